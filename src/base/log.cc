@@ -1,0 +1,138 @@
+// Log line format, level rule, repeat compression and reopen.
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "base/format.h"
+#include "base/sys.h"
+
+namespace orv {
+
+namespace {
+
+Log g_fallback;
+std::atomic<Log*> g_log{&g_fallback};
+
+std::string prefix(char levelChar, int level) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  if (levelChar) return format("%02d%02d%02d T%05d L%c", tm.tm_hour, tm.tm_min, tm.tm_sec, threadNumber(), levelChar);
+  return format("%02d%02d%02d T%05d L%d", tm.tm_hour, tm.tm_min, tm.tm_sec, threadNumber(), level);
+}
+
+std::string withBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n')
+      out += "<br>";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Log& log() { return *g_log.load(std::memory_order_acquire); }
+void setProcessLog(Log* l) { g_log.store(l ? l : &g_fallback, std::memory_order_release); }
+
+Log::~Log() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (out_ && !toStdout_) fclose(out_);
+  out_ = nullptr;
+}
+
+bool Log::open(bool toStdout, const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (out_ && !toStdout_) fclose(out_);
+  out_ = nullptr;
+  rawFd_ = -1;
+  toStdout_ = toStdout;
+  path_ = path;
+  if (toStdout) {
+    out_ = stdout;
+  } else {
+    out_ = fopen(path.c_str(), "ae");
+  }
+  if (out_) rawFd_ = fileno(out_);
+  return out_ != nullptr;
+}
+
+void Log::reopen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (toStdout_ || path_.empty()) return;
+  if (out_) fclose(out_);
+  out_ = fopen(path_.c_str(), "ae");
+  rawFd_ = out_ ? fileno(out_) : -1;
+}
+
+void Log::setDebug(std::string tags) {
+  std::lock_guard<std::mutex> lock(debugMutex_);
+  debug_ = std::move(tags);
+}
+
+bool Log::traceEnabled(std::string_view tag) const {
+  if (level() > 8) return true;
+  std::lock_guard<std::mutex> lock(debugMutex_);
+  return !tag.empty() && debug_.find(tag) != std::string::npos;
+}
+
+void Log::emit(const std::string& line) {
+  fwrite(line.data(), 1, line.size(), out_);
+}
+
+void Log::write(int level, std::string_view message) {
+  if (level > this->level()) return;
+  std::string copy = withBreaks(message);
+  std::string line = prefix(0, level) + " " + copy + "\n";
+  FILE* out = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out = out_;
+    if (!out) return;
+    if (copy == last_) {
+      ++repeat_;
+      return;
+    }
+    if (repeat_ > 0) {
+      emit(format("repeated %d times\n", repeat_));
+      repeat_ = 0;
+    }
+    emit(line);
+    last_ = std::move(copy);
+    fflush(out);  // inside the lock: reopen may close this stream
+  }
+}
+
+void Log::note(int level, const char* fmt, ...) {
+  if (level > this->level()) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformatCapped(1023, fmt, ap);
+  va_end(ap);
+  write(level, text);
+}
+
+void Log::trace(std::string_view tag, const char* fmt, ...) {
+  if (!traceEnabled(tag)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformatCapped(1023, fmt, ap);
+  va_end(ap);
+  std::string line = prefix('*', 0) + " " + text + "\n";
+  FILE* out = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out = out_;
+    if (!out) return;
+    emit(line);
+    fflush(out);
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,2 @@
+// Entry point of the Orvane daemon.
+int main() { return 0; }

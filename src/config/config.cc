@@ -1,0 +1,777 @@
+// The configuration: one key table drives the defaults, setting a key from
+// its text and the writer; the file reader with its first-error rule; the
+// notice files created beside the configuration file.
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/format.h"
+#include "base/sys.h"
+#include "base/values.h"
+
+namespace orv {
+
+namespace {
+
+// ---- case-insensitive comparison -------------------------------------------------
+
+int compareNoCase(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    int ca = std::tolower(static_cast<unsigned char>(a[i]));
+    int cb = std::tolower(static_cast<unsigned char>(b[i]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) { return compareNoCase(a, b) == 0; }
+
+// ---- the key table ------------------------------------------------------------------
+
+enum class Kind { Item, Fixed, Alias, Refused };
+enum class ItemType { Boolean, Integer, String };
+
+// How the writer puts a key out.
+enum class Write {
+  Yes,        // key=value
+  PlainOnly,  // only in the plain rendering (the file), not in config.html
+  Example,    // always commented out: "#key" with the example value
+  WhenSet,    // key=value when set, else "#key" with the example value
+  AsAuto,     // always "auto"
+  No,         // accepted from the file, never written
+};
+
+// What setting a fixed key does besides storing the value.
+enum class Effect {
+  None,
+  User,         // resolve with the password database, store the user ID
+  Group,        // resolve with the group database, store the group ID
+  Home,         // also export as HOME
+  MinReserved,  // values below 10 become 10
+  AutoInteger,  // "auto" (any case) stores 0
+  Port,         // a 16-bit port number
+  RaiseLog,     // on raises logLevel to at least `raiseTo`
+};
+
+using Member = std::variant<std::monostate, bool Config::*, int Config::*, std::string Config::*,
+                            std::optional<std::string> Config::*, std::vector<std::string> Config::*>;
+
+struct KeySpec {
+  const char* name;
+  Kind kind;
+  int section;  // 1..7 for written keys, 0 for the rest
+  Write write;
+  const char* defaultText;  // nullptr: not set (or, for SMTPserver, the host name)
+  Member member{};
+  ItemType itemType = ItemType::String;
+  Effect effect = Effect::None;
+  int raiseTo = 0;
+  const char* extra = nullptr;  // example value, alias target or refusal message
+};
+
+KeySpec item(const char* name, ItemType type, const char* def, int section, Write write = Write::Yes) {
+  KeySpec s{name, Kind::Item, section, write, def};
+  s.itemType = type;
+  return s;
+}
+
+KeySpec fixed(const char* name, Member member, const char* def, int section, Write write = Write::Yes,
+              Effect effect = Effect::None, const char* extra = nullptr) {
+  KeySpec s{name, Kind::Fixed, section, write, def, member};
+  s.effect = effect;
+  s.extra = extra;
+  return s;
+}
+
+KeySpec raiseLog(const char* name, int level) {
+  KeySpec s{name, Kind::Fixed, 0, Write::No, nullptr};
+  s.effect = Effect::RaiseLog;
+  s.raiseTo = level;
+  return s;
+}
+
+KeySpec alias(const char* name, const char* target) {
+  KeySpec s{name, Kind::Alias, 0, Write::No, nullptr};
+  s.extra = target;
+  return s;
+}
+
+KeySpec refused(const char* name, const char* message) {
+  KeySpec s{name, Kind::Refused, 0, Write::No, nullptr};
+  s.extra = message;
+  return s;
+}
+
+constexpr int kFeatures = 1, kServer = 2, kDirectories = 3, kCache = 4, kDrives = 5, kPrograms = 6,
+              kOptions = 7;
+
+const char* const kSectionTitles[] = {
+    "",
+    "# 1. Features",
+    "# 2. Server",
+    "# 3. Directories",
+    "# 4. Cache",
+    "# 5. CD-ROM(s) and CD-writer(s)",
+    "# 6. Programs",
+    "# 7. Options",
+};
+
+using C = Config;
+using B = ItemType;
+
+// Every key in the order the writer puts them out; the keys that are never
+// written follow at the end.
+const KeySpec kKeys[] = {
+    item("audioCDSupport", B::Boolean, "on", kFeatures),
+    fixed("burnProof", &C::burnProof, "off", kFeatures),
+    fixed("cdrdao", &C::cdrdao, "off", kFeatures),
+    fixed("copySupport", &C::copySupport, "on", kFeatures),
+    fixed("imageOnTheFly", &C::imageOnTheFly, "on", kFeatures),
+    fixed("laser", &C::laser, "on", kFeatures),
+    fixed("MP3decoding", &C::MP3decoding, "on", kFeatures),
+    item("simulation", B::Boolean, "off", kFeatures),
+    fixed("verify", &C::verify, "on", kFeatures),
+
+    fixed("group", &C::group, "cdwriter", kServer, Write::PlainOnly, Effect::Group),
+    fixed("user", &C::user, "cdwriter", kServer, Write::PlainOnly, Effect::User),
+    item("portNo", B::Integer, "12411", kServer),
+    fixed("statusPortNo", &C::statusPortNo, "0", kServer, Write::Yes, Effect::Port),
+    fixed("maxOpenConnections", &C::maxOpenConnections, "10", kServer),
+
+    fixed("exportDir", &C::exportDir, "/etc/Orvane/export", kDirectories),
+    fixed("homeDir", &C::homeDir, "/home/Orvane", kDirectories, Write::Yes, Effect::Home),
+    fixed("logDir", &C::logDir, "/var/log/Orvane", kDirectories),
+    fixed("spoolDir", &C::spoolDir, "/var/spool/Orvane", kDirectories),
+
+    fixed("maxMBytesInSpoolDir", &C::maxMBytesInSpoolDir, "1600", kCache),
+    fixed("maxMBytesPerSession", &C::maxMBytesPerSession, "800", kCache),
+    fixed("maxOpenSessions", &C::maxOpenSessions, "auto", kCache, Write::AsAuto, Effect::AutoInteger),
+    fixed("reservedMBytes", &C::reservedMBytes, "10", kCache, Write::Yes, Effect::MinReserved),
+
+    fixed("CDROMs", &C::CDROMs, "auto", kDrives),
+    fixed("CDwriters", &C::CDwriters, "auto", kDrives),
+    fixed("defaultSpeed", &C::defaultSpeed, "4", kDrives),
+    fixed("maxSpeed", &C::maxSpeed, "8", kDrives),
+
+    fixed("cdrdaoPath", &C::cdrdaoPath, "cdrdao", kPrograms),
+    item("cdrecordPath", B::String, "cdrecord", kPrograms),
+    item("DVDplusRW_formatPath", B::String, "dvd+rw-format", kPrograms),
+    item("growisofsPath", B::String, "growisofs", kPrograms),
+    fixed("mkisofsPath", &C::mkisofsPath, "mkisofs", kPrograms),
+    fixed("mpg123Path", &C::mpg123Path, "mpg123", kPrograms),
+
+    fixed("anonymousUse", &C::anonymousUse, "on", kOptions),
+    fixed("cdrecordArgs", &C::cdrecordArgs, "", kOptions),
+    fixed("debug", &C::debug, "", kOptions, Write::Example, Effect::None, "Process,Server::noDisc()"),
+    fixed("defaultFilesDir", &C::defaultFilesDir, "/etc/Orvane/default_files", kOptions, Write::Example,
+          Effect::None, "/etc/Orvane/default_files"),
+    fixed("ejectOnDone", &C::ejectOnDone, "on", kOptions),
+    fixed("ejectOnReservation", &C::ejectOnReservation, "on", kOptions),
+    fixed("eMailOnError", &C::eMailOnError, nullptr, kOptions, Write::WhenSet, Effect::None,
+          "root@localhost"),
+    fixed("logLevel", &C::logLevel, "1", kOptions),
+    fixed("logoURL", &C::logoURL, nullptr, kOptions, Write::WhenSet, Effect::None,
+          "http://localhost/logo.png"),
+    fixed("maxCopies", &C::maxCopies, "10", kOptions),
+    fixed("organization", &C::organization, "unknown", kOptions),
+    fixed("removeSessions", &C::removeSessions, "off", kOptions),
+    fixed("showUsers", &C::showUsers, "on", kOptions),
+    fixed("waitForCD", &C::waitForCD, "10", kOptions),
+
+    fixed("cdrdaoArgs", &C::cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc", 0, Write::No),
+    fixed("exportArchive", &C::exportArchive, "on", 0, Write::No),
+    raiseLog("logRequests", 3),
+    raiseLog("logSubProcess", 5),
+    raiseLog("logVerbose", 4),
+    fixed("mkisofsArgs", &C::mkisofsArgs, "", 0, Write::No),
+    item("gracetime", B::Integer, "9", 0, Write::No),
+    item("maxVerifySpeed", B::Integer, "64", 0, Write::No),
+    item("overburnSupport", B::Boolean, "off", 0, Write::No),
+    item("overburnSupportArgs", B::String, "-dao -overburn", 0, Write::No),
+    item("SMTPserver", B::String, nullptr, 0, Write::No),
+    item("useUTF8", B::Boolean, "off", 0, Write::No),
+    item("PelorinDir", B::String, "Pelorin", 0, Write::No),
+
+    // Extensions of this server.
+    fixed("OrvprioPath", &C::OrvprioPath, "/usr/bin/Orvprio", 0, Write::No),
+    fixed("verifyPath", &C::verifyPath, "/usr/bin/Orvcheck", 0, Write::No),
+    fixed("rawDevicePrefix", &C::rawDevicePrefix, "/dev/scd", 0, Write::No),
+    fixed("setuidTools", &C::setuidTools, "on", 0, Write::No),
+
+    alias("ftpPubDir", "exportDir"),
+    alias("CDROM", "CDROMs"),
+    alias("CDwriter", "CDwriters"),
+    alias("cdrecordDevArg", "CDwriters"),
+
+    refused("speed", "use defaultSpeed and maxSpeed"),
+    refused("imageFile", "now internal, remove line"),
+    refused("mkisofsMArg", "now internal, remove line"),
+    refused("maxStoreMBs", ": use maxMBytesInSpoolDir (see Orvane/config.eg)"),
+};
+
+// The order in which a key that is no item is compared with the fixed keys.
+// `portNo` is left out: the item of that name is always found first.
+const char* const kFixedOrder[] = {
+    "anonymousUse",
+    "burnProof",
+    "cdrdao",
+    "cdrdaoArgs",
+    "cdrdaoPath",
+    "cdrecordArgs",
+    "cdrecordDevArg",
+    "CDwriter",
+    "CDwriters",
+    "CDROM",
+    "CDROMs",
+    "copySupport",
+    "debug",
+    "defaultFilesDir",
+    "defaultSpeed",
+    "ejectOnDone",
+    "ejectOnReservation",
+    "eMailOnError",
+    "exportArchive",
+    "exportDir",
+    "ftpPubDir",
+    "group",
+    "homeDir",
+    "imageFile",
+    "imageOnTheFly",
+    "laser",
+    "logDir",
+    "logLevel",
+    "logoURL",
+    "logRequests",
+    "logSubProcess",
+    "logVerbose",
+    "maxCopies",
+    "maxMBytesInSpoolDir",
+    "maxMBytesPerSession",
+    "maxOpenConnections",
+    "maxOpenSessions",
+    "maxSpeed",
+    "maxStoreMBs",
+    "mkisofsArgs",
+    "mkisofsMArg",
+    "mkisofsPath",
+    "MP3decoding",
+    "mpg123Path",
+    "organization",
+    "removeSessions",
+    "reservedMBytes",
+    "showUsers",
+    "speed",
+    "spoolDir",
+    "statusPortNo",
+    "user",
+    "verify",
+    "waitForCD",
+    // Extensions of this server.
+    "OrvprioPath",
+    "verifyPath",
+    "rawDevicePrefix",
+    "setuidTools",
+};
+
+// The spec of a key that is no item, by its exact name.
+const KeySpec& fixedSpec(std::string_view name) {
+  for (const KeySpec& s : kKeys)
+    if (s.kind != Kind::Item && name == s.name) return s;
+  throw Exception("no key table entry for %.*s", static_cast<int>(name.size()), name.data());
+}
+
+// ---- value conversions --------------------------------------------------------------
+
+// strtol in base 10: leading blanks and a sign allowed, the whole text must be
+// used, the empty text is 0. Values outside int are refused.
+int parseFixedInteger(std::string_view text) {
+  if (text.empty()) return 0;
+  std::string s(text);
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(s.c_str(), &end, 10);
+  if (end == s.c_str() || end != s.c_str() + s.size() || errno == ERANGE || v < INT_MIN || v > INT_MAX)
+    throw Exception(std::string("invalid integer value"));
+  return static_cast<int>(v);
+}
+
+// A buffer size for the reentrant user and group database calls.
+size_t dbBufferSize(int which) {
+  long n = sysconf(which);
+  return n > 0 ? static_cast<size_t>(n) : 16384;
+}
+
+template <typename Entry, typename Call>
+bool lookupDb(int sizeName, Entry* entry, std::vector<char>& buf, Call call) {
+  buf.resize(dbBufferSize(sizeName));
+  for (;;) {
+    Entry* result = nullptr;
+    int rc = call(entry, buf.data(), buf.size(), &result);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    return rc == 0 && result != nullptr;
+  }
+}
+
+std::optional<uid_t> userIdOf(const std::string& name) {
+  passwd pw{};
+  std::vector<char> buf;
+  if (!lookupDb(_SC_GETPW_R_SIZE_MAX, &pw, buf, [&](passwd* e, char* b, size_t n, passwd** r) {
+        return getpwnam_r(name.c_str(), e, b, n, r);
+      }))
+    return std::nullopt;
+  return pw.pw_uid;
+}
+
+std::optional<gid_t> groupIdOf(const std::string& name) {
+  group gr{};
+  std::vector<char> buf;
+  if (!lookupDb(_SC_GETGR_R_SIZE_MAX, &gr, buf,
+                [&](group* e, char* b, size_t n, group** r) { return getgrnam_r(name.c_str(), e, b, n, r); }))
+    return std::nullopt;
+  return gr.gr_gid;
+}
+
+std::string userNameOf(uid_t id) {
+  passwd pw{};
+  std::vector<char> buf;
+  if (!lookupDb(_SC_GETPW_R_SIZE_MAX, &pw, buf,
+                [&](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(id, e, b, n, r); }))
+    return std::to_string(id);
+  return pw.pw_name;
+}
+
+std::string groupNameOf(gid_t id) {
+  group gr{};
+  std::vector<char> buf;
+  if (!lookupDb(_SC_GETGR_R_SIZE_MAX, &gr, buf,
+                [&](group* e, char* b, size_t n, group** r) { return getgrgid_r(id, e, b, n, r); }))
+    return std::to_string(id);
+  return gr.gr_name;
+}
+
+std::string localHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+std::string joinList(const std::vector<std::string>& list) {
+  if (list.empty()) return "auto";
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ';';
+    out += list[i];
+  }
+  return out;
+}
+
+ConfigValue itemValueFromText(ItemType type, std::string_view text) {
+  switch (type) {
+    case ItemType::Boolean:
+      return parseBoolean(text);
+    case ItemType::Integer:
+      return static_cast<int>(parseInteger(text));
+    case ItemType::String:
+      break;
+  }
+  return std::string(text);
+}
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+// Stores `text` into the member of a fixed key. With `effects` false (the
+// defaults of the constructor) only the value is stored. Every check runs
+// before anything is stored, so a failure leaves the setting as it was.
+void storeFixed(Config& c, const KeySpec& spec, std::string_view text, bool effects) {
+  std::visit(Overload{
+                 [&](std::monostate) {
+                   if (spec.effect == Effect::RaiseLog && parseBoolean(text))
+                     c.logLevel = std::max(c.logLevel, spec.raiseTo);
+                 },
+                 [&](bool Config::*m) { c.*m = parseBoolean(text); },
+                 [&](int Config::*m) {
+                   int v = spec.effect == Effect::AutoInteger && equalsNoCase(text, "auto")
+                               ? 0
+                               : parseFixedInteger(text);
+                   if (spec.effect == Effect::Port && (v < 0 || v > 65535))
+                     throw Exception(std::string("invalid integer value"));
+                   if (spec.effect == Effect::MinReserved) v = std::max(v, 10);
+                   c.*m = v;
+                 },
+                 [&](std::string Config::*m) {
+                   std::string value(text);
+                   if (effects && spec.effect == Effect::User) {
+                     auto id = userIdOf(value);
+                     if (!id) throw Exception("unknown user: %s", value.c_str());
+                     c.userId = *id;
+                   } else if (effects && spec.effect == Effect::Group) {
+                     auto id = groupIdOf(value);
+                     if (!id) throw Exception("unknown group: %s", value.c_str());
+                     c.groupId = *id;
+                   } else if (effects && spec.effect == Effect::Home) {
+                     // Only on a change: a reload then never touches the environment
+                     // that other threads may be reading.
+                     const char* home = getenv("HOME");
+                     if (!home || value != home) setenv("HOME", value.c_str(), 1);
+                   }
+                   c.*m = std::move(value);
+                 },
+                 [&](std::optional<std::string> Config::*m) {
+                   if (spec.defaultText == nullptr && !effects)
+                     (c.*m).reset();
+                   else
+                     c.*m = std::string(text);
+                 },
+                 [&](std::vector<std::string> Config::*m) { Config::parseDeviceList(text, c.*m); },
+             },
+             spec.member);
+}
+
+// The text of a fixed key's value as the writer puts it out.
+std::string fixedText(const Config& c, const KeySpec& spec) {
+  return std::visit(Overload{
+                        [](std::monostate) { return std::string(); },
+                        [&](bool Config::*m) { return std::string(c.*m ? "on" : "off"); },
+                        [&](int Config::*m) { return std::to_string(c.*m); },
+                        [&](std::string Config::*m) { return c.*m; },
+                        [&](std::optional<std::string> Config::*m) { return (c.*m).value_or(""); },
+                        [&](std::vector<std::string> Config::*m) { return joinList(c.*m); },
+                    },
+                    spec.member);
+}
+
+bool isUnset(const Config& c, const KeySpec& spec) {
+  auto m = std::get_if<std::optional<std::string> Config::*>(&spec.member);
+  return m && !(c.**m).has_value();
+}
+
+std::string itemText(const Config& c, const KeySpec& spec) {
+  switch (spec.itemType) {
+    case ItemType::Boolean:
+      return c.getActiveBoolean(spec.name) ? "on" : "off";
+    case ItemType::Integer:
+      return std::to_string(c.getActiveInt(spec.name));
+    case ItemType::String:
+      break;
+  }
+  return c.getActiveValue(spec.name);
+}
+
+// True when `path` is missing or empty.
+bool missingOrEmpty(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) != 0 || st.st_size == 0;
+}
+
+void writeNotice(const std::string& path, const std::string& text) {
+  Fd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd || !writeAll(fd.get(), text)) throw Exception("can't create %s", path.c_str());
+}
+
+}  // namespace
+
+// ---- line splitting -----------------------------------------------------------------
+
+KeyValue splitLine(std::string_view line) {
+  KeyValue kv;
+  line = line.substr(0, line.find('\0'));  // a line read as C text ends at a NUL
+  if (line.empty() || line[0] == '#') return kv;
+  auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+  size_t i = 0, n = line.size();
+  while (i < n && blank(line[i])) ++i;
+  size_t keyStart = i;
+  while (i < n && !blank(line[i]) && line[i] != '=' && line[i] != '\n') ++i;
+  kv.key.assign(line.substr(keyStart, i - keyStart));
+  while (i < n && (blank(line[i]) || line[i] == '=')) ++i;
+  size_t valueEnd = line.find('\n', i);
+  if (valueEnd == std::string_view::npos) valueEnd = n;
+  while (valueEnd > i && blank(line[valueEnd - 1])) --valueEnd;
+  kv.value.assign(line.substr(i, valueEnd - i));
+  return kv;
+}
+
+// ---- construction -------------------------------------------------------------------
+
+Config::Config(std::string path) : configFile(std::move(path)) {
+  size_t slash = configFile.rfind('/');
+  configDir = slash == std::string::npos ? std::string() : configFile.substr(0, slash + 1);
+  accountsFile = configDir + "accounts";
+  greetingFile = configDir + "greeting";
+  waitForCDFile = configDir + "waitForCD";
+
+  for (const KeySpec& s : kKeys) {
+    if (s.kind == Kind::Item) {
+      ConfigValue def =
+          s.defaultText ? itemValueFromText(s.itemType, s.defaultText) : ConfigValue(localHostName());
+      addItem(s.name, std::move(def));
+    } else if (s.kind == Kind::Fixed && s.member.index() != 0) {
+      storeFixed(*this, s, s.defaultText ? s.defaultText : "", false);
+    }
+  }
+
+  // The default service user and group; unknown ones fall back to ID 0.
+  if (auto id = userIdOf(user)) {
+    userId = *id;
+  } else {
+    userId = 0;
+    user = userNameOf(0);
+  }
+  if (auto id = groupIdOf(group)) {
+    groupId = *id;
+  } else {
+    groupId = 0;
+    group = groupNameOf(0);
+  }
+}
+
+std::string Config::pathFromEnvironment() {
+  const char* p = getenv("OrvaneConfig");
+  return p ? p : "/etc/Orvane/config";
+}
+
+// ---- items --------------------------------------------------------------------------
+
+const ConfigItem* Config::findItem(std::string_view name) const {
+  auto it = std::lower_bound(
+      items_.begin(), items_.end(), name,
+      [](const ConfigItem& item, std::string_view n) { return compareNoCase(item.name, n) < 0; });
+  if (it == items_.end() || compareNoCase(it->name, name) != 0) return nullptr;
+  return &*it;
+}
+
+ConfigItem* Config::findItem(std::string_view name) {
+  return const_cast<ConfigItem*>(std::as_const(*this).findItem(name));
+}
+
+void Config::addItem(std::string name, ConfigValue defaultValue) {
+  size_t at = 0;
+  while (at < items_.size()) {
+    int cmp = compareNoCase(items_[at].name, name);
+    if (cmp == 0) throw Exception(name + " already exists");
+    if (cmp > 0) break;
+    ++at;
+  }
+  if (items_.size() >= kMaxItems) throw Exception(std::string("too many items"));
+  ConfigItem item{std::move(name), defaultValue, defaultValue, true};
+  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+}
+
+std::string Config::getActiveValue(std::string_view name) const {
+  const ConfigItem* item = findItem(name);
+  if (!item) throw Exception(std::string(name) + " does not exist");
+  if (!item->isString()) throw Exception(std::string("invalid item in getActiveValue"));
+  return std::get<std::string>(item->activeValue);
+}
+
+int Config::getActiveInt(std::string_view name) const {
+  const ConfigItem* item = findItem(name);
+  if (!item) throw Exception(std::string(name) + " does not exist");
+  if (!item->isInteger()) throw Exception(std::string("invalid item in getActiveInt"));
+  return std::get<int>(item->activeValue);
+}
+
+bool Config::getActiveBoolean(std::string_view name) const {
+  const ConfigItem* item = findItem(name);
+  if (!item) throw Exception(std::string(name) + " does not exist");
+  if (!item->isBoolean()) throw Exception(std::string("invalid item in getActiveBoolean"));
+  return std::get<bool>(item->activeValue);
+}
+
+// ---- setting ------------------------------------------------------------------------
+
+void Config::setItem(std::string_view key, std::string_view value) {
+  if (ConfigItem* item = findItem(key)) {
+    ConfigValue v;
+    if (item->isBoolean())
+      v = parseBoolean(value);
+    else if (item->isInteger())
+      v = static_cast<int>(parseInteger(value));
+    else
+      v = std::string(value);
+    item->set(std::move(v));
+    return;
+  }
+  for (const char* name : kFixedOrder) {
+    if (!equalsNoCase(key, name)) continue;
+    const KeySpec* spec = &fixedSpec(name);
+    if (spec->kind == Kind::Refused) throw Exception(std::string(spec->extra));
+    if (spec->kind == Kind::Alias) spec = &fixedSpec(spec->extra);
+    storeFixed(*this, *spec, value, true);
+    return;
+  }
+  throw Exception(std::string("unknown symbol"));
+}
+
+void Config::parseDeviceList(std::string_view text, std::vector<std::string>& list) {
+  if (equalsNoCase(text, "auto")) return;
+  std::string s(text);  // NUL-terminated for strtol
+  std::vector<std::string> added;
+  const char* p = s.c_str();
+  for (;;) {
+    // Three numbers "%d,%d,%d", blanks allowed before each.
+    int v[3];
+    for (int k = 0; k < 3; ++k) {
+      if (k > 0) {
+        if (*p != ',') throw Exception(std::string("invalid value"));
+        ++p;
+      }
+      while (isspace(static_cast<unsigned char>(*p))) ++p;
+      errno = 0;
+      char* end = nullptr;
+      long n = strtol(p, &end, 10);
+      if (end == p || errno == ERANGE || n < INT_MIN || n > INT_MAX)
+        throw Exception(std::string("invalid value"));
+      v[k] = static_cast<int>(n);
+      p = end;
+    }
+    if (list.size() + added.size() >= kMaxDevices) throw Exception(std::string("invalid value"));
+    added.push_back(format("%d,%d,%d", v[0], v[1], v[2]));
+    const char* semi = strchr(p, ';');
+    if (!semi) break;
+    p = semi + 1;
+  }
+  list.insert(list.end(), added.begin(), added.end());
+}
+
+// ---- writing ------------------------------------------------------------------------
+
+std::string Config::render(bool html) const {
+  std::string out;
+  int section = 0;
+  for (const KeySpec& s : kKeys) {
+    if (s.section == 0 || s.write == Write::No) continue;
+    if (html && s.write == Write::PlainOnly) continue;
+    if (s.section != section) {
+      section = s.section;
+      out += html ? format("<h2>%s</h2>\n", kSectionTitles[section])
+                  : format("\n%s\n\n", kSectionTitles[section]);
+    }
+    std::string key = s.name, value;
+    if (s.write == Write::Example || (s.write == Write::WhenSet && isUnset(*this, s))) {
+      key = "#" + key;
+      value = s.extra;
+    } else if (s.write == Write::AsAuto) {
+      value = "auto";
+    } else if (s.kind == Kind::Item) {
+      value = itemText(*this, s);
+    } else {
+      value = fixedText(*this, s);
+    }
+    out += key;
+    out += html ? " = " : "=";
+    out += value;
+    out += html ? "<br>\n" : "\n";
+  }
+  return out;
+}
+
+std::string Config::configHtml() const {
+  return "<html>\n"
+         "<head><title>Configuration of Orvane</title></head>"
+         "<body>\n\n"
+         "<h1># Configuration of Orvane</h1>\n\n" +
+         render(true) +
+         "</body>\n"
+         "</html>\n";
+}
+
+void Config::applyLogSettings(Log& target) const {
+  target.setLevel(logLevel);
+  target.setDebug(debug);
+}
+
+// ---- files --------------------------------------------------------------------------
+
+void Config::createConfigFile() const {
+  // No truncation: this only runs for a missing or empty file.
+  Fd fd = openFile(configFile, O_WRONLY | O_CREAT, 0644);
+  if (!fd) throw Exception("can't create configFile %s", configFile.c_str());
+  std::string text =
+      "# Configuration of Orvane\n"
+      "# See config.html for details\n\n" +
+      render(false);
+  if (!writeAll(fd.get(), text)) throw Exception("can't create configFile %s", configFile.c_str());
+}
+
+void Config::createGreetingFile() const {
+  writeNotice(greetingFile, format("Welcome to Orvane.\n"
+                                   "\n"
+                                   "This is the contents of %s.\n",
+                                   greetingFile.c_str()));
+}
+
+void Config::createWaitForCDFile() const {
+  writeNotice(waitForCDFile, format("The CD-writer No. $writerNo ($writerType) was reserved for "
+                                    "$reservedMinutes minutes.\n"
+                                    "Please insert a CD-R(W) and wait until it is ejected!\n"
+                                    "\n"
+                                    "This is the contents of %s.\n",
+                                    waitForCDFile.c_str()));
+}
+
+void Config::readFile() {
+  std::string text;
+  if (!tryReadFile(configFile, &text)) throw Exception("can't open configFile %s", configFile.c_str());
+  CDROMs.clear();
+  CDwriters.clear();
+
+  // Lines are read with a limit of 1023 bytes; a longer line counts as several.
+  constexpr size_t kLineLimit = 1023;
+  std::optional<Exception> first;
+  size_t pos = 0;
+  for (int lineNo = 1; pos < text.size(); ++lineNo) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    end = std::min(end, pos + kLineLimit);
+    KeyValue kv = splitLine(std::string_view(text).substr(pos, end - pos));
+    pos = end;
+    if (kv.key.empty() && kv.value.empty()) continue;
+    try {
+      setItem(kv.key, kv.value);
+    } catch (const Exception& e) {
+      if (first) continue;  // only the first error of a read is reported
+      first.emplace("error in " + configFile + ": line " + std::to_string(lineNo) + ": \"" + kv.key + "=" +
+                    kv.value + "\": " + e.message());
+      configError = *first;
+      log().write(1, first->message());
+    }
+  }
+  if (first) throw *first;
+}
+
+void Config::load() {
+  configError.reset();
+  try {
+    if (missingOrEmpty(configFile)) createConfigFile();
+    if (missingOrEmpty(greetingFile)) createGreetingFile();
+    if (missingOrEmpty(waitForCDFile)) createWaitForCDFile();
+    readFile();
+  } catch (const Exception& e) {
+    if (!configError) configError = e;
+    throw;
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,119 @@
+// The daemon's configuration: typed items and fixed keys with their defaults,
+// the reader of the configuration file and its plain and HTML renderings.
+//
+// `Config` has no lock: main fills it before any connection thread exists;
+// afterwards only the environment check (re)writes it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/log.h"
+
+namespace orv {
+
+// The typed value of an item: Boolean, Integer or String.
+using ConfigValue = std::variant<bool, int, std::string>;
+
+// One item: a setting held as a typed value, read through the getters.
+struct ConfigItem {
+  std::string name;
+  ConfigValue defaultValue;
+  ConfigValue activeValue;
+  // True until the file or a tool check sets the value; callers that pass the
+  // setting to an external program leave the option out while it is true.
+  bool untouched = true;
+
+  bool isBoolean() const { return std::holds_alternative<bool>(activeValue); }
+  bool isInteger() const { return std::holds_alternative<int>(activeValue); }
+  bool isString() const { return std::holds_alternative<std::string>(activeValue); }
+  // Replaces the active value (of the same type) and clears `untouched`.
+  void set(ConfigValue value) {
+    activeValue = std::move(value);
+    untouched = false;
+  }
+};
+
+// A configuration or info file line split into key and value. A line that
+// starts with "#" yields two empty texts.
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+KeyValue splitLine(std::string_view line);
+
+class Config {
+ public:
+  static constexpr size_t kMaxItems = 100;
+  static constexpr size_t kMaxDevices = 10;
+
+  // Defaults only; touches no file. `path` is the configuration file.
+  explicit Config(std::string path = pathFromEnvironment());
+  static std::string pathFromEnvironment();  // $OrvaneConfig or "/etc/Orvane/config"
+
+  // Creates missing config/greeting/waitForCD files, then reads the file line
+  // by line. The first failing line is kept in configError (with file, line
+  // number and line), logged at level 1, and thrown after the last line; any
+  // other failure (a file that cannot be created or opened) is kept and
+  // thrown as well. configError is cleared at the start.
+  void load();
+
+  // Getters of items; throw "<name> does not exist" for a name that is no
+  // item and "invalid item in getActive..." for an item of another type.
+  std::string getActiveValue(std::string_view name) const;
+  int getActiveInt(std::string_view name) const;
+  bool getActiveBoolean(std::string_view name) const;
+  ConfigItem* findItem(std::string_view name);  // nullptr when absent
+  const ConfigItem* findItem(std::string_view name) const;
+  const std::vector<ConfigItem>& items() const { return items_; }
+  // Inserts an item in name order; throws "<name> already exists" for a
+  // duplicate and "too many items" past kMaxItems.
+  void addItem(std::string name, ConfigValue defaultValue);
+
+  // Sets one setting from its text (one line of the file). Throws with the
+  // setting left as it was.
+  void setItem(std::string_view key, std::string_view value);
+  // Appends the "%d,%d,%d" entries of `text` (";"-separated) to `list`;
+  // "auto" changes nothing. Throws "invalid value" for a malformed entry or
+  // for more than kMaxDevices entries in all, leaving `list` unchanged.
+  static void parseDeviceList(std::string_view text, std::vector<std::string>& list);
+
+  std::string render(bool html) const;    // the plain or HTML rendering of the settings
+  std::string configHtml() const;         // the config.html page
+  void applyLogSettings(Log& log) const;  // pushes logLevel and debug to the log
+
+  // The steps of load(), for callers that need one of them alone.
+  void createConfigFile() const;    // throws "can't create configFile <path>"
+  void createGreetingFile() const;  // throws "can't create <path>"
+  void createWaitForCDFile() const;
+  void readFile();  // steps 4-7 of load; throws the first error
+
+  // Fixed keys (same names as the keys).
+  bool burnProof, cdrdao, copySupport, imageOnTheFly, laser, MP3decoding, verify, anonymousUse, ejectOnDone,
+      ejectOnReservation, removeSessions, showUsers, exportArchive, setuidTools;
+  std::string group, user, exportDir, homeDir, logDir, spoolDir, cdrdaoPath, mkisofsPath, mpg123Path,
+      cdrecordArgs, debug, defaultFilesDir, organization, cdrdaoArgs, mkisofsArgs, OrvprioPath, verifyPath,
+      rawDevicePrefix;
+  std::optional<std::string> eMailOnError, logoURL;  // "not set" = nullopt
+  int statusPortNo, maxOpenConnections, maxMBytesInSpoolDir, maxMBytesPerSession, maxOpenSessions,
+      reservedMBytes, defaultSpeed, maxSpeed, logLevel, maxCopies, waitForCD;
+  std::vector<std::string> CDROMs, CDwriters;  // "%d,%d,%d" entries; empty = auto; <= 10 each
+  std::vector<std::string> writerDevices;      // filled by drive detection
+
+  // Derived paths.
+  std::string configFile, configDir, accountsFile, greetingFile, waitForCDFile;
+  uid_t userId = 0;
+  gid_t groupId = 0;
+  std::optional<Exception> configError;  // first error of the last load or check
+
+ private:
+  std::vector<ConfigItem> items_;  // sorted by name, case-insensitive
+};
+
+}  // namespace orv

@@ -135,4 +135,12 @@ void Log::trace(std::string_view tag, const char* fmt, ...) {
   }
 }
 
+void Log::traceText(std::string_view tag, std::string_view message) {
+  if (9 > level() || !traceEnabled(tag)) return;
+  std::string text(tag);
+  text += ' ';
+  text += message;
+  write(9, text);
+}
+
 }  // namespace orv

@@ -40,6 +40,9 @@ class Log {
   void note(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   // A trace line "hhmmss Tnnnnn L* text" for `tag` (see traceEnabled).
   void trace(std::string_view tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  // "tag message" as an ordinary level-9 line when the tag is enabled; the
+  // level rule still applies, so it shows only with a threshold of 9.
+  void traceText(std::string_view tag, std::string_view message);
 
   // Descriptor of the current output or -1; for fatal-signal handlers,
   // which write a prepared line with write(2) and never take the mutex.

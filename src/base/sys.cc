@@ -24,6 +24,7 @@ std::string errnoText(int err) {
 std::string errnoDetail(int err) { return format("errno = %d <%s>", err, errnoText(err).c_str()); }
 
 void Fd::reset(int fd) {
+  if (fd == fd_) return;       // resetting to the held descriptor must not close it
   if (fd_ >= 0) ::close(fd_);  // close is not retried: on Linux the descriptor is gone after EINTR
   fd_ = fd;
 }
@@ -50,7 +51,12 @@ bool tryReadFile(const std::string& path, std::string* out) {
   char buf[65536];
   for (;;) {
     ssize_t n = retryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-    if (n < 0) return false;
+    if (n < 0) {
+      int err = errno;
+      fd.reset();
+      errno = err;  // the caller reports the read error, not the close
+      return false;
+    }
     if (n == 0) return true;
     out->append(buf, static_cast<size_t>(n));
   }

@@ -3,6 +3,8 @@
 // an object that owns one) and opened close-on-exec.
 #pragma once
 
+#include <fcntl.h>  // the O_* flags of openFile
+
 #include <cerrno>
 #include <string>
 #include <utility>

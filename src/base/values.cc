@@ -1,11 +1,10 @@
 // The Boolean and integer parsers of setting values.
 #include "base/values.h"
 
-#include <strings.h>
-
 #include <string>
 
 #include "base/exception.h"
+#include "base/string.h"
 
 namespace orv {
 
@@ -13,11 +12,11 @@ bool parseBoolean(std::string_view text) {
   size_t b = 0, e = text.size();
   while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
   while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-  std::string word(text.substr(b, e - b));
-  for (const char* t : {"1", "on", "true"})
-    if (strcasecmp(word.c_str(), t) == 0) return true;
-  for (const char* f : {"0", "off", "false"})
-    if (strcasecmp(word.c_str(), f) == 0) return false;
+  std::string_view word = text.substr(b, e - b);
+  for (std::string_view t : {"1", "on", "true"})
+    if (equalsIgnoreCase(word, t)) return true;
+  for (std::string_view f : {"0", "off", "false"})
+    if (equalsIgnoreCase(word, f)) return false;
   throw Exception(std::string("invalid boolean"));
 }
 

@@ -1,0 +1,223 @@
+// Sockets, the markable input stream and the time-limited writer.
+#include "base/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+
+namespace orv {
+
+namespace {
+
+constexpr size_t kInitialBuffer = 4096;
+constexpr int kDrainWaitMs = 10000;
+
+}  // namespace
+
+// ---------------------------------------------------------------- InputStream
+
+InputStream::InputStream(int fd) : fd_(fd), buffer_(kInitialBuffer) {}
+
+int InputStream::read() {
+  if (pos_ < count_) return buffer_[pos_++];
+  if (mark_ < 0 || static_cast<long>(pos_) - mark_ > markLimit_) {
+    count_ = pos_ = 0;
+    mark_ = -1;
+  } else if (mark_ > 0) {
+    size_t m = static_cast<size_t>(mark_);
+    memmove(buffer_.data(), buffer_.data() + m, count_ - m);
+    count_ -= m;
+    pos_ -= m;
+    mark_ = 0;
+  }
+  // With a valid mark, count <= markLimit and the buffer holds markLimit +
+  // 1024 bytes, so there is always room here.
+  ssize_t n = retryEintr([&] { return ::read(fd_, buffer_.data() + count_, buffer_.size() - count_); });
+  if (n <= 0) return -1;
+  count_ += static_cast<size_t>(n);
+  return buffer_[pos_++];
+}
+
+void InputStream::mark(int readLimit) {
+  long long want = static_cast<long long>(readLimit) + 1024;
+  if (want > 0 && static_cast<long long>(buffer_.size()) < want) buffer_.resize(static_cast<size_t>(want));
+  mark_ = static_cast<long>(pos_);
+  markLimit_ = readLimit;
+}
+
+int InputStream::reset() {
+  if (mark_ < 0) return 0;
+  long n = static_cast<long>(pos_) - mark_;
+  if (n > markLimit_)
+    mark_ = -1;
+  else
+    pos_ = static_cast<size_t>(mark_);
+  return static_cast<int>(n);
+}
+
+bool InputStream::available(int ms) {
+  if (pos_ < count_) return true;
+  // pollOne resumes an interrupted wait, so a signal is not taken for data.
+  return pollOne(fd_, POLLIN, ms) != 0;
+}
+
+// --------------------------------------------------------------------- Socket
+
+Socket::Socket(Fd fd) : fd_(std::move(fd)), input_(fd_.get()) {}
+
+Socket::~Socket() {
+  if (!fd_) return;
+  int fd = fd_.get();
+  ::shutdown(fd, SHUT_WR);
+  char scratch[4096];
+  for (;;) {
+    if (pollOne(fd, POLLIN, kDrainWaitMs) <= 0) break;
+    ssize_t n = retryEintr([&] { return ::read(fd, scratch, sizeof scratch); });
+    if (n <= 0) break;
+  }
+  // fd_ closes the descriptor.
+}
+
+const std::string& Socket::peerName() {
+  struct sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  if (fd_ && ::getpeername(fd_.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 &&
+      addr.ss_family == AF_INET) {
+    char text[INET_ADDRSTRLEN];
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) peerName_ = text;
+  }
+  return peerName_;
+}
+
+void Socket::setClosedElsewhere() { fd_.release(); }
+
+// --------------------------------------------------------------- ServerSocket
+
+ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog) : port_(port) {
+  fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd_) throw Exception("socket() failed");
+
+  int on = 1;
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    int err = errno;
+    log().write(1, "set SO_REUSEADDR: " + errnoDetail(err));
+  } else {
+    log().write(1, "SO_REUSEADDR activated");
+  }
+
+  struct sockaddr_in addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(port);
+  if (attempts < 1) attempts = 1;
+  for (int attempt = 1;; ++attempt) {
+    if (::bind(fd_.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (attempt >= attempts) throw Exception("cannot bind socket to port %u", static_cast<unsigned>(port));
+    ::sleep(1);
+  }
+
+  if (::listen(fd_.get(), backlog) != 0) throw Exception("listen() failed");
+
+  struct sockaddr_in bound;
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd_.get(), reinterpret_cast<struct sockaddr*>(&bound), &len) == 0)
+    port_ = ntohs(bound.sin_port);
+}
+
+std::unique_ptr<Socket> ServerSocket::accept() {
+  int fd = retryEintr([&] { return ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC); });
+  if (fd < 0) throw Exception("accept() failed on port %u", static_cast<unsigned>(port_));
+  return std::make_unique<Socket>(Fd(fd));
+}
+
+// ---------------------------------------------------------------- PrintWriter
+
+PrintWriter::PrintWriter(int fd, int timeoutMs)
+    : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), timeoutMs_(timeoutMs) {
+  if (!fd_) {
+    int err = errno;
+    throw Exception("PrintWriter::PrintWriter: dup %d %s", err, errnoText(err).c_str());
+  }
+}
+
+void PrintWriter::write(const char* data, size_t len) {
+  static constexpr std::string_view kTag = "PrintWriter::write";
+  int fd = fd_.get();
+  if (fd < 0) return;
+  while (len > 0) {
+    int ready = pollOne(fd, POLLOUT, timeoutMs_);
+    if (ready == 0) throw Exception("timeout");
+    if (ready < 0) {
+      int err = errno;
+      log().trace(kTag, "select: %s", errnoDetail(err).c_str());
+    }
+    // On a socket, send without blocking and without SIGPIPE: a peer that
+    // takes only part of the data brings us back to the limited wait
+    // instead of blocking in the kernel. Other descriptors get write(2).
+    ssize_t n;
+    if (isSocket_) {
+      n = retryEintr([&] { return ::send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL); });
+      if (n < 0 && errno == ENOTSOCK) {
+        isSocket_ = false;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    } else {
+      n = retryEintr([&] { return ::write(fd, data, len); });
+    }
+    if (n < 0) {
+      int err = errno;
+      log().trace(kTag, "write: %s", errnoDetail(err).c_str());
+      ok_ = false;
+      return;
+    }
+    if (n == 0) {
+      ok_ = false;
+      return;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+// ---------------------------------------------------------------- connectTcp
+
+Fd connectTcp(const std::string& host, uint16_t port) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0)
+    throw Exception("cannot connect to %s:%u: %s", host.c_str(), static_cast<unsigned>(port),
+                    gai_strerror(rc));
+  std::unique_ptr<struct addrinfo, void (*)(struct addrinfo*)> guard(found, ::freeaddrinfo);
+  int err = 0;
+  for (struct addrinfo* a = found; a; a = a->ai_next) {
+    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
+      err = errno;
+      continue;
+    }
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
+    err = errno;
+  }
+  throw Exception("cannot connect to %s:%u: %s", host.c_str(), static_cast<unsigned>(port),
+                  errnoText(err).c_str());
+}
+
+}  // namespace orv

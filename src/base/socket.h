@@ -1,0 +1,133 @@
+// TCP sockets and streams: the listening socket with its patient bind, an
+// accepted connection with a buffered, markable input stream (the HTTP
+// parser looks ahead with mark/reset), and a writer that never waits for a
+// stuck peer longer than its time-out. Every descriptor is close-on-exec and
+// owned by exactly one object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/sys.h"
+
+namespace orv {
+
+// Buffered reader over a descriptor it does not own. Used by one thread.
+class InputStream {
+ public:
+  explicit InputStream(int fd);
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+
+  // The next byte as 0..255, or -1 at the end of input or on a read error.
+  // Refills the whole free part of the buffer in one read.
+  int read();
+  // Remembers the current position; up to `readLimit` bytes may be read
+  // before the mark lapses. Grows the buffer to readLimit + 1024 bytes when
+  // it is smaller, keeping what it holds.
+  void mark(int readLimit);
+  // Goes back to the mark and returns how many bytes were given back. When
+  // more than the read limit was read, the mark lapses, the position stays
+  // and the distance is still returned; without a mark it returns 0.
+  int reset();
+  // True when a byte can be had within `ms` milliseconds: at once when bytes
+  // are buffered, else after waiting for the descriptor (a failing wait
+  // also answers true, so that the following read reports it).
+  bool available(int ms);
+
+  int fd() const { return fd_; }
+  // Bytes buffered and not yet handed out by read().
+  size_t bufferedCount() const { return count_ - pos_; }
+  size_t capacity() const { return buffer_.size(); }
+
+ private:
+  int fd_;
+  std::vector<unsigned char> buffer_;
+  size_t count_ = 0;  // valid bytes in buffer_
+  size_t pos_ = 0;    // next byte to hand out
+  long mark_ = -1;    // remembered position, -1 when no mark is valid
+  long markLimit_ = 0;
+};
+
+// One accepted (or connected) TCP connection.
+class Socket {
+ public:
+  explicit Socket(Fd fd);
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  // Shuts down the sending side, reads and discards what the peer still
+  // sends (each wait up to 10 s) so that it sees an orderly end rather than
+  // a reset, then closes. Skipped when setClosedElsewhere() was called.
+  ~Socket();
+
+  InputStream& input() { return input_; }
+  int fd() const { return fd_.get(); }
+  // The peer's address in dotted form, or "unknown" when it has none.
+  const std::string& peerName();
+  // Another owner has closed the descriptor: the destructor leaves it alone.
+  void setClosedElsewhere();
+
+ private:
+  Fd fd_;
+  InputStream input_;
+  std::string peerName_ = "unknown";
+};
+
+// An IPv4 listening socket on every local address.
+class ServerSocket {
+ public:
+  // Binds `port` (0 picks a free port), retrying a failed bind once a second
+  // up to `attempts` times, then listens. Throws "socket() failed", "cannot
+  // bind socket to port N" or "listen() failed".
+  explicit ServerSocket(uint16_t port, int attempts = 600, int backlog = 5);
+  ServerSocket(const ServerSocket&) = delete;
+  ServerSocket& operator=(const ServerSocket&) = delete;
+
+  // Blocks for the next connection; throws "accept() failed on port N".
+  std::unique_ptr<Socket> accept();
+  // The bound port (the chosen one when 0 was asked for).
+  uint16_t port() const { return port_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  uint16_t port_;
+  Fd fd_;
+};
+
+// Writes to its own duplicate of a descriptor, so the caller's descriptor
+// stays open after the writer is gone. Each wait for the peer to take data
+// is limited to `timeoutMs`; when it passes, write throws "timeout". Other
+// wait and write failures are trace lines (tag "PrintWriter::write"), after
+// which the write ends quietly and ok() turns false.
+class PrintWriter {
+ public:
+  // Throws "PrintWriter::PrintWriter: dup <errno> <text>" when fd cannot be duplicated.
+  explicit PrintWriter(int fd, int timeoutMs = 60000);
+  PrintWriter(const PrintWriter&) = delete;
+  PrintWriter& operator=(const PrintWriter&) = delete;
+  ~PrintWriter() = default;  // closes the duplicate unless released
+
+  void write(const char* data, size_t len);
+  void write(std::string_view s) { write(s.data(), s.size()); }
+  // Hands the duplicate descriptor to the caller; the writer is then closed.
+  int release() { return fd_.release(); }
+  int fd() const { return fd_.get(); }
+  // False once a write failed (other than by the time-out, which throws).
+  bool ok() const { return ok_; }
+
+ private:
+  Fd fd_;
+  int timeoutMs_;
+  bool ok_ = true;
+  bool isSocket_ = true;  // cleared when send() says the descriptor is no socket
+};
+
+// Connects to host:port over IPv4 (a name or a dotted address). Throws
+// "cannot connect to HOST:PORT: <reason>" on failure.
+Fd connectTcp(const std::string& host, uint16_t port);
+
+}  // namespace orv

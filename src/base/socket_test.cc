@@ -1,0 +1,244 @@
+// Tests of the input stream, the writer's time-out, the sockets and threads.
+#include "base/socket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+
+#include "base/exception.h"
+#include "base/thread.h"
+
+namespace orv {
+namespace {
+
+// A connected pair of stream sockets; `near` is read or written by the test
+// subject, `far` plays the peer.
+struct Pair {
+  Pair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    near.reset(fds[0]);
+    far.reset(fds[1]);
+  }
+  void send(const std::string& s) { ASSERT_TRUE(writeAll(far.get(), s)); }
+  Fd near, far;
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+std::string readN(InputStream& in, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    int c = in.read();
+    if (c < 0) break;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+bool closeOnExec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(InputStreamTest, ByteFFIsNotEndOfInput) {
+  Pair p;
+  p.send(std::string("\xff\x00z", 3));
+  p.far.reset();
+  InputStream in(p.near.get());
+  EXPECT_EQ(in.read(), 255);
+  EXPECT_EQ(in.read(), 0);
+  EXPECT_EQ(in.read(), 'z');
+  EXPECT_EQ(in.read(), -1);
+  EXPECT_EQ(in.read(), -1);
+}
+
+TEST(InputStreamTest, ResetWithinAndBeyondTheLimit) {
+  Pair p;
+  p.send("abcdefgh");
+  InputStream in(p.near.get());
+  EXPECT_EQ(in.reset(), 0) << "no mark yet";
+  EXPECT_EQ(in.read(), 'a');
+  in.mark(3);
+  EXPECT_EQ(readN(in, 3), "bcd");
+  EXPECT_EQ(in.reset(), 3);
+  EXPECT_EQ(readN(in, 4), "bcde");
+  // Four bytes after the mark exceed its limit of three: it lapses in place.
+  EXPECT_EQ(in.reset(), 4);
+  EXPECT_EQ(in.read(), 'f');
+  EXPECT_EQ(in.reset(), 0);
+}
+
+TEST(InputStreamTest, MarkGrowsBufferAndKeepsUnreadBytesAcrossRefills) {
+  Pair p;
+  const std::string data = pattern(9000);
+  p.send(data);
+  p.far.reset();
+  InputStream in(p.near.get());
+  ASSERT_EQ(in.capacity(), 4096u);
+  ASSERT_EQ(readN(in, 100), data.substr(0, 100));
+  size_t buffered = in.bufferedCount();
+  ASSERT_GT(buffered, 0u);
+  in.mark(5000);
+  EXPECT_EQ(in.capacity(), 6024u);
+  EXPECT_EQ(in.bufferedCount(), buffered);
+  // Reading past the first buffer load moves the marked bytes to the front
+  // and refills behind them.
+  EXPECT_EQ(readN(in, 4900), data.substr(100, 4900));
+  EXPECT_EQ(in.reset(), 4900);
+  EXPECT_EQ(readN(in, 8900), data.substr(100));
+  EXPECT_EQ(in.read(), -1);
+}
+
+TEST(InputStreamTest, AvailableAnswersFromTheBufferFirst) {
+  Pair p;
+  InputStream in(p.near.get());
+  EXPECT_FALSE(in.available(0));
+  p.send("xy");
+  EXPECT_TRUE(in.available(10000));
+  EXPECT_EQ(in.read(), 'x');
+  // 'y' is buffered and nothing is pending on the descriptor: a wait would
+  // run out after 10 s and answer false.
+  EXPECT_TRUE(in.available(10000));
+  EXPECT_EQ(in.read(), 'y');
+  EXPECT_FALSE(in.available(0));
+  p.far.reset();
+  EXPECT_TRUE(in.available(10000)) << "end of input is readable";
+  EXPECT_EQ(in.read(), -1);
+}
+
+TEST(PrintWriterTest, WritesThroughItsOwnDuplicate) {
+  Pair p;
+  {
+    PrintWriter out(p.near.get());
+    EXPECT_NE(out.fd(), p.near.get());
+    EXPECT_TRUE(closeOnExec(out.fd()));
+    out.write("hello ");
+    out.write(std::string_view("world"));
+    EXPECT_TRUE(out.ok());
+  }
+  EXPECT_NE(fcntl(p.near.get(), F_GETFD), -1) << "the caller's descriptor stays open";
+  char buf[32];
+  EXPECT_EQ(read(p.far.get(), buf, sizeof buf), 11);
+  EXPECT_EQ(std::string(buf, 11), "hello world");
+
+  PrintWriter out(p.near.get());
+  Fd released(out.release());
+  EXPECT_EQ(out.fd(), -1);
+  EXPECT_NE(fcntl(released.get(), F_GETFD), -1);
+}
+
+TEST(PrintWriterTest, DupFailureAndWriteErrors) {
+  try {
+    PrintWriter bad(-1);
+    ADD_FAILURE() << "no error for descriptor -1";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "PrintWriter::PrintWriter: dup " + std::to_string(EBADF) + " " + errnoText(EBADF));
+  }
+  // A vanished peer ends the write quietly (and without SIGPIPE).
+  Pair p;
+  PrintWriter out(p.near.get(), 5000);
+  p.far.reset();
+  out.write("gone");
+  EXPECT_FALSE(out.ok());
+}
+
+TEST(PrintWriterTest, PeerThatStopsReadingGivesTimeout) {
+  Pair p;
+  PrintWriter out(p.near.get(), 200);
+  const std::string chunk(1 << 20, 'x');
+  try {
+    for (int i = 0; i < 64; ++i) out.write(chunk);  // far more than the socket buffers hold
+    ADD_FAILURE() << "no time-out";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "timeout");
+  }
+}
+
+TEST(PrintWriterTest, WritesToPipes) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Fd r(fds[0]), w(fds[1]);
+  {
+    PrintWriter out(w.get());
+    out.write("pipe");
+    EXPECT_TRUE(out.ok());
+  }
+  char buf[8];
+  EXPECT_EQ(read(r.get(), buf, sizeof buf), 4);
+}
+
+TEST(SocketTest, AcceptConnectRoundTrip) {
+  ServerSocket server(0, 1);
+  ASSERT_NE(server.port(), 0);
+  EXPECT_TRUE(closeOnExec(server.fd()));
+  Fd client = connectTcp("127.0.0.1", server.port());
+  EXPECT_TRUE(closeOnExec(client.get()));
+  std::unique_ptr<Socket> conn = server.accept();
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(closeOnExec(conn->fd()));
+  EXPECT_EQ(conn->peerName(), "127.0.0.1");
+
+  PrintWriter(client.get()).write("ping\n");
+  EXPECT_EQ(readN(conn->input(), 5), "ping\n");
+  PrintWriter(conn->fd()).write("pong");
+  char buf[16];
+  ASSERT_EQ(read(client.get(), buf, sizeof buf), 4);
+
+  // The closing side shuts down its sending direction and drains what the
+  // peer still sends until the peer ends too.
+  PrintWriter(client.get()).write("late bytes");
+  ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+  conn.reset();
+  EXPECT_EQ(read(client.get(), buf, sizeof buf), 0) << "orderly end, not a reset";
+}
+
+TEST(SocketTest, PortInUseFailsAfterTheAttempts) {
+  ServerSocket first(0, 1);
+  try {
+    ServerSocket second(first.port(), 1);
+    ADD_FAILURE() << "second bind succeeded";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "cannot bind socket to port " + std::to_string(first.port()));
+  }
+  EXPECT_THROW(connectTcp("127.0.0.1", 0), Exception);
+}
+
+TEST(SocketTest, SocketClosedElsewhereIsLeftAlone) {
+  Pair p;
+  int fd = p.near.release();
+  auto conn = std::make_unique<Socket>(Fd(fd));
+  EXPECT_EQ(conn->peerName(), "unknown");
+  ASSERT_EQ(close(fd), 0);
+  conn->setClosedElsewhere();
+  conn.reset();  // would hang in the drain or close a reused number otherwise
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+class Probe : public Thread {
+ public:
+  Probe(std::promise<int>* ran, std::promise<void>* gone) : ran_(ran), gone_(gone) {}
+  ~Probe() override { gone_->set_value(); }
+  void run() override { ran_->set_value(threadNumber()); }
+
+ private:
+  std::promise<int>* ran_;
+  std::promise<void>* gone_;
+};
+
+TEST(ThreadTest, RunsOnItsOwnThreadAndDeletesItself) {
+  std::promise<int> ran;
+  std::promise<void> gone;
+  ASSERT_TRUE(Thread::start(std::make_unique<Probe>(&ran, &gone)));
+  EXPECT_NE(ran.get_future().get(), threadNumber());
+  gone.get_future().get();
+  EXPECT_FALSE(Thread::start(nullptr));
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,112 @@
+// String counters, bounds checks and the case-insensitive comparisons.
+#include "base/string.h"
+
+#include <atomic>
+#include <ostream>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+
+namespace orv {
+
+namespace {
+
+// Constant-initialised, so strings built during static initialisation count too.
+std::atomic<long> g_created{0};
+std::atomic<long> g_live{0};
+std::atomic<long> g_warnAbove{100};
+
+// Folding of the POSIX locale: only A-Z change.
+inline unsigned char fold(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+int compareIgnoreCase(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    int d = static_cast<int>(fold(a[i])) - static_cast<int>(fold(b[i]));
+    if (d != 0) return d;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+bool startsWith(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
+
+bool endsWith(std::string_view text, std::string_view part) {
+  return text.size() >= part.size() && text.substr(text.size() - part.size()) == part;
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view part) {
+  return text.size() >= part.size() && equalsIgnoreCase(text.substr(0, part.size()), part);
+}
+
+bool endsWithIgnoreCase(std::string_view text, std::string_view part) {
+  return text.size() >= part.size() && equalsIgnoreCase(text.substr(text.size() - part.size()), part);
+}
+
+void String::born() noexcept {
+  long created = g_created.fetch_add(1, std::memory_order_relaxed) + 1;
+  long live = g_live.fetch_add(1, std::memory_order_relaxed) + 1;
+  long limit = g_warnAbove.load(std::memory_order_relaxed);
+  // Only the thread that raises the threshold writes the warning.
+  while (live > limit) {
+    if (g_warnAbove.compare_exchange_weak(limit, limit + 10, std::memory_order_relaxed)) {
+      try {
+        log().write(1, format("StringBuffer: no = %ld existing = %ld", created, live));
+      } catch (...) {
+        // Out of memory while warning: the warning is only advice.
+      }
+      break;
+    }
+  }
+}
+
+String::~String() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+
+long String::createdCount() { return g_created.load(std::memory_order_relaxed); }
+long String::liveCount() { return g_live.load(std::memory_order_relaxed); }
+
+char String::charAt(int index) const {
+  if (index < 0 || index >= length())
+    throw Exception("StringBuffer::charAt: index = %d, len = %d", index, length());
+  return s_[static_cast<size_t>(index)];
+}
+
+void String::setCharAt(int index, char c) {
+  if (index < 0 || index >= length())
+    throw Exception("StringBuffer::setCharAt: index = %d, len = %d", index, length());
+  s_[static_cast<size_t>(index)] = c;
+}
+
+int String::indexOf(std::string_view text) const {
+  size_t at = s_.find(text);
+  return at == std::string::npos ? -1 : static_cast<int>(at);
+}
+
+int String::lastIndexOf(std::string_view text) const {
+  size_t at = s_.rfind(text);
+  return at == std::string::npos ? -1 : static_cast<int>(at);
+}
+
+String String::substring(int begin, int end) const {
+  if (begin < 0 || end < begin || end > length())
+    throw Exception("StringBuffer::substring: beginIndex = %d, endIndex = %d, len = %d", begin, end,
+                    length());
+  return String(s_.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+std::ostream& operator<<(std::ostream& out, const String& s) { return out << s.str(); }
+
+}  // namespace orv

@@ -1,0 +1,112 @@
+// Helpers for unit tests: a temporary directory removed on destruction, and
+// a process log captured into a file of its own. Header-only; used by tests.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/log.h"
+
+namespace orv::testutil {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvtest.XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for " + pattern);
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::vector<std::string> readLines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// One log line "hhmmss Tnnnnn Lx text" taken apart; x is 1..9 or '*'.
+struct LogLine {
+  int hour = 0, minute = 0, second = 0;
+  int thread = 0;
+  char level = 0;
+  std::string text;
+};
+
+// Parses a log line; nullopt when it does not have the prefix (a repeat
+// line, for example).
+inline std::optional<LogLine> parseLogLine(const std::string& line) {
+  auto digit = [&](size_t i) { return i < line.size() && isdigit(static_cast<unsigned char>(line[i])); };
+  for (size_t i = 0; i < 6; ++i)
+    if (!digit(i)) return std::nullopt;
+  if (line.size() < 8 || line[6] != ' ' || line[7] != 'T') return std::nullopt;
+  size_t i = 8;
+  while (digit(i)) ++i;
+  if (i - 8 < 5 || i + 3 > line.size() || line[i] != ' ' || line[i + 1] != 'L') return std::nullopt;
+  char level = line[i + 2];
+  if (!(level == '*' || (level >= '1' && level <= '9'))) return std::nullopt;
+  if (i + 3 < line.size() && line[i + 3] != ' ') return std::nullopt;
+  LogLine out;
+  out.hour = std::stoi(line.substr(0, 2));
+  out.minute = std::stoi(line.substr(2, 2));
+  out.second = std::stoi(line.substr(4, 2));
+  out.thread = std::stoi(line.substr(8, i - 8));
+  out.level = level;
+  out.text = i + 4 <= line.size() ? line.substr(i + 4) : std::string();
+  return out;
+}
+
+// Installs a Log writing to <tempdir>/log as the process log for the
+// lifetime of the object, then puts the silent default log back.
+class LogCapture {
+ public:
+  explicit LogCapture(int level = 1) {
+    log_.setLevel(level);
+    log_.open(false, path());
+    setProcessLog(&log_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture() { setProcessLog(nullptr); }
+
+  Log& log() { return log_; }
+  std::string path() const { return dir_.file("log"); }
+  std::vector<std::string> lines() const { return readLines(path()); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  Log log_;
+};
+
+}  // namespace orv::testutil

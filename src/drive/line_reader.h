@@ -1,0 +1,63 @@
+// Splits the output of a child process into lines, with an optional time-out.
+// Progress displays that redraw with CR or backspaces come back as a series
+// of complete snapshots of the same line.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace orv {
+
+// Reads lines from one descriptor it does not own (the owner, usually a
+// `Process`, keeps it open for the reader's lifetime).
+//
+// Terminators are LF, CR and backspace (8):
+// - LF or CR ends a line; a LF right after it belongs to the same terminator,
+//   so CR LF is one terminator and an empty line directly after a LF is
+//   skipped (also when that LF only arrives with a later read).
+// - A backspace ends a snapshot: the line is returned as it stands, then each
+//   consecutive backspace removes one character (never below empty) and the
+//   next call goes on appending to what is left.
+// - A line longer than the buffer (4096 bytes) comes back in pieces.
+//
+// A read that fails (other than EINTR, which is retried, and EAGAIN, which
+// waits for data) counts as the end of output, so a caller is never kept
+// spinning on a broken descriptor.
+class LineReader {
+ public:
+  static constexpr size_t kBufferSize = 4096;
+  static constexpr size_t kMaxLine = 4096;
+
+  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, or none at the end of output. `timeoutSeconds` > 0 bounds
+  // the wait for a complete line and throws Exception("timeout") when it
+  // passes (bytes already read stay buffered for the next call); 0 waits
+  // without limit.
+  std::optional<std::string> readLine(int timeoutSeconds);
+
+  // True when readLine would return without reading: a terminator or a full
+  // buffer is there, or the end was reached.
+  bool hasLine() const;
+
+  int fd() const { return fd_; }
+
+ private:
+  // Index of the first terminator in the buffer, or fill_ when there is none.
+  size_t findTerminator() const;
+  // Drops a LF left over from a CR or LF that ended the previous line.
+  void skipPendingLf();
+
+  int fd_;
+  char buffer_[kBufferSize];
+  size_t fill_ = 0;
+  size_t scanned_ = 0;  // bytes known to hold no terminator
+  bool end_ = false;
+  bool pendingLf_ = false;  // the last line ended at the buffer's end with LF or CR
+  std::string line_;        // what a backspace left of the previous snapshot
+};
+
+}  // namespace orv

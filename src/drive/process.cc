@@ -1,0 +1,324 @@
+// Child processes of the tools: close-on-exec pipes, fork/exec with only the
+// standard streams passed on, results mapped in one place, and the copies of
+// their output into the log or a per-run file.
+#include "drive/process.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+
+namespace orv {
+
+namespace {
+
+// A close-on-exec pipe whose two descriptors are both above the standard
+// streams, so that the child's dup2 onto 0, 1 and 2 can never overwrite one
+// of them (a daemon may run with a standard stream closed).
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  for (int& fd : fds) {
+    if (fd > 2) continue;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = moved;
+  }
+  Fd r(fds[0]), w(fds[1]);
+  if (!r || !w) return false;
+  readEnd = std::move(r);
+  writeEnd = std::move(w);
+  return true;
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Everything the child needs, prepared before fork: between fork and exec
+// only async-signal-safe calls are made (no allocation, no locks, no stdio).
+struct ChildPlan {
+  char* const* argv;
+  const char* workingDir;  // nullptr: stay
+  int stdinFd, stdoutFd, stderrFd;
+  const int* pipeFds;  // every pipe descriptor of the server, closed in the child
+  size_t pipeFdCount;
+  const char* markPrefix;  // "<logDir>/childs/" or nullptr
+};
+
+void writeMark(int fd, char step) {
+  if (fd < 0) return;
+  char text[2] = {step, '\n'};
+  ssize_t ignored = ::write(fd, text, 2);
+  (void)ignored;
+}
+
+int openMarkFile(const char* prefix) {
+  if (!prefix) return -1;
+  char path[PATH_MAX];
+  size_t len = strlen(prefix);
+  if (len + 12 >= sizeof path) return -1;
+  memcpy(path, prefix, len);
+  char digits[12];
+  size_t n = 0;
+  for (unsigned long pid = static_cast<unsigned long>(::getpid()); pid > 0 || n == 0; pid /= 10)
+    digits[n++] = static_cast<char>('0' + pid % 10);
+  while (n > 0) path[len++] = digits[--n];
+  path[len] = '\0';
+  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  // The server ignores SIGPIPE and may block signals in its threads; a tool
+  // gets the default behaviour.
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int marks = openMarkFile(plan.markPrefix);
+  writeMark(marks, '1');
+
+  if (::dup2(plan.stdinFd, 0) < 0 || ::dup2(plan.stdoutFd, 1) < 0 || ::dup2(plan.stderrFd, 2) < 0)
+    ::_exit(Process::kExecFailed);
+  writeMark(marks, '2');
+
+  for (size_t i = 0; i < plan.pipeFdCount; ++i) {
+    if (plan.pipeFds[i] > 2) ::close(plan.pipeFds[i]);
+  }
+  // Descriptors that some library opened without O_CLOEXEC stay with the
+  // server as well.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  writeMark(marks, '3');
+
+  if (plan.workingDir && ::chdir(plan.workingDir) != 0) ::_exit(Process::kChdirFailed);
+  writeMark(marks, '4');
+
+  writeMark(marks, '5');
+  ::execvp(plan.argv[0], plan.argv);
+  ::_exit(Process::kExecFailed);
+}
+
+}  // namespace
+
+Process::Process(const Config& config, std::string program) : config_(config) {
+  args_.push_back(std::move(program));
+}
+
+Process::~Process() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    getResult();
+  }
+  log().trace("Process", "~Process() %s %d result = %d", args_[0].c_str(), static_cast<int>(pid_), result_);
+}
+
+void Process::addArg(const char* fmt, ...) {
+  if (static_cast<int>(args_.size()) >= kMaxArgs) throw Exception("Process::addArg: to many args");
+  va_list ap;
+  va_start(ap, fmt);
+  std::string arg = vformatCapped(kMaxArgLength, fmt, ap);
+  va_end(ap);
+  args_.push_back(std::move(arg));
+}
+
+void Process::setInput(Fd readEnd) {
+  if (startCalled_) throw Exception("Process::setInput: already started");
+  inWrite_.reset();
+  inRead_ = std::move(readEnd);
+}
+
+void Process::start(const std::string& workingDir, bool separateError) {
+  if (startCalled_) throw Exception("Process::start: already started");
+  startCalled_ = true;
+
+  auto fail = [this](const char* what) {
+    int err = errno;
+    log().note(3, "Process::start %s: %s %s", args_[0].c_str(), what, errnoDetail(err).c_str());
+    inRead_.reset();
+    inWrite_.reset();
+    outRead_.reset();
+    outWrite_.reset();
+    errRead_.reset();
+    errWrite_.reset();
+    throw Exception("%s", what);
+  };
+  // The names in the messages are seen from the child's side.
+  if (!inRead_ && !makePipe(inRead_, inWrite_)) fail("outPipe failed");
+  if (!makePipe(outRead_, outWrite_)) fail("inPipe failed");
+  if (separateError && !makePipe(errRead_, errWrite_)) fail("errPipe failed");
+
+  std::vector<char*> argv;
+  argv.reserve(args_.size() + 1);
+  for (std::string& a : args_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::string markPrefix;
+  if (config_.debug.find("Process::start") != std::string::npos) {
+    markPrefix = config_.logDir + "/childs/";
+    std::error_code ignored;
+    std::filesystem::create_directories(markPrefix, ignored);
+  }
+
+  const int pipeFds[] = {inRead_.get(),   inWrite_.get(), outRead_.get(),
+                         outWrite_.get(), errRead_.get(), errWrite_.get()};
+  ChildPlan plan{argv.data(),
+                 workingDir.empty() ? nullptr : workingDir.c_str(),
+                 inRead_.get(),
+                 outWrite_.get(),
+                 separateError ? errWrite_.get() : outWrite_.get(),
+                 pipeFds,
+                 sizeof pipeFds / sizeof pipeFds[0],
+                 markPrefix.empty() ? nullptr : markPrefix.c_str()};
+
+  pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) runChild(plan);
+
+  pid_ = pid;
+  log().trace("Process", "start() %s %d", args_[0].c_str(), static_cast<int>(pid_));
+  inRead_.reset();
+  outWrite_.reset();
+  errWrite_.reset();
+  lineReader_ = std::make_unique<LineReader>(separateError ? errRead_.get() : outRead_.get());
+}
+
+std::optional<std::string> Process::readLine(int timeoutSeconds) {
+  if (!lineReader_) return std::nullopt;
+  std::optional<std::string> line = lineReader_->readLine(timeoutSeconds);
+  if (line) copyToSubprocessLog(*line);
+  return line;
+}
+
+void Process::copyToSubprocessLog(const std::string& line) {
+  if (subprocessLog_) {
+    std::string text = line + "\n";
+    writeAll(subprocessLog_.get(), text);
+    return;
+  }
+  if (log().level() < 5) return;
+  log().write(5, format("S%05d ", static_cast<int>(pid_)) + line);
+}
+
+int Process::run() {
+  start();
+  while (readLine(0)) {
+  }
+  return getResult();
+}
+
+int Process::getResult() {
+  log().trace("Process", "getResult() %d %d", static_cast<int>(pid_), result_);
+  if (pid_ <= 0 || result_ != -1) return result_;
+
+  if (lineReader_) {
+    int fd = lineReader_->fd();
+    lineReader_.reset();
+    if (fd == errRead_.get()) errRead_.reset();
+    if (fd == outRead_.get()) outRead_.reset();
+  }
+  int status = 0;
+  pid_t r = retryEintr([&] { return ::waitpid(pid_, &status, 0); });
+  if (r != pid_) {
+    log().note(3, "Process::getResult %s %d: %s", args_[0].c_str(), static_cast<int>(pid_),
+               errnoDetail(errno).c_str());
+    result_ = kWaitFailed;
+  } else if (WIFEXITED(status)) {
+    result_ = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result_ = kSignalBase + WTERMSIG(status);
+  } else {
+    result_ = kStopped;
+  }
+  return result_;
+}
+
+void Process::terminate() {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  getResult();
+}
+
+void Process::closeInput() { inWrite_.reset(); }
+
+ssize_t Process::writeInput(const void* data, size_t len) {
+  if (!inWrite_) {
+    errno = EBADF;
+    return -1;
+  }
+  setNonBlocking(inWrite_.get());
+  return retryEintr([&] { return ::write(inWrite_.get(), data, len); });
+}
+
+ssize_t Process::readOutput(void* data, size_t len) {
+  if (!outRead_) {
+    errno = EBADF;
+    return -1;
+  }
+  setNonBlocking(outRead_.get());
+  return retryEintr([&] { return ::read(outRead_.get(), data, len); });
+}
+
+int Process::waitIO() {
+  struct pollfd fds[2];
+  nfds_t n = 0;
+  if (outRead_) fds[n++] = {outRead_.get(), POLLIN, 0};
+  if (inWrite_) fds[n++] = {inWrite_.get(), POLLOUT, 0};
+  if (n == 0) return 0;
+  for (;;) {
+    int r = ::poll(fds, n, -1);
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) {
+      log().note(3, "Process::waitIO: %s", errnoDetail(errno).c_str());
+      return 0;
+    }
+  }
+  int ready = 0;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (!fds[i].revents) continue;
+    ready |= fds[i].fd == outRead_.get() ? kOutputReady : kInputReady;
+  }
+  return ready;
+}
+
+Fd Process::releaseOutput() {
+  if (lineReader_ && lineReader_->fd() == outRead_.get()) return Fd();
+  return std::move(outRead_);
+}
+
+void Process::setSubprocessLog(const std::string& path) {
+  subprocessLog_.reset();
+  if (config_.logLevel <= 8) return;
+  std::error_code ignored;
+  std::filesystem::path p(path);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ignored);
+  subprocessLog_ = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!subprocessLog_) log().note(3, "Process: can't open %s: %s", path.c_str(), errnoDetail(errno).c_str());
+}
+
+void Process::traceArgs() const {
+  log().note(4, "Process: <%s>", args_[0].c_str());
+  for (size_t i = 1; i < args_.size(); ++i) log().note(4, "%8d: <%s>", static_cast<int>(i), args_[i].c_str());
+}
+
+std::string Process::describe() const {
+  std::string text = "Process: <";
+  for (size_t i = 0; i < args_.size(); ++i) {
+    if (i) text += ' ';
+    text += args_[i];
+  }
+  return text + ">";
+}
+
+}  // namespace orv

@@ -1,0 +1,265 @@
+// Tests of the process runner against small fixture scripts: results,
+// argument lists without a shell, the pipes and their descriptors, time-outs,
+// killing on destruction, and the copies of the output.
+#include "drive/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/sys.h"
+#include "base/testutil.h"
+#include "config/config.h"
+
+namespace orv {
+namespace {
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  ProcessTest() : config_(dir_.file("config")) { config_.logDir = dir_.file("logs"); }
+
+  // A shell script `name` in the temporary directory; returns its path.
+  std::string script(const std::string& name, const std::string& body) {
+    std::string path = dir_.file(name);
+    Fd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    EXPECT_TRUE(fd);
+    EXPECT_TRUE(writeAll(fd.get(), "#!/bin/sh\n" + body + "\n"));
+    return path;
+  }
+
+  static std::vector<std::string> lines(Process& p, int timeout = 30) {
+    std::vector<std::string> out;
+    while (auto line = p.readLine(timeout)) out.push_back(*line);
+    return out;
+  }
+
+  testutil::TempDir dir_;
+  Config config_;
+};
+
+TEST_F(ProcessTest, ResultCodes) {
+  struct Case {
+    const char* name;
+    std::string body;  // empty: a program that does not exist
+    std::string workingDir;
+    int result;
+  };
+  const Case cases[] = {
+      {"exit0", "exit 0", "", 0},
+      {"exit3", "exit 3", "", 3},
+      {"kill9", "kill -9 $$", "", 1009},
+      {"term", "kill -15 $$", "", 1015},
+      {"missing", "", "", Process::kExecFailed},
+      {"nodir", "exit 0", "/nonexistent/dir", Process::kChdirFailed},
+  };
+  for (const Case& c : cases) {
+    std::string program = c.body.empty() ? dir_.file("no-such-tool") : script(c.name, c.body);
+    Process p(config_, program);
+    p.start(c.workingDir);
+    EXPECT_EQ(lines(p), std::vector<std::string>()) << c.name;
+    EXPECT_EQ(p.getResult(), c.result) << c.name;
+    EXPECT_EQ(p.getResult(), c.result) << c.name << " (asked again)";
+  }
+}
+
+TEST_F(ProcessTest, NotStartedHasNoResult) {
+  Process p(config_, "true");
+  EXPECT_EQ(p.getResult(), -1);
+  EXPECT_FALSE(p.readLine(0));
+}
+
+TEST_F(ProcessTest, ArgumentsReachTheChildVerbatim) {
+  Process p(config_, script("args", "for a in \"$@\"; do echo \"<$a>\"; done"));
+  p.addArg("%s", "two words");
+  p.addArg("%s", "$(touch injected); *");
+  p.addArg("speed=%d", 4);
+  p.start(dir_.path());
+  EXPECT_EQ(lines(p), (std::vector<std::string>{"<two words>", "<$(touch injected); *>", "<speed=4>"}));
+  EXPECT_EQ(p.getResult(), 0);
+  EXPECT_NE(access(dir_.file("injected").c_str(), F_OK), 0);
+}
+
+TEST_F(ProcessTest, AtMost254ArgumentsAfterTheProgram) {
+  Process p(config_, script("count", "echo $#"));
+  for (int i = 0; i < 254; ++i) p.addArg("a%d", i);
+  try {
+    p.addArg("one too many");
+    FAIL() << "255th argument accepted";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "Process::addArg: to many args");
+  }
+  EXPECT_EQ(p.args().size(), 255u);
+  EXPECT_EQ(p.run(), 0);
+}
+
+TEST_F(ProcessTest, ArgumentIsCutAt1023Characters) {
+  Process p(config_, "x");
+  p.addArg("%s", std::string(2000, 'a').c_str());
+  EXPECT_EQ(p.args()[1].size(), 1023u);
+}
+
+TEST_F(ProcessTest, DescribeAndTraceArgs) {
+  testutil::LogCapture capture(4);
+  Process p(config_, "cdrecord");
+  p.addArg("dev=%s", "0,6,0");
+  p.addArg("-v");
+  EXPECT_EQ(p.describe(), "Process: <cdrecord dev=0,6,0 -v>");
+  p.traceArgs();
+  std::vector<std::string> logged = capture.lines();
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_NE(logged[0].find(" L4 Process: <cdrecord>"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find(" L4        1: <dev=0,6,0>"), std::string::npos) << logged[1];
+  EXPECT_NE(logged[2].find(" L4        2: <-v>"), std::string::npos) << logged[2];
+}
+
+TEST_F(ProcessTest, OutputLinesFromAChild) {
+  Process p(config_, script("out", "printf 'progress 10\\b\\b20\\na\\n\\nb\\nabc'"));
+  p.start();
+  EXPECT_EQ(lines(p), (std::vector<std::string>{"progress 10", "progress 20", "a", "b", "abc"}));
+  EXPECT_EQ(p.getResult(), 0);
+}
+
+TEST_F(ProcessTest, ErrorOutputMergedOrSeparate) {
+  std::string tool = script("both", "echo out; echo err >&2");
+  {
+    Process p(config_, tool);
+    p.start();
+    std::vector<std::string> got = lines(p);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"err", "out"}));
+  }
+  Process p(config_, tool);
+  p.start("", true);
+  EXPECT_EQ(lines(p), std::vector<std::string>{"err"});
+  p.closeInput();  // so that waitIO only watches the output
+  std::string out;
+  char buf[64];
+  for (;;) {
+    while (!(p.waitIO() & Process::kOutputReady)) {
+    }
+    ssize_t n = p.readOutput(buf, sizeof buf);
+    if (n == 0) break;
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(p.getResult(), 0);
+}
+
+TEST_F(ProcessTest, InputReachesTheChildAndEndsOnClose) {
+  Process cat(config_, "cat");
+  cat.start();
+  // A second child started meanwhile must not hold the first one's input
+  // pipe open, or cat would never see the end of its input.
+  Process other(config_, script("sleeper", "exec sleep 60"));
+  other.start();
+  while (!(cat.waitIO() & Process::kInputReady)) {
+  }
+  ASSERT_EQ(cat.writeInput("hello\n", 6), 6);
+  cat.closeInput();
+  EXPECT_EQ(lines(cat), std::vector<std::string>{"hello"});
+  EXPECT_EQ(cat.getResult(), 0);
+}
+
+TEST_F(ProcessTest, ChildGetsOnlyItsStandardStreams) {
+  Fd open = openFile(dir_.file("marker"), O_WRONLY | O_CREAT, 0644);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(dup2(open.get(), 57), 57);  // dup2 leaves the copy without close-on-exec
+  Fd leaked(57);
+  Process p(config_, script("fds", "if [ -e /proc/self/fd/57 ]; then echo leaked; else echo clean; fi"));
+  p.start();
+  EXPECT_EQ(lines(p), std::vector<std::string>{"clean"});
+}
+
+TEST_F(ProcessTest, OneChildsOutputFeedsAnother) {
+  Process producer(config_, script("producer", "echo x; echo y; echo note >&2"));
+  producer.start("", true);
+  Process consumer(config_, "cat");
+  consumer.setInput(producer.releaseOutput());
+  consumer.start();
+  EXPECT_EQ(lines(consumer), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(lines(producer), std::vector<std::string>{"note"});
+  EXPECT_EQ(consumer.getResult(), 0);
+  EXPECT_EQ(producer.getResult(), 0);
+}
+
+TEST_F(ProcessTest, TimeoutThrowsAndTheChildKeepsRunning) {
+  Process p(config_, script("silent", "exec sleep 60"));
+  p.start();
+  try {
+    p.readLine(1);
+    FAIL() << "no timeout";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "timeout");
+  }
+  EXPECT_TRUE(p.running());
+  EXPECT_EQ(kill(p.pid(), 0), 0);
+  p.terminate();
+  EXPECT_EQ(p.getResult(), 1015);
+}
+
+TEST_F(ProcessTest, TimeoutZeroWaits) {
+  Process p(config_, script("late", "sleep 1; echo late"));
+  p.start();
+  EXPECT_EQ(p.readLine(0), "late");
+}
+
+TEST_F(ProcessTest, DestructionKillsARunningChild) {
+  pid_t pid = -1;
+  {
+    Process p(config_, script("forever", "exec sleep 60"));
+    p.start();
+    pid = p.pid();
+  }
+  // Killed and collected: the id no longer names a process of ours.
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(ProcessTest, SubprocessLogFileWhenLevelAbove8) {
+  std::string tool = script("two", "echo one; echo two");
+  config_.logLevel = 9;
+  {
+    Process p(config_, tool);
+    p.setSubprocessLog(dir_.file("user/20240101.001"));
+    EXPECT_EQ(p.run(), 0);
+  }
+  EXPECT_EQ(testutil::readText(dir_.file("user/20240101.001")), "one\ntwo\n");
+
+  config_.logLevel = 5;
+  testutil::LogCapture capture(5);
+  Process p(config_, tool);
+  p.setSubprocessLog(dir_.file("other/run.001"));
+  EXPECT_EQ(p.run(), 0);
+  EXPECT_NE(access(dir_.file("other").c_str(), F_OK), 0);
+  std::vector<std::string> logged = capture.lines();
+  ASSERT_EQ(logged.size(), 2u);
+  std::string prefix = format(" L5 S%05d ", static_cast<int>(p.pid()));
+  EXPECT_NE(logged[0].find(prefix + "one"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find(prefix + "two"), std::string::npos) << logged[1];
+}
+
+TEST_F(ProcessTest, ChildMarksWithProcessStartDebug) {
+  config_.debug = "Server,Process::start";
+  Process p(config_, script("ok", "exit 0"));
+  EXPECT_EQ(p.run(), 0);
+  EXPECT_EQ(testutil::readText(format("%s/childs/%d", config_.logDir.c_str(), static_cast<int>(p.pid()))),
+            "1\n2\n3\n4\n5\n");
+}
+
+TEST_F(ProcessTest, StartsOnlyOnce) {
+  Process p(config_, "true");
+  p.start();
+  EXPECT_THROW(p.start(), Exception);
+  EXPECT_EQ(p.getResult(), 0);
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,77 @@
+// The client connection as the queues, the store and the burn engine see it:
+// a narrow interface that the protocol `Server` implements, so that these
+// layers act on the connection (hints, replies, watching for a cancel)
+// without including any server code.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+struct MediumInfo;
+
+// One disc of a burn job as the usage records see it.
+struct DiscOutcome {
+  char kind = 'S';     // 'S' data session, 'I' image or audio session, 'C' copy
+  std::string result;  // "OK" or the error message
+  std::time_t jobStart = 0, writingStart = 0;
+  const MediumInfo* medium = nullptr;  // what the tools reported of the disc
+};
+
+class JobContext {
+ public:
+  virtual ~JobContext() = default;
+
+  // The connection's serial number; it identifies the connection in every queue.
+  virtual int connectionNumber() const = 0;
+  // Reply lines of the kinds "HINT" and "INFO"; dropped while quiet.
+  virtual void hint(std::string_view text) = 0;
+  virtual void info(std::string_view text) = 0;
+  // The final "OK" reply of the running command.
+  virtual void sendOK(std::string_view text) = 0;
+  // Once set, nothing more is sent to the client (offline burning).
+  virtual bool quiet() const = 0;
+  virtual void setQuiet() = 0;
+  // The client's burnOffline option.
+  virtual bool burnOffline() const = 0;
+  // True when the client has sent anything: bytes already in the
+  // connection's own input buffer count at once, otherwise waits up to `ms`
+  // for the socket to become readable. Reads nothing; a closed connection
+  // reads as input.
+  virtual bool inputPending(int ms) = 0;
+  // A new disc is in the writer: forget what the tools said of the old one.
+  virtual void resetMediumInfo() = 0;
+  // "clientUser@peerAddress", shown on the status page for a reserved writer.
+  virtual std::string ownerText() const = 0;
+
+  // For the burn jobs; the defaults do nothing, for contexts that run none.
+  // A tool's output line as a reply line of the kind "CDRECORD" or
+  // "MKISOFS"; the connection drops it unless the client asked for it.
+  virtual void toolLine(const char* kind, std::string_view line) {
+    (void)kind;
+    (void)line;
+  }
+  // The file that the next tool run copies its output to; empty: the main log.
+  virtual std::string subprocessLogPath() { return std::string(); }
+  // Appends the usage records of one written or failed disc.
+  virtual void recordDisc(const DiscOutcome& disc) { (void)disc; }
+};
+
+// How long the waits poll. The defaults are the daemon's; tests shorten them
+// and may give a clock of their own for the reservation deadline.
+struct WaitTiming {
+  int servicePollMs = 1000;  // a place in a queue
+  int discPollMs = 5000;     // a disc in a reserved writer
+  int imagePollMs = 1000;    // the end of image creation before spool writes
+  std::function<std::time_t()> clock;  // empty: time(nullptr)
+
+  std::time_t now() const { return clock ? clock() : std::time(nullptr); }
+};
+
+// Sleeps `ms` milliseconds.
+void sleepMs(int ms);
+
+}  // namespace orv

@@ -1,0 +1,103 @@
+// File-tree helpers of the spool.
+#include "store/file_tree.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/exception.h"
+
+namespace orv {
+
+void checkPath(std::string_view name) {
+  bool bad = name.find("../") != std::string_view::npos;
+  size_t pos = 0;
+  while (!bad && pos <= name.size()) {
+    size_t slash = name.find('/', pos);
+    size_t end = slash == std::string_view::npos ? name.size() : slash;
+    if (name.substr(pos, end - pos) == "..") bad = true;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (bad) throw Exception(std::string("filename contains ../"));
+}
+
+std::vector<std::string> pathComponents(std::string_view name) {
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t slash = name.find('/', pos);
+    size_t end = slash == std::string_view::npos ? name.size() : slash;
+    std::string_view part = name.substr(pos, end - pos);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return parts;
+}
+
+std::string joinBelow(const std::string& base, const std::vector<std::string>& parts, size_t count) {
+  std::string path = base;
+  for (size_t i = 0; i < count && i < parts.size(); ++i) path += "/" + parts[i];
+  return path;
+}
+
+bool isRealDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool makeDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool makeDirectoriesBelow(const std::string& base, const std::vector<std::string>& parts, size_t count) {
+  std::string path = base;
+  for (size_t i = 0; i < count && i < parts.size(); ++i) {
+    path += "/" + parts[i];
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (!isRealDirectory(path)) return false;
+  }
+  return true;
+}
+
+bool linkBelow(const std::string& base, const std::vector<std::string>& parts, size_t count) {
+  std::string path = base;
+  for (size_t i = 0; i < count && i < parts.size(); ++i) {
+    path += "/" + parts[i];
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;  // the rest does not exist yet
+    if (S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  if (DIR* dir = ::opendir(path.c_str())) {
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(dir)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(dir);
+    for (const std::string& n : names) removeTree(path + "/" + n);
+  }
+  ::rmdir(path.c_str());
+}
+
+}  // namespace orv

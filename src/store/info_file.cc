@@ -1,0 +1,104 @@
+// Reading and writing the session info file. Lines are split like the
+// lines of the configuration file.
+#include "store/info_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/string.h"
+#include "base/sys.h"
+#include "config/config.h"
+#include "store/file_tree.h"
+
+namespace orv {
+
+namespace {
+
+// Lines as a 1024-byte line reader yields them: at most 1023 characters.
+template <typename F>
+void forEachLine(const std::string& text, F&& f) {
+  constexpr size_t kPiece = 1023;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    size_t stop = end == std::string::npos ? text.size() : end + 1;
+    if (stop - pos > kPiece) stop = pos + kPiece;
+    f(std::string_view(text).substr(pos, stop - pos));
+    pos = stop;
+  }
+}
+
+// A decimal integer at the start of `value`; false when there is none.
+bool leadingInteger(std::string_view value, int64_t* out) {
+  const char* first = value.data();
+  const char* last = first + value.size();
+  if (first != last && *first == '+') ++first;
+  auto r = std::from_chars(first, last, *out);
+  return r.ec == std::errc();
+}
+
+}  // namespace
+
+std::string infoFilePath(const std::string& sessionDir) { return sessionDir + "/" + kInfoFileName; }
+
+bool isSession(const std::string& sessionDir) {
+  struct stat st;
+  return ::stat(infoFilePath(sessionDir).c_str(), &st) == 0;
+}
+
+void createInfoFile(const std::string& sessionDir) {
+  makeDirectories(sessionDir, 0700);
+  Fd fd = openFile(infoFilePath(sessionDir), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd) throw Exception(std::string("internal error: Cannot create infofile."));
+}
+
+std::string renderInfoFile(const SessionCounts& c) {
+  return format("sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n", static_cast<long long>(c.sizeKB), c.files,
+                c.tracks);
+}
+
+SessionCounts parseInfoFile(const std::string& text, SessionCounts counts) {
+  forEachLine(text, [&](std::string_view line) {
+    KeyValue kv = splitLine(line);
+    int64_t n = 0;
+    if (kv.key.empty() && kv.value.empty()) return;
+    if (!leadingInteger(kv.value, &n)) return;
+    if (equalsIgnoreCase(kv.key, "sizeInKBytes")) {
+      counts.sizeKB = n;
+    } else if (equalsIgnoreCase(kv.key, "files")) {
+      counts.files = static_cast<int>(n);
+    } else if (equalsIgnoreCase(kv.key, "tracks")) {
+      counts.tracks = static_cast<int>(n);
+    }
+  });
+  return counts;
+}
+
+SessionCounts readInfoFile(const std::string& sessionDir) {
+  std::string text;
+  if (!tryReadFile(infoFilePath(sessionDir), &text))
+    throw Exception(std::string("internal error: Cannot read sessionInfo."));
+  SessionCounts c = parseInfoFile(text);
+  log().note(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", c.files, c.tracks,
+             static_cast<long long>(c.sizeKB));
+  return c;
+}
+
+int64_t sessionSizeKB(const std::string& sessionDir) {
+  std::string text;
+  if (!tryReadFile(infoFilePath(sessionDir), &text))
+    throw Exception(std::string("internal error: can't read sessionInfo"));
+  return parseInfoFile(text).sizeKB;
+}
+
+void writeInfoFile(const std::string& sessionDir, const SessionCounts& counts) {
+  Fd fd = openFile(infoFilePath(sessionDir), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (fd) writeAll(fd.get(), renderInfoFile(counts));
+}
+
+}  // namespace orv

@@ -1,0 +1,329 @@
+// Tests of session content: track names, uploads through the connection's
+// buffered stream, the byte-consumption rule, name and link rules, the
+// track walk, and the info file.
+#include "store/session.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/exception.h"
+#include "base/socket.h"
+#include "base/sys.h"
+#include "base/testutil.h"
+#include "burn/queues/fake_job_context.h"
+#include "store/file_tree.h"
+#include "store/info_file.h"
+#include "store/store.h"
+
+namespace orv {
+namespace {
+
+using testing::FakeJobContext;
+using testutil::readText;
+using testutil::TempDir;
+namespace fs = std::filesystem;
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string data) : data_(std::move(data)) {}
+  size_t readSome(char* buf, size_t max) override {
+    size_t n = std::min(max, data_.size() - pos_);
+    data_.copy(buf, n, pos_);
+    pos_ += n;
+    return n;
+  }
+  size_t left() const { return data_.size() - pos_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    StoreSettings s;
+    s.spoolDir = root_.file("spool");
+    s.maxMBytesInSpoolDir = 100;
+    s.maxMBytesPerSession = 4;
+    s.reservedMBytes = 0;
+    s.maxOpenSessions = 2;
+    fs::create_directory(s.spoolDir);
+    fs::create_directory(exportDir());
+    store_ = std::make_unique<Store>(s);
+    session_ = store_->createSession(ctx_, "u", "s", true);
+  }
+  std::string exportDir() const { return root_.file("export"); }
+  std::string dir() const { return session_->directory(); }
+  std::string at(const std::string& rel) const { return dir() + "/" + rel; }
+  void put(const std::string& name, const std::string& data, unsigned mode = 0644, std::time_t t = 1000) {
+    MemorySource in(data);
+    session_->putFile(in, name, static_cast<int64_t>(data.size()), mode, t);
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir root_;
+  FakeJobContext ctx_{1};
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(SessionTest, TracksAreNumberedInOrderWhateverTheirKind) {
+  put("a/b.txt", "hello");
+  MemorySource wav("RIFF....");
+  EXPECT_EQ(session_->newTrack("WAV"), 2);
+  session_->putTrack(wav, 8);
+  put("c.txt", "again");  // after an audio track: a new data tree
+  EXPECT_EQ(session_->newTrack("iso"), 4);
+  EXPECT_EQ(session_->newTrack("Image"), 5);
+  EXPECT_EQ(session_->newTrack("Continue"), 6);  // any other word: a data tree name
+  EXPECT_EQ(*session_->currentTrack(), at("track006"));
+  EXPECT_EQ(session_->tracks(), 6);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"Orvane.info", "track001", "track002.wav", "track003"}));
+  EXPECT_EQ(readText(at("track001/a/b.txt")), "hello");
+  EXPECT_EQ(readText(at("track003/c.txt")), "again");
+  EXPECT_EQ(session_->files(), 2);
+  EXPECT_EQ(errorOf([&] { session_->newTrack("mp3"); }), "no MP3 support");
+  EXPECT_EQ(session_->tracks(), 6);
+}
+
+TEST_F(SessionTest, PutFileSetsMaskedModeAndTimeAndReplacesADirectory) {
+  put("x/sub/f", "1");
+  put("x", "now a file", 04755, 1050000000);
+  struct stat st;
+  ASSERT_EQ(::lstat(at("track001/x").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mtime, 1050000000);
+  EXPECT_EQ(st.st_atime, 1050000000);
+  ASSERT_EQ(::lstat(at("track001").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(session_->files(), 2);
+  EXPECT_EQ(session_->sizeKB(), 2);  // 1 byte and 10 bytes: one KiB each
+  EXPECT_EQ(store_->sizeKB(), 2);
+}
+
+// The upload follows its command line on the connection: part of it is
+// already in the stream's buffer, the rest comes from the socket, and the
+// next command line starts right after it.
+TEST_F(SessionTest, UploadFromTheConnectionTakesBufferedBytesFirst) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Fd readEnd(p[0]), writeEnd(p[1]);
+  const std::string data = pattern(3 * kUploadBlock + 123);
+  const std::string wire = "putFile big\n" + data + "noop\n";
+  std::thread client([&] { writeAll(writeEnd.get(), wire); writeEnd.reset(); });
+  InputStream in(readEnd.get());
+  std::string line;
+  for (int c; (c = in.read()) != '\n';) line += static_cast<char>(c);
+  EXPECT_EQ(line, "putFile big");
+  EXPECT_GT(in.bufferedCount(), 0u);
+  session_->putFile(in, "big", static_cast<int64_t>(data.size()), 0600, 0);
+  std::string next;
+  for (int c; (c = in.read()) >= 0;) next += static_cast<char>(c);
+  client.join();
+  EXPECT_EQ(next, "noop\n");
+  EXPECT_TRUE(readText(at("track001/big")) == data);
+  EXPECT_EQ(session_->sizeKB(), kiB(static_cast<int64_t>(data.size())));
+}
+
+// Every failing upload consumes exactly its announced bytes.
+TEST_F(SessionTest, FailedUploadsConsumeTheirBytes) {
+  const int64_t limit = 4 * 1024 * 1024;
+  MemorySource big(std::string(static_cast<size_t>(limit) + 1, 'x') + "tail");
+  EXPECT_EQ(errorOf([&] { session_->putFile(big, "big", limit + 1, 0644, 0); }), "session to big");
+  EXPECT_EQ(big.left(), 4u);
+  EXPECT_EQ(fs::file_size(at("track001/big")), 0u);  // created before the check
+  EXPECT_EQ(session_->files(), 0);
+
+  MemorySource bad("12345tail");
+  EXPECT_EQ(errorOf([&] { session_->putFile(bad, "../x", 5, 0644, 0); }), "filename contains ../");
+  EXPECT_EQ(bad.left(), 4u);
+
+  MemorySource noTrack("12345tail");
+  EXPECT_EQ(errorOf([&] { session_->putTrack(noTrack, 5); }), "cannot store track");  // a directory
+  EXPECT_EQ(noTrack.left(), 4u);
+
+  // The connection closes in the middle: full blocks stay written.
+  MemorySource cut(std::string(kUploadBlock + 10, 'c'));
+  EXPECT_EQ(errorOf([&] { session_->putFile(cut, "cut", 2 * kUploadBlock, 0644, 0); }),
+            "unexpected end of inStream");
+  EXPECT_EQ(fs::file_size(at("track001/cut")), kUploadBlock);
+  EXPECT_EQ(cut.left(), 0u);
+}
+
+TEST_F(SessionTest, NamesWithADotDotComponentAreRefusedEverywhere) {
+  struct Case {
+    const char* name;
+    bool refused;
+  } cases[] = {
+      {"../x", true}, {"a/../b", true}, {"..", true}, {"a/..", true}, {"x../y", true},
+      {"a..b", false}, {"..a", false},  {"a/.b", false}, {"./c", false},
+  };
+  for (const Case& c : cases) {
+    std::string expected = c.refused ? "filename contains ../" : "(no error)";
+    EXPECT_EQ(errorOf([&] { checkPath(c.name); }), expected) << c.name;
+    EXPECT_EQ(errorOf([&] { put(c.name, "data"); }), expected) << c.name;
+    EXPECT_EQ(errorOf([&] { session_->mkdir(std::string(c.name) + "/d", 0); }), expected) << c.name;
+    EXPECT_EQ(errorOf([&] { session_->linkFile("/etc/hostname", std::string(c.name) + "l"); }),
+              c.refused && std::string(c.name) != "a/.." && std::string(c.name) != ".." ? expected : "(no error)")
+        << c.name;
+  }
+  // Nothing left the session.
+  EXPECT_FALSE(fs::exists(root_.file("spool/x")));
+  EXPECT_FALSE(fs::exists(root_.file("spool/u-s/x")));
+  EXPECT_TRUE(fs::exists(at("track001/a..b")));
+  EXPECT_TRUE(fs::exists(at("track001/c")));
+}
+
+TEST_F(SessionTest, NamesNamingTheTrackItselfStoreNothing) {
+  put("keep", "k");
+  for (const char* name : {"", ".", "/", "./"}) {
+    MemorySource in("abc");
+    EXPECT_EQ(errorOf([&] { session_->putFile(in, name, 3, 0644, 0); }), "cannot store file") << name;
+    EXPECT_EQ(in.left(), 0u) << name;
+  }
+  EXPECT_EQ(readText(at("track001/keep")), "k");
+}
+
+// Links lead into exportDir; no upload may follow them there.
+TEST_F(SessionTest, NothingIsWrittenThroughALink) {
+  std::string target = exportDir() + "/shared";
+  fs::create_directory(target);
+  std::ofstream(exportDir() + "/song.wav") << "original";
+
+  session_->linkFile(target, "lnk");
+  EXPECT_TRUE(fs::is_symlink(at("track001/lnk")));
+  MemorySource in("evil!tail");
+  EXPECT_EQ(errorOf([&] { session_->putFile(in, "lnk/evil", 5, 0644, 0); }), "cannot store file");
+  EXPECT_EQ(in.left(), 4u);
+  session_->mkdir("lnk/d", 0);
+  session_->linkFile("/etc/passwd", "lnk/l");
+  session_->mkdir("lnk", 1000);  // the link itself keeps its target's time
+  EXPECT_TRUE(fs::is_empty(target));
+
+  // A linked track is no data tree and is never appended to.
+  session_->linkTrack(exportDir() + "/song.wav", "wav");
+  EXPECT_TRUE(fs::is_symlink(at("track002.wav")));
+  MemorySource more("12345tail");
+  EXPECT_EQ(errorOf([&] { session_->putTrack(more, 5); }), "cannot store track");
+  EXPECT_EQ(more.left(), 4u);
+  session_->linkTrack(target, "dir");
+  put("file", "x");
+  EXPECT_EQ(*session_->currentTrack(), at("track004"));
+  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_EQ(readText(exportDir() + "/song.wav"), "original");
+  EXPECT_EQ(errorOf([&] { session_->linkTrack(exportDir() + "/song.mp3", "MP3"); }), "no MP3 support");
+}
+
+TEST_F(SessionTest, LinkTrackAndContinueKeepTheirTrackNames) {
+  for (int i = 0; i < 4; ++i) session_->newTrack("wav");
+  MemorySource first("AAAA"), second("BB");
+  session_->putTrack(first, 4);
+  session_->putTrack(second, 2);  // "continue": the same file
+  EXPECT_EQ(readText(at("track004.wav")), "AAAABB");
+  int64_t size = session_->sizeKB();
+  session_->linkTrack(exportDir() + "/x.wav", "wav");
+  EXPECT_TRUE(fs::is_symlink(at("track005.wav")));
+  EXPECT_EQ(session_->sizeKB(), size);
+}
+
+TEST_F(SessionTest, MkdirCreatesParentsWithTheirTime) {
+  session_->mkdir("a/b/c", 1234567);
+  struct stat st;
+  ASSERT_EQ(::stat(at("track001/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mtime, 1234567);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SessionTest, TrackWalkStopsAtTheFirstGap) {
+  EXPECT_FALSE(session_->firstTrack());
+  for (const char* t : {"dir", "wav", "iso", "wav"}) {
+    session_->newTrack(t);
+    if (std::string(t) == "dir") {
+      fs::create_directory(*session_->currentTrack());
+    } else {
+      std::ofstream(*session_->currentTrack()) << "x";
+    }
+  }
+  fs::remove(at("track003.iso"));
+  std::vector<std::string> walked;
+  for (auto t = session_->firstTrack(); t; t = session_->nextTrack()) walked.push_back(*t);
+  EXPECT_EQ(walked, (std::vector<std::string>{at("track001"), at("track002.wav")}));
+}
+
+TEST_F(SessionTest, CountersSurviveClosingAndReopening) {
+  put("a", std::string(3000, 'a'));
+  session_->newTrack("wav");
+  session_->closeMP3Track();
+  std::string info = infoFilePath(dir());
+  session_.reset();
+  EXPECT_EQ(readText(info), "sizeInKBytes=3\nfiles=1\ntracks=2\n");
+  session_ = store_->createSession(ctx_, "u", "s", false);
+  EXPECT_EQ(session_->files(), 1);
+  EXPECT_EQ(session_->tracks(), 2);
+  EXPECT_EQ(session_->sizeKB(), 3);
+  EXPECT_EQ(session_->newTrack("dir"), 3);
+}
+
+TEST(InfoFileTest, LinesAreSplitLikeConfigurationLines) {
+  struct Case {
+    const char* text;
+    int files, tracks;
+    int64_t size;
+  } cases[] = {
+      {"SIZEINKBYTES = 12\n", 0, 0, 12},
+      {"files=3", 3, 0, 0},
+      {"# files=3\n\t files\t=\t4 \nTracks 5x\n", 4, 5, 0},
+      {"files=1\nfiles=2\nsizeInKBytes=abc\nother=9\n", 2, 0, 0},
+      {"", 0, 0, 0},
+      {"sizeInKBytes=5000000000\n", 0, 0, 5000000000},
+  };
+  for (const Case& c : cases) {
+    SessionCounts counts = parseInfoFile(c.text);
+    EXPECT_EQ(counts.files, c.files) << c.text;
+    EXPECT_EQ(counts.tracks, c.tracks) << c.text;
+    EXPECT_EQ(counts.sizeKB, c.size) << c.text;
+  }
+  TempDir d;
+  EXPECT_FALSE(isSession(d.path()));
+  EXPECT_EQ(errorOf([&] { readInfoFile(d.path()); }), "internal error: Cannot read sessionInfo.");
+  EXPECT_EQ(errorOf([&] { sessionSizeKB(d.path()); }), "internal error: can't read sessionInfo");
+  createInfoFile(d.file("a/b"));
+  EXPECT_TRUE(isSession(d.file("a/b")));
+  writeInfoFile(d.file("a/b"), {7, 8, 9});
+  SessionCounts back = readInfoFile(d.file("a/b"));
+  EXPECT_EQ(back.files, 7);
+  EXPECT_EQ(back.tracks, 8);
+  EXPECT_EQ(back.sizeKB, 9);
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,341 @@
+// The spool store: session slots and IDs, space accounting and the
+// serialized writes into the spool.
+#include "store/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/sys.h"
+#include "config/config.h"
+#include "store/file_tree.h"
+#include "store/session.h"
+
+namespace orv {
+
+namespace {
+
+Exception error(const char* text) { return Exception(std::string(text)); }
+
+// Directory entries except "." and "..", in directory order.
+bool readDirectory(const std::string& path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return false;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names->emplace_back(n);
+  }
+  ::closedir(dir);
+  return true;
+}
+
+void appendConverted(std::string& id, std::string_view text, size_t limit) {
+  for (char c : text) {
+    if (id.size() >= limit) break;
+    id += (c == '/' || c == '-') ? '_' : c;
+  }
+}
+
+}  // namespace
+
+StoreSettings StoreSettings::fromConfig(const Config& config) {
+  StoreSettings s;
+  s.spoolDir = config.spoolDir;
+  s.imageOnTheFly = config.imageOnTheFly;
+  s.removeSessions = config.removeSessions;
+  s.maxMBytesInSpoolDir = config.maxMBytesInSpoolDir;
+  s.maxMBytesPerSession = config.maxMBytesPerSession;
+  s.reservedMBytes = config.reservedMBytes;
+  s.maxOpenSessions = config.maxOpenSessions;
+  s.maxOpenConnections = config.maxOpenConnections;
+  s.writers = static_cast<int>(config.CDwriters.size());
+  return s;
+}
+
+int resolveMaxOpenSessions(bool imageOnTheFly, int m, int& p) {
+  if (p <= 0) throw Exception("maxMBytesPerSession must be above 0");
+  if (imageOnTheFly) {
+    if (m < p) p = m;
+    if (p <= 0) throw Exception("maxMBytesInSpoolDir leaves no room for a session");
+    return m / p;
+  }
+  if (m < 2 * p) p = m / 2;
+  if (p <= 0) throw Exception("maxMBytesInSpoolDir leaves no room for a session");
+  return (m - p) / p;
+}
+
+std::string makeSessionId(std::string_view user, std::string_view session) {
+  std::string id;
+  appendConverted(id, user, 63);
+  id += '-';
+  appendConverted(id, session, 64);
+  return id;
+}
+
+std::string imageFilePath(const std::string& spoolDir, int writer) {
+  return format("%s/cdimage%d.iso", spoolDir.c_str(), writer);
+}
+
+Store::Store(StoreSettings settings, const DriveStatusTable* writerStatus, WaitTiming timing)
+    : settings_(std::move(settings)),
+      writerStatus_(writerStatus),
+      timing_(std::move(timing)),
+      userQueue_(settings_.maxOpenConnections) {
+  StoreSettings& s = settings_;
+  if (s.maxOpenSessions <= 0) s.maxOpenSessions = resolveMaxOpenSessions(s.imageOnTheFly, s.maxMBytesInSpoolDir, s.maxMBytesPerSession);
+  slotCount_ = s.maxOpenSessions;
+  slots_.assign(static_cast<size_t>(slotCount_), nullptr);
+
+  struct statvfs fs;
+  if (::statvfs(s.spoolDir.c_str(), &fs) != 0) throw error("spoolDir does not exist");
+  blockSize_ = static_cast<int64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+  if (blockSize_ <= 0) blockSize_ = 4096;
+  reservedBlocks_ = int64_t{s.reservedMBytes} * 1048576 / blockSize_;
+  int64_t maxSize = int64_t{s.maxMBytesInSpoolDir} * 1024;
+
+  sameDevice_.assign(static_cast<size_t>(std::max(s.writers, 0)), false);
+  if (!s.imageOnTheFly) {
+    for (int i = 0; i < s.writers; ++i) {
+      std::string image = imageFile(i);
+      if (!openFile(image, O_WRONLY | O_CREAT | O_TRUNC, 0600)) throw error("can't create imageFile");
+      struct stat imageSt, spoolSt;
+      if (::stat(image.c_str(), &imageSt) != 0) throw error("can't stat imageFile");
+      if (::stat(s.spoolDir.c_str(), &spoolSt) != 0) throw error("can't stat spoolDir");
+      log().note(3, "imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageSt.st_dev),
+                 static_cast<int>(spoolSt.st_dev));
+      if (imageSt.st_dev == spoolSt.st_dev) {
+        sameDevice_[static_cast<size_t>(i)] = true;
+        maxSize -= int64_t{s.maxMBytesPerSession} * 1024;
+      }
+    }
+  }
+  maxSizeKB_ = maxSize;
+
+  std::vector<std::string> names;
+  if (!readDirectory(s.spoolDir, &names)) throw error("spoolDir does not exist");
+  int total = 0;
+  int64_t size = 0;
+  for (const std::string& n : names) {
+    std::string dir = sessionDirectory(n);
+    if (!isSession(dir)) continue;
+    ++total;
+    try {
+      size += sessionSizeKB(dir);
+    } catch (const Exception& e) {
+      log().note(1, "%s: %s", dir.c_str(), e.message().c_str());
+    }
+  }
+  sessionsTotal_ = total;
+  sizeKB_ = size;
+  log().note(3, "sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", total,
+             static_cast<long long>(size), static_cast<long long>(reservedBlocks_));
+}
+
+Store::~Store() = default;
+
+std::unique_ptr<Session> Store::createSession(JobContext& ctx, std::string_view user, std::string_view name,
+                                              bool isNew) {
+  std::string id = makeSessionId(user, name);
+  const int me = ctx.connectionNumber();
+  userQueue_.enter(me);
+  Session* session = nullptr;
+  try {
+    if (waitForService(ctx, userQueue_, slotCount_ - 1, timing_) != 0)
+      throw error("Waiting for session cancelled.");
+    std::lock_guard<std::mutex> lock(mutex_);
+    session = createSession3(ctx, id, isNew);
+  } catch (...) {
+    userQueue_.leave(me);
+    throw;
+  }
+  return std::unique_ptr<Session>(session);
+}
+
+bool Store::isOpen(const std::string& id) const {
+  for (const Session* s : slots_)
+    if (s && s->id() == id) return true;
+  return false;
+}
+
+Session* Store::createSession3(JobContext& ctx, const std::string& id, bool isNew) {
+  if (isOpen(id)) throw error("The session ID is already active.");
+  std::string dir = sessionDirectory(id);
+  bool exists = isSession(dir);
+  if (exists && isNew) {
+    deleteSession(id);
+    exists = false;
+  }
+  if (exists) {
+    ::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0);  // now: recently used
+  } else {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0) throw error("Cannot get session directory.");
+  }
+  // The slot is found before the session is built: a session destroyed
+  // here would take the store lock again in its destructor.
+  auto slot = std::find(slots_.begin(), slots_.end(), nullptr);
+  if (slot == slots_.end()) throw error("internal error in Store::createSession3");
+  auto session = std::make_unique<Session>(*this, ctx.connectionNumber(), id, dir);
+  if (!exists) ++sessionsTotal_;
+  *slot = session.get();
+  ++openSessions_;
+  return session.release();
+}
+
+void Store::unregister(Session& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto slot = std::find(slots_.begin(), slots_.end(), &session);
+  if (slot == slots_.end()) {
+    log().note(3, "internal error in Store::unregister");
+  } else {
+    *slot = nullptr;
+    --openSessions_;
+  }
+  userQueue_.leave(session.connection());
+}
+
+void Store::removeSession(const std::string& id) {
+  // Session IDs are made by makeSessionId and never name the spool itself.
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos)
+    throw Exception("invalid session ID %s", id.c_str());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (isOpen(id)) throw error("Cannot remove an active session.");
+  deleteSession(id);
+}
+
+void Store::deleteSession(const std::string& id) {
+  std::string dir = sessionDirectory(id);
+  if (isSession(dir)) {
+    --sessionsTotal_;
+    int64_t size = 0;
+    try {
+      size = sessionSizeKB(dir);
+    } catch (const Exception&) {
+    }
+    int64_t left = sizeKB_.load() - size;
+    sizeKB_ = left < 0 ? 0 : left;
+  }
+  log().note(3, "remove(%s)", dir.c_str());
+  waitForImageCreation();
+  removeTree(dir);
+}
+
+void Store::removeOldestSession() {
+  std::vector<std::string> names;
+  if (!readDirectory(settings_.spoolDir, &names)) throw error("can't open spoolDir");
+  const std::string* oldest = nullptr;
+  struct timespec oldestTime = {};
+  for (const std::string& n : names) {
+    if (isOpen(n)) continue;
+    std::string dir = sessionDirectory(n);
+    struct stat st;
+    if (!isSession(dir) || ::stat(dir.c_str(), &st) != 0) continue;
+    const struct timespec& t = st.st_mtim;
+    if (!oldest || t.tv_sec < oldestTime.tv_sec ||
+        (t.tv_sec == oldestTime.tv_sec && t.tv_nsec < oldestTime.tv_nsec)) {
+      oldest = &n;
+      oldestTime = t;
+    }
+  }
+  if (!oldest) throw error("out of disk space");
+  deleteSession(*oldest);
+}
+
+std::vector<std::string> Store::listSessions(std::string_view user, int max) const {
+  std::string prefix = makeSessionId(user, "");
+  std::vector<std::string> names, result;
+  if (!readDirectory(settings_.spoolDir, &names)) throw error("can't open spoolDir");
+  for (const std::string& n : names) {
+    if (static_cast<int>(result.size()) >= max) break;
+    if (n.compare(0, prefix.size(), prefix) == 0) result.push_back(n.substr(prefix.size()));
+  }
+  return result;
+}
+
+SessionCounts Store::getSessionInfo(std::string_view user, std::string_view name) const {
+  std::string dir = sessionDirectory(makeSessionId(user, name));
+  log().note(3, "dir = %s", dir.c_str());
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return {};
+  return readInfoFile(dir);
+}
+
+int64_t Store::imageReserve() const {
+  if (settings_.imageOnTheFly) return 0;
+  int64_t reserve = 0;
+  for (int i = 0; i < static_cast<int>(sameDevice_.size()); ++i) {
+    if (!sameDevice_[static_cast<size_t>(i)]) continue;
+    struct stat st;
+    if (::stat(imageFile(i).c_str(), &st) != 0) continue;
+    reserve += blocksOf(int64_t{settings_.maxMBytesPerSession} * 1048576, blockSize_) -
+               blocksOf(st.st_size, blockSize_);
+  }
+  return reserve;
+}
+
+int Store::freeSpace() {
+  for (int removed = 0;; ++removed) {
+    struct statvfs fs;
+    int64_t free = 0;
+    if (::statvfs(settings_.spoolDir.c_str(), &fs) == 0) {
+      int64_t unit = static_cast<int64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+      // The blocks are counted in the block size read at construction.
+      free = static_cast<int64_t>(fs.f_bavail) * unit / blockSize_;
+    }
+    int64_t needed = imageReserve() + reservedBlocks_;
+    if (free > needed && sizeKB_.load() <= maxSizeKB_.load()) return removed;
+    log().note(4, "freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
+               static_cast<long long>(needed));
+    if (sizeKB_.load() > maxSizeKB_.load())
+      log().note(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", static_cast<long long>(sizeKB_.load()),
+                 static_cast<long long>(maxSizeKB_.load()));
+    removeOldestSession();
+  }
+}
+
+void Store::waitForImageCreation() const {
+  if (!writerStatus_) return;
+  while (writerStatus_->creatingImage()) sleepMs(timing_.imagePollMs > 0 ? timing_.imagePollMs : 1);
+}
+
+void Store::writeData(const char* data, size_t len, int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waitForImageCreation();
+  if (len > 0) sizeKB_ += kiB(static_cast<int64_t>(len));
+  freeSpace();
+  while (len > 0) {
+    ssize_t n = retryEintr([&] { return ::write(fd, data, len); });
+    if (n > 0) {
+      data += n;
+      len -= static_cast<size_t>(n);
+      continue;
+    }
+    switch (n < 0 ? errno : ENOSPC) {
+      case EBADF:
+        throw error("bad file descriptor");
+      case EFBIG:
+        throw error("file to big");
+      case EIO:
+        throw error("hardware error");
+      case ENOSPC:
+        // The file system is full although the accounting saw room: make
+        // room, and when that deletes nothing delete the oldest stored
+        // session anyway, so that the retry ends by success or by "out of
+        // disk space" once nothing is left to delete.
+        if (freeSpace() == 0) removeOldestSession();
+        break;
+      default:
+        throw error("unknown error");
+    }
+  }
+}
+
+}  // namespace orv

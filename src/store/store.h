@@ -1,0 +1,135 @@
+// The spool store: the one owner of the spool directory. It grants session
+// slots first come, first served, names session directories, accounts the
+// spool's space, deletes the least recently used sessions when space runs
+// short, and serializes every write of uploaded data into the spool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "burn/queues/drive_status.h"
+#include "burn/queues/job_context.h"
+#include "burn/queues/service_queue.h"
+#include "store/info_file.h"
+
+namespace orv {
+
+class Config;
+class Session;
+
+// The settings the store reads, taken from the configuration once.
+struct StoreSettings {
+  std::string spoolDir;
+  bool imageOnTheFly = true;
+  bool removeSessions = false;
+  int maxMBytesInSpoolDir = 1600;
+  int maxMBytesPerSession = 800;
+  int reservedMBytes = 10;
+  int maxOpenSessions = 0;  // 0: "auto", resolved by resolveMaxOpenSessions
+  int maxOpenConnections = 10;
+  int writers = 0;          // configured writers, each with its image file
+
+  static StoreSettings fromConfig(const Config& config);
+};
+
+// The slot count for maxOpenSessions "auto" (0). May lower
+// `maxMBytesPerSession` so that at least one session fits beside the image
+// files. Throws when the spool limit leaves no room for a session.
+int resolveMaxOpenSessions(bool imageOnTheFly, int maxMBytesInSpoolDir, int& maxMBytesPerSession);
+
+// The directory name of a session: the user name, "-", the session name,
+// each with "/" and "-" replaced by "_"; the user part is cut at 63
+// characters, the whole at 64.
+std::string makeSessionId(std::string_view user, std::string_view session);
+
+// The image file of writer `i`: spoolDir + "/cdimage<i>.iso".
+std::string imageFilePath(const std::string& spoolDir, int writer);
+
+class Store {
+ public:
+  // Reads the spool: block size, the image files (created empty unless
+  // imageOnTheFly), the stored sessions and their size. `writerStatus`
+  // (optional) tells when an image is being built, so that spool writes
+  // wait for it. Throws "can't create imageFile", "can't stat imageFile",
+  // "can't stat spoolDir", "spoolDir does not exist".
+  explicit Store(StoreSettings settings, const DriveStatusTable* writerStatus = nullptr,
+                 WaitTiming timing = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Enters the user queue, waits for a slot (rank hints, cancel by client
+  // input) and opens the session, replacing a stored one when `isNew`.
+  // On failure the slot table and the user queue are as before. Throws
+  // "too many users at the same time", "Waiting for session cancelled.",
+  // "The session ID is already active.", "Cannot get session directory.",
+  // and the info file errors. Takes the user queue lock, then the store lock.
+  std::unique_ptr<Session> createSession(JobContext& ctx, std::string_view user, std::string_view name,
+                                         bool isNew);
+  // Called by a closing session: frees its slot and its place in the user
+  // queue. Takes the store lock, then the user queue lock.
+  void unregister(Session& session);
+  // Deletes a stored session; "Cannot remove an active session." when it is
+  // open. Takes the store lock.
+  void removeSession(const std::string& id);
+  // Session-name parts of the stored sessions of `user`, in directory
+  // order, at most `max`. Throws "can't open spoolDir".
+  std::vector<std::string> listSessions(std::string_view user, int max = 100) const;
+  // The counters of a stored session, all 0 when it does not exist.
+  SessionCounts getSessionInfo(std::string_view user, std::string_view name) const;
+  // Writes `len` bytes to `fd` under the store lock, after waiting for image
+  // creation and making room in the spool. Throws "out of disk space", "bad
+  // file descriptor", "file to big", "hardware error", "unknown error".
+  void writeData(const char* data, size_t len, int fd);
+
+  std::string sessionDirectory(const std::string& id) const { return settings_.spoolDir + "/" + id; }
+  std::string imageFile(int writer) const { return imageFilePath(settings_.spoolDir, writer); }
+  const StoreSettings& settings() const { return settings_; }
+  // maxMBytesPerSession as the store applies it, in KiB.
+  int64_t maxKBPerSession() const { return int64_t{settings_.maxMBytesPerSession} * 1024; }
+  const ServiceQueue& userQueue() const { return userQueue_; }
+
+  // Figures for the status page, read without the store lock.
+  int slotCount() const { return slotCount_; }
+  int openSessions() const { return openSessions_.load(); }
+  int sessionsTotal() const { return sessionsTotal_.load(); }
+  int64_t sizeKB() const { return sizeKB_.load(); }
+  int64_t maxSizeKB() const { return maxSizeKB_.load(); }
+  int64_t blockSize() const { return blockSize_; }
+
+ private:
+  // Each of these needs mutex_.
+  Session* createSession3(JobContext& ctx, const std::string& id, bool isNew);
+  bool isOpen(const std::string& id) const;
+  void deleteSession(const std::string& id);
+  void removeOldestSession();
+  int64_t imageReserve() const;
+  int freeSpace();  // the number of sessions it deleted
+  void waitForImageCreation() const;
+
+  StoreSettings settings_;
+  const DriveStatusTable* writerStatus_;
+  WaitTiming timing_;
+  int slotCount_ = 1;
+  int64_t blockSize_ = 4096;
+  int64_t reservedBlocks_ = 0;
+  std::vector<bool> sameDevice_;
+
+  // Lock order: mutex_ (the store lock) first, then the user queue's own
+  // lock; never the other way round. mutex_ guards the slot table and every
+  // change of the counters below; it is held across a whole block write.
+  mutable std::mutex mutex_;
+  std::vector<Session*> slots_;  // open sessions, not owned; null = free
+  std::atomic<int> openSessions_{0};
+  std::atomic<int> sessionsTotal_{0};
+  std::atomic<int64_t> sizeKB_{0};
+  std::atomic<int64_t> maxSizeKB_{0};
+  ServiceQueue userQueue_;
+};
+
+}  // namespace orv

@@ -1,0 +1,340 @@
+// Tests of the spool store: session IDs, the slot rule, the user queue and
+// slots, space accounting and least-recently-used removal.
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <fcntl.h>
+
+#include "base/exception.h"
+#include "base/sys.h"
+#include "base/testutil.h"
+#include "burn/queues/fake_job_context.h"
+#include "store/session.h"
+#include "store/upload.h"
+
+namespace orv {
+namespace {
+
+using testing::FakeJobContext;
+using testutil::TempDir;
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+// Bytes from memory.
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string data) : data_(std::move(data)) {}
+  size_t readSome(char* buf, size_t max) override {
+    size_t n = std::min(max, data_.size() - pos_);
+    data_.copy(buf, n, pos_);
+    pos_ += n;
+    return n;
+  }
+  size_t left() const { return data_.size() - pos_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+TEST(SessionIdTest, ReplacesSeparatorsAndCutsTheParts) {
+  struct Case {
+    std::string user, session, id;
+  } cases[] = {
+      {"a-b", "x/y", "a_b-x_y"},
+      {"", "", "-"},
+      {":anon", "0007", ":anon-0007"},
+      {std::string(70, 'u'), "s", std::string(63, 'u') + "-"},
+      {"u", std::string(70, 's'), "u-" + std::string(62, 's')},
+  };
+  for (const Case& c : cases) {
+    std::string id = makeSessionId(c.user, c.session);
+    EXPECT_EQ(id, c.id) << c.user << " / " << c.session;
+    EXPECT_LE(id.size(), 64u);
+  }
+}
+
+TEST(SlotRuleTest, AutoSlotsFollowTheSpoolAndSessionLimits) {
+  struct Case {
+    bool onTheFly;
+    int spool, perSession, slots, perSessionAfter;
+  } cases[] = {
+      {false, 1000, 700, 1, 500}, {true, 1000, 300, 3, 300}, {false, 1000, 300, 2, 300},
+      {true, 100, 300, 1, 100},   {false, 3, 2, 2, 1},
+  };
+  for (const Case& c : cases) {
+    int p = c.perSession;
+    EXPECT_EQ(resolveMaxOpenSessions(c.onTheFly, c.spool, p), c.slots)
+        << c.onTheFly << " " << c.spool << " " << c.perSession;
+    EXPECT_EQ(p, c.perSessionAfter);
+  }
+  int zero = 0, one = 1;
+  EXPECT_NE(errorOf([&] { resolveMaxOpenSessions(true, 100, zero); }), "(no error)");
+  EXPECT_NE(errorOf([&] { resolveMaxOpenSessions(false, 1, one); }), "(no error)");
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() {
+    settings_.spoolDir = spool_.path();
+    settings_.imageOnTheFly = true;
+    settings_.maxMBytesInSpoolDir = 100;
+    settings_.maxMBytesPerSession = 10;
+    settings_.reservedMBytes = 0;
+    settings_.maxOpenSessions = 2;
+    settings_.maxOpenConnections = 4;
+    timing_.servicePollMs = 0;
+    timing_.imagePollMs = 1;
+  }
+
+  std::unique_ptr<Store> makeStore() { return std::make_unique<Store>(settings_, &writers_, timing_); }
+
+  // A stored session with an info file and a directory time.
+  void addStored(const std::string& id, int64_t sizeKB, std::time_t mtime) {
+    std::string dir = spool_.file(id);
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir + "/Orvane.info") << "sizeInKBytes=" << sizeKB << "\nfiles=1\ntracks=1\n";
+    setTime(dir, mtime);
+  }
+  static void setTime(const std::string& path, std::time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  bool exists(const std::string& name) const { return std::filesystem::exists(spool_.file(name)); }
+
+  TempDir spool_;
+  StoreSettings settings_;
+  WaitTiming timing_;
+  DriveStatusTable writers_{1};
+};
+
+TEST_F(StoreTest, ConstructionScansStoredSessionsAndImageFiles) {
+  addStored("u-a", 5, 1000);
+  addStored("u-b", 7, 1000);
+  std::filesystem::create_directory(spool_.file("u-noinfo"));
+  std::ofstream(spool_.file("stray")) << "x";
+  settings_.imageOnTheFly = false;
+  settings_.writers = 2;
+  auto store = makeStore();
+  EXPECT_EQ(store->sessionsTotal(), 2);
+  EXPECT_EQ(store->sizeKB(), 12);
+  EXPECT_TRUE(exists("cdimage0.iso"));
+  EXPECT_TRUE(exists("cdimage1.iso"));
+  // Both image files lie in the spool: each keeps room for one session.
+  EXPECT_EQ(store->maxSizeKB(), (100 - 2 * 10) * 1024);
+  EXPECT_EQ(store->imageFile(1), spool_.file("cdimage1.iso"));
+
+  settings_.spoolDir = spool_.file("missing");
+  EXPECT_EQ(errorOf([&] { makeStore(); }), "spoolDir does not exist");
+}
+
+TEST_F(StoreTest, SessionsTakeSlotsAndGiveThemBack) {
+  auto store = makeStore();
+  FakeJobContext a(1), b(2);
+  auto s = store->createSession(a, "alice", "disc", true);
+  EXPECT_EQ(s->id(), "alice-disc");
+  EXPECT_TRUE(exists("alice-disc/Orvane.info"));
+  EXPECT_EQ(store->openSessions(), 1);
+  EXPECT_EQ(store->sessionsTotal(), 1);
+  EXPECT_EQ(store->userQueue().entries(), (std::vector<int>{1}));
+
+  EXPECT_EQ(errorOf([&] { store->createSession(b, "alice", "disc", false); }),
+            "The session ID is already active.");
+  EXPECT_EQ(errorOf([&] { store->removeSession("alice-disc"); }), "Cannot remove an active session.");
+  EXPECT_EQ(store->userQueue().entries(), (std::vector<int>{1}));
+  EXPECT_EQ(store->openSessions(), 1);
+
+  s.reset();
+  EXPECT_EQ(store->openSessions(), 0);
+  EXPECT_TRUE(store->userQueue().entries().empty());
+  EXPECT_EQ(testutil::readText(spool_.file("alice-disc/Orvane.info")), "sizeInKBytes=0\nfiles=0\ntracks=0\n");
+  EXPECT_EQ(store->sessionsTotal(), 1);  // still stored
+}
+
+TEST_F(StoreTest, SomethingElseUnderTheIdIsRefused) {
+  auto store = makeStore();
+  FakeJobContext a(1);
+  std::ofstream(spool_.file("u-file")) << "x";
+  std::filesystem::create_directory(spool_.file("u-dir"));  // info file deleted by hand
+  for (const char* name : {"file", "dir"}) {
+    EXPECT_EQ(errorOf([&] { store->createSession(a, "u", name, false); }), "Cannot get session directory.")
+        << name;
+    EXPECT_EQ(errorOf([&] { store->createSession(a, "u", name, true); }), "Cannot get session directory.")
+        << name;
+  }
+  EXPECT_TRUE(store->userQueue().entries().empty());
+  EXPECT_EQ(store->openSessions(), 0);
+}
+
+TEST_F(StoreTest, FullUserQueueIsRefusedAndLeftUnchanged) {
+  settings_.maxOpenConnections = 2;
+  settings_.maxOpenSessions = 2;
+  auto store = makeStore();
+  FakeJobContext a(1), b(2), c(3);
+  auto sa = store->createSession(a, "u", "a", true);
+  auto sb = store->createSession(b, "u", "b", true);
+  EXPECT_EQ(errorOf([&] { store->createSession(c, "u", "c", true); }), "too many users at the same time");
+  EXPECT_EQ(store->userQueue().entries(), (std::vector<int>{1, 2}));
+}
+
+// One slot: the second client waits with a rank hint until the first
+// closes its session; a third gives up by sending something.
+TEST_F(StoreTest, WaitingForASlotShowsTheRankAndCanBeCancelled) {
+  settings_.maxOpenSessions = 1;
+  auto store = makeStore();
+  FakeJobContext a(1), b(2), c(3);
+  auto sa = store->createSession(a, "u", "a", true);
+
+  c.onPoll = [](int) { return true; };
+  EXPECT_EQ(errorOf([&] { store->createSession(c, "u", "c", true); }), "Waiting for session cancelled.");
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"HINT rank 1"}));
+  EXPECT_EQ(store->userQueue().entries(), (std::vector<int>{1}));
+
+  b.onPoll = [&](int) {
+    sa.reset();
+    return false;
+  };
+  auto sb = store->createSession(b, "u", "b", true);
+  EXPECT_EQ(b.lines, (std::vector<std::string>{"HINT rank 1"}));
+  EXPECT_EQ(store->userQueue().entries(), (std::vector<int>{2}));
+  EXPECT_EQ(store->openSessions(), 1);
+}
+
+TEST_F(StoreTest, NewSessionReplacesAndOpenSessionRefreshes) {
+  addStored("u-old", 4, 1000);
+  addStored("u-mid", 3, 2000);
+  auto store = makeStore();
+  FakeJobContext a(1);
+  std::ofstream(spool_.file("u-mid/leftover")) << "x";
+  store->createSession(a, "u", "mid", true).reset();
+  EXPECT_FALSE(exists("u-mid/leftover"));
+  EXPECT_EQ(store->sessionsTotal(), 2);
+  EXPECT_EQ(store->sizeKB(), 4);
+
+  // Opening the oldest makes it the most recently used.
+  auto s = store->createSession(a, "u", "old", false);
+  EXPECT_EQ(s->files(), 1);
+  s.reset();
+  setTime(spool_.file("u-mid"), 2000);
+  struct stat st;
+  ASSERT_EQ(::stat(spool_.file("u-old").c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, 2000);
+}
+
+TEST_F(StoreTest, WritesDeleteTheLeastRecentlyUsedSessionsWhenOverTheLimit) {
+  settings_.maxMBytesInSpoolDir = 2;  // 2048 KiB
+  settings_.maxMBytesPerSession = 1;
+  settings_.maxOpenSessions = 1;
+  addStored("u-newer", 900, 3000);
+  addStored("u-oldest", 900, 1000);
+  addStored("u-older", 900, 2000);
+  auto store = makeStore();
+  EXPECT_EQ(store->sizeKB(), 2700);
+
+  FakeJobContext a(1);
+  auto s = store->createSession(a, "u", "new", true);
+  MemorySource data(std::string(1000 * 1024, 'd'));
+  s->putFile(data, "f", 1000 * 1024, 0644, 0);
+  // 2700 + 1000 KiB is over 2048: the two oldest go, the newest stays.
+  EXPECT_FALSE(exists("u-oldest"));
+  EXPECT_FALSE(exists("u-older"));
+  EXPECT_TRUE(exists("u-newer"));
+  EXPECT_EQ(store->sizeKB(), 1900);
+  EXPECT_EQ(store->sessionsTotal(), 2);
+
+
+  // A session whose info file claims more than the store accounts.
+  addStored("u-huge", 5000, 500);
+  store->removeSession("u-huge");
+  EXPECT_EQ(store->sizeKB(), 0);  // never negative
+}
+
+TEST_F(StoreTest, OutOfDiskSpaceWhenOnlyOpenSessionsAreLeft) {
+  settings_.maxMBytesInSpoolDir = 1;
+  settings_.maxMBytesPerSession = 1;
+  settings_.maxOpenSessions = 1;
+  auto store = makeStore();
+  FakeJobContext a(1);
+  auto s = store->createSession(a, "u", "a", true);
+  std::string data(1024 * 1024, 'x');
+  MemorySource in(data + data);
+  s->putFile(in, "fits", static_cast<int64_t>(data.size()), 0644, 0);
+  EXPECT_EQ(store->sizeKB(), 1024);
+  // Beyond the spool limit, with nothing but the open session to delete.
+  EXPECT_EQ(errorOf([&] { store->writeData("y", 1, -1); }), "out of disk space");
+  EXPECT_EQ(store->sizeKB(), 1025);  // the pending write stays accounted
+}
+
+TEST_F(StoreTest, WriteErrorsHaveTheirTexts) {
+  auto store = makeStore();
+  EXPECT_EQ(errorOf([&] { store->writeData("x", 1, -1); }), "bad file descriptor");
+  EXPECT_EQ(store->sizeKB(), 1);
+}
+
+TEST_F(StoreTest, WritesWaitWhileAnImageIsBeingCreated) {
+  auto store = makeStore();
+  writers_[0].state = DriveState::CreatingImage;
+  writers_[0].percent = 50;
+  std::atomic<bool> written{false};
+  std::string path = spool_.file("out");
+  Fd fd = openFile(path, O_WRONLY | O_CREAT, 0600);
+  std::thread writer([&] {
+    store->writeData("abc", 3, fd.get());
+    written = true;
+  });
+  sleepMs(20);
+  EXPECT_FALSE(written);  // never before the image is complete
+  writers_[0].percent = 100;
+  writer.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(testutil::readText(path), "abc");
+}
+
+TEST_F(StoreTest, ListsAndReportsStoredSessionsOfOneUser) {
+  addStored("a_b-one", 3, 1000);
+  addStored("a_b-two", 3, 1000);
+  addStored("other-x", 3, 1000);
+  auto store = makeStore();
+  auto names = store->listSessions("a-b");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(store->listSessions("a-b", 1).size(), 1u);
+
+  SessionCounts c = store->getSessionInfo("a_b", "one");
+  EXPECT_EQ(c.files, 1);
+  EXPECT_EQ(c.tracks, 1);
+  EXPECT_EQ(c.sizeKB, 3);
+  c = store->getSessionInfo("a_b", "none");
+  EXPECT_EQ(c.files + c.tracks + c.sizeKB, 0);
+  std::filesystem::create_directory(spool_.file("a_b-broken"));
+  EXPECT_EQ(errorOf([&] { store->getSessionInfo("a_b", "broken"); }), "internal error: Cannot read sessionInfo.");
+}
+
+TEST_F(StoreTest, RemoveSessionsDeletesAClosingSession) {
+  settings_.removeSessions = true;
+  auto store = makeStore();
+  FakeJobContext a(1);
+  auto s = store->createSession(a, "u", "tmp", true);
+  MemorySource in("12345");
+  s->putFile(in, "f", 5, 0644, 0);
+  EXPECT_EQ(store->sizeKB(), 1);
+  s.reset();
+  EXPECT_FALSE(exists("u-tmp"));
+  EXPECT_EQ(store->sizeKB(), 0);
+  EXPECT_EQ(store->sessionsTotal(), 0);
+}
+
+}  // namespace
+}  // namespace orv

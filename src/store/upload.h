@@ -1,0 +1,53 @@
+// Where the bytes of an upload come from: the connection's buffered input
+// stream (bytes it has already buffered first, then straight from the
+// socket in large reads) or a local file, behind one small interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace orv {
+
+class InputStream;
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `max` (> 0) bytes into `buf`; 0 at the end of input or on
+  // a read error.
+  virtual size_t readSome(char* buf, size_t max) = 0;
+};
+
+// The connection's input: drains what the stream has buffered, then reads
+// its descriptor directly, so a large upload costs one read per block and
+// the next command line is read by the stream right after the data.
+class StreamSource : public ByteSource {
+ public:
+  explicit StreamSource(InputStream& in) : in_(in) {}
+  size_t readSome(char* buf, size_t max) override;
+
+ private:
+  InputStream& in_;
+};
+
+// A descriptor the caller owns (a local file).
+class FdSource : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  size_t readSome(char* buf, size_t max) override;
+
+ private:
+  int fd_;
+};
+
+// Reads until `n` bytes are in `buf` or the input ends; returns the count.
+size_t readFull(ByteSource& in, char* buf, size_t n);
+// Reads and drops `count` bytes, stopping early at the end of input.
+void discardBytes(ByteSource& in, int64_t count);
+
+// Block size of uploads: each block is accounted and written under the
+// store lock on its own. A multiple of 1024, so that the KiB accounted for
+// a file do not depend on it.
+inline constexpr size_t kUploadBlock = 256 * 1024;
+
+}  // namespace orv

@@ -1,0 +1,291 @@
+// The HTTP request parser and the Accept-Language list.
+#include "web/http_request.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "base/string.h"
+#include "base/sys.h"
+
+namespace orv {
+
+// ---- tokenizer ------------------------------------------------------------------------
+
+HTTPTokenizer::HTTPTokenizer(InputStream& in, int timeoutMs) : in_(in) {
+  if (timeoutMs >= 0) deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+int HTTPTokenizer::read() {
+  if (deadline_ && in_.bufferedCount() == 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !in_.available(static_cast<int>(left.count()))) {
+      throw Exception("request timeout");
+    }
+  }
+  // A mark of one byte makes the byte just read the one that unread() gives back.
+  in_.mark(1);
+  return in_.read();
+}
+
+void HTTPTokenizer::unread() { in_.reset(); }
+
+HTTPTokenizer::Kind HTTPTokenizer::next(std::string& word) {
+  word.clear();
+  int c;
+  do {
+    c = read();
+    if (c < 0) return Kind::kEnd;
+    if (c == '\n') return Kind::kEol;
+    if (c == '\r') {
+      int d = read();
+      if (d >= 0 && d != '\n') unread();
+      return Kind::kEol;
+    }
+  } while (c <= ' ');
+  word.push_back(static_cast<char>(c));
+  if (c == ':' || c == ',') return Kind::kWord;
+  while (word.size() < kMaxWord) {
+    c = read();
+    if (c < 0) return Kind::kEnd;  // a word cut off by the end of input is lost
+    if (c <= ' ' || c == ':' || c == ',') {
+      unread();
+      break;
+    }
+    word.push_back(static_cast<char>(c));
+  }
+  return Kind::kWord;
+}
+
+void HTTPTokenizer::skipLine() {
+  for (;;) {
+    int c = read();
+    if (c < 0 || c == '\n') return;
+    if (c == '\r') {
+      int d = read();
+      if (d >= 0 && d != '\n') unread();
+      return;
+    }
+  }
+}
+
+// ---- Accept-Language ------------------------------------------------------------------
+
+std::string LanguageEntry::suffix() const {
+  std::string s = "_" + languageText();
+  if (hasCountry()) s += "_" + countryText();
+  return s;
+}
+
+namespace {
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+// The quality of ";q=..." starting at `pos` of `token`, in percent.
+int qualityOf(std::string_view token, size_t pos) {
+  if (token.size() < pos + 3 || token.substr(pos, 3) != ";q=") return 100;
+  std::string_view value = token.substr(pos + 3);
+  size_t i = 0;
+  while (i < value.size() && value[i] == '0') ++i;
+  if (i + 1 < value.size() && value[i] == '.' && std::isdigit(static_cast<unsigned char>(value[i + 1]))) {
+    int q = 10 * (value[i + 1] - '0');
+    if (i + 2 < value.size() && std::isdigit(static_cast<unsigned char>(value[i + 2]))) q += value[i + 2] - '0';
+    return q;
+  }
+  for (char c : value) {
+    if (c >= '1' && c <= '9') return 100;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AcceptLanguage::add(std::string_view token) {
+  if (count() >= kMaxEntries || token.size() < 2) return;
+  LanguageEntry e;
+  e.language[0] = lower(token[0]);
+  e.language[1] = lower(token[1]);
+  if (!isAsciiLetter(e.language[0]) || !isAsciiLetter(e.language[1])) return;
+  size_t qualityPos = 2;
+  e.country[0] = e.country[1] = ' ';
+  if (token.size() > 4 && (token[2] == '-' || token[2] == '_')) {
+    e.country[0] = upper(token[3]);
+    e.country[1] = upper(token[4]);
+    if (!isAsciiLetter(e.country[0]) || !isAsciiLetter(e.country[1])) return;
+    qualityPos = 5;
+  }
+  e.quality = qualityOf(token, qualityPos);
+  auto at = entries_.begin();
+  while (at != entries_.end() && at->quality >= e.quality) ++at;
+  entries_.insert(at, e);
+  log().trace("AcceptLanguage", "%c%c%c%c %d", e.language[0], e.language[1], e.country[0], e.country[1],
+              e.quality);
+}
+
+std::string localizedPath(const std::string& path, const std::string& suffix) {
+  // Only the last component's extension counts: a dot in a directory name
+  // ("/home/u/.orvane/head") is no extension.
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + suffix;
+  return path.substr(0, dot) + suffix + path.substr(dot);
+}
+
+std::string AcceptLanguage::loadLocalized(const std::string& path) const {
+  std::string text;
+  for (const LanguageEntry& e : entries_) {
+    if (tryReadFile(localizedPath(path, e.suffix()), &text)) return text;
+    if (e.language[0] == 'e' && e.language[1] == 'n' && !e.hasCountry() && tryReadFile(path, &text)) return text;
+  }
+  if (!tryReadFile(path, &text)) throw Exception("Cannot open %s", path.c_str());
+  return text;
+}
+
+const std::string& AcceptLanguage::getLanguage(const std::string& configDir) {
+  if (chosen_) return language_;
+  for (const LanguageEntry& e : entries_) {
+    std::string file = configDir + "/Pelorin/i18n/Messages" + e.suffix() + ".properties";
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0) {
+      chosen_ = true;
+      language_ = e.languageText();
+      country_ = e.countryText();
+      return language_;
+    }
+  }
+  return language_;
+}
+
+std::string AcceptLanguage::locales() const {
+  std::string out;
+  for (const LanguageEntry& e : entries_) {
+    if (!out.empty()) out += ", ";
+    out += e.languageText();
+    if (e.hasCountry()) out += "_" + e.countryText();
+  }
+  return out;
+}
+
+std::optional<std::string> lookUpMessage(std::string_view source, std::string_view key) {
+  size_t pos = 0;
+  while (pos < source.size()) {
+    // One logical line: physical lines joined where a backslash stands
+    // before the LF and the next line is not empty.
+    size_t lineEnd = pos;
+    for (;;) {
+      lineEnd = source.find('\n', lineEnd);
+      if (lineEnd == std::string_view::npos) {
+        lineEnd = source.size();
+        break;
+      }
+      bool continued = lineEnd > pos && source[lineEnd - 1] == '\\' && lineEnd + 1 < source.size() &&
+                       source[lineEnd + 1] != '\n';
+      if (!continued) break;
+      ++lineEnd;
+    }
+    std::string_view line = source.substr(pos, lineEnd - pos);
+    pos = lineEnd + 1;
+    if (!startsWith(line, key)) continue;
+    size_t i = key.size();
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size() || line[i] != '=') continue;
+    ++i;
+    while (i < line.size() && line[i] == ' ') ++i;
+    std::string value;
+    for (; i < line.size(); ++i) {
+      if (line[i] == '\\' && (i + 1 == line.size() || line[i + 1] == '\n')) {
+        ++i;  // backslash and LF of a continuation (or the lone backslash at the end)
+        continue;
+      }
+      value.push_back(line[i]);
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::string AcceptLanguage::translate(std::string text, const std::string& configDir) const {
+  std::vector<std::string> sources;
+  std::string source;
+  for (const LanguageEntry& e : entries_) {
+    if (tryReadFile(configDir + "/messages" + e.suffix(), &source)) sources.push_back(std::move(source));
+  }
+  if (tryReadFile(configDir + "/messages", &source)) sources.push_back(std::move(source));
+
+  static constexpr std::string_view kOpen = "<i18n>", kClose = "</i18n>";
+  size_t from = 0;
+  for (int round = 0; round < 1000; ++round) {
+    size_t open = text.find(kOpen, from);
+    if (open == std::string::npos) break;
+    text.erase(open, kOpen.size());
+    size_t close = text.find(kClose, open);
+    if (close == std::string::npos) break;
+    text.erase(close, kClose.size());
+    std::string key = text.substr(open, close - open);
+    for (const std::string& s : sources) {
+      if (std::optional<std::string> value = lookUpMessage(s, key)) {
+        text.replace(open, key.size(), *value);
+        break;
+      }
+    }
+    // A translation may itself hold tags, and deleting one may join the
+    // bytes around it into a new one: look again a little before `open`.
+    from = open >= kOpen.size() ? open - (kOpen.size() - 1) : 0;
+  }
+  return text;
+}
+
+// ---- request --------------------------------------------------------------------------
+
+HTTPRequest HTTPRequest::parse(InputStream& in, int timeoutMs) {
+  HTTPTokenizer tokens(in, timeoutMs);
+  return parse(tokens);
+}
+
+HTTPRequest HTTPRequest::parse(HTTPTokenizer& tokens) {
+  using Kind = HTTPTokenizer::Kind;
+  HTTPRequest r;
+  std::string word;
+  if (tokens.next(r.method) != Kind::kWord) throw Exception("method expected");
+  if (!equalsIgnoreCase(r.method, "GET") && !equalsIgnoreCase(r.method, "HEAD")) return r;
+  if (tokens.next(r.URI) != Kind::kWord) throw Exception("URI expected");
+  if (tokens.next(r.protocol) != Kind::kWord) throw Exception("protocol expected");
+  if (tokens.next(word) != Kind::kEol) throw Exception("EOL expected");
+
+  // Only the first few kilobytes of a value go to the trace line.
+  static constexpr size_t kTracedValue = 4096;
+  std::string name, value;
+  for (;;) {
+    Kind k = tokens.next(name);
+    if (k == Kind::kEol) break;
+    if (k == Kind::kEnd) throw Exception(": expected");
+    if (tokens.next(word) != Kind::kWord || word != ":") throw Exception(": expected");
+    bool isHost = equalsIgnoreCase(name, "Host");
+    bool isLanguage = equalsIgnoreCase(name, "Accept-Language");
+    value.clear();
+    k = tokens.next(word);
+    if (k == Kind::kEnd) throw Exception(": expected");
+    if (k == Kind::kWord) {
+      value = word;
+      if (isHost) r.host = word;
+      if (isLanguage) r.acceptLanguage.add(word);
+      for (int n = 1;; ++n) {
+        k = tokens.next(word);
+        if (k == Kind::kEol) break;
+        if (k == Kind::kEnd) throw Exception(": expected");
+        if (n > 1000) continue;
+        if (value.size() < kTracedValue) value += " " + word;
+        if (isLanguage && word != ",") r.acceptLanguage.add(word);
+      }
+    }
+    log().trace("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
+  }
+  return r;
+}
+
+}  // namespace orv

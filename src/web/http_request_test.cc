@@ -1,0 +1,276 @@
+// Tests of the HTTP tokenizer, the request parser and the Accept-Language
+// list with its language choices.
+#include "web/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include "base/exception.h"
+#include "web/web_test_support.h"
+
+namespace orv {
+namespace {
+
+using webtest::PipeInput;
+using webtest::writeText;
+
+HTTPRequest parseText(const std::string& bytes) {
+  PipeInput pipe(bytes);
+  return HTTPRequest::parse(pipe.in());
+}
+
+std::string parseError(const std::string& bytes) {
+  try {
+    parseText(bytes);
+  } catch (const Exception& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+// "de_DE:100 fr:85" for checking order and qualities at a glance.
+std::string describe(const AcceptLanguage& a) {
+  std::string out;
+  for (const LanguageEntry& e : a.entries()) {
+    if (!out.empty()) out += " ";
+    out += e.languageText() + (e.hasCountry() ? "_" + e.countryText() : "") + ":" + std::to_string(e.quality);
+  }
+  return out;
+}
+
+TEST(HTTPTokenizer, SplitsWordsLinesAndSeparators) {
+  PipeInput pipe("a:b, c\r\nd\re\n" + std::string(1030, 'x') + " \t\x01y");
+  HTTPTokenizer t(pipe.in());
+  std::vector<std::string> seen;
+  std::string w;
+  for (;;) {
+    HTTPTokenizer::Kind k = t.next(w);
+    if (k == HTTPTokenizer::Kind::kEnd) break;
+    seen.push_back(k == HTTPTokenizer::Kind::kEol ? "EOL" : w.size() > 20 ? std::to_string(w.size()) : w);
+  }
+  // The 1030-character word is cut after 1024; "y" is lost to the end of input.
+  std::vector<std::string> expected = {"a", ":", "b", ",", "c", "EOL", "d", "EOL", "e", "EOL", "1024", "xxxxxx"};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(HTTPRequest, ParsesRequestLineAndHeader) {
+  struct Case {
+    const char* input;
+    const char* method;
+    const char* uri;
+    const char* protocol;
+    const char* host;
+    const char* languages;
+  } cases[] = {
+      {"GET /x HTTP/1.0\r\n\r\n", "GET", "/x", "HTTP/1.0", "", ""},
+      {"get / HTTP/1.1\nHost: example.org:8080\n\n", "get", "/", "HTTP/1.1", "example.org", ""},
+      {"HEAD /a HTTP/1.0\r\nhost:  h\r\nX-Empty:\r\n\r\n", "HEAD", "/a", "HTTP/1.0", "h", ""},
+      {"GET / HTTP/1.0\r\nAccept-Language: de-de, en;q=0.7, fr;q=0.85\r\n\r\n", "GET", "/", "HTTP/1.0", "",
+       "de_DE:100 fr:85 en:70"},
+      {"GET / HTTP/1.0\r\naccept-language: EN-us\r\n\r\n", "GET", "/", "HTTP/1.0", "", "en_US:100"},
+      // A byte above 127 is an ordinary character.
+      {"GET / HTTP/1.0\r\nUser-Agent: caf\xe9 \xff\r\nHost: h\r\n\r\n", "GET", "/", "HTTP/1.0", "h", ""},
+      // Other methods stop after the method word; the rest stays unread.
+      {"POST /form HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcde", "POST", "", "", "", ""},
+      {"ORVX\r\n", "ORVX", "", "", "", ""},
+  };
+  // A header longer than the stream's buffer, so that tokens cross refills.
+  std::string cookie;
+  for (int i = 0; i < 900; ++i) cookie += "k" + std::to_string(i) + "=v; ";
+  std::string longRequest = "GET /big HTTP/1.0\r\nCookie: " + cookie + "\r\nHost: after.cookie\r\n\r\n";
+  Case big = {longRequest.c_str(), "GET", "/big", "HTTP/1.0", "after.cookie", ""};
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(big);
+  for (const Case& c : all) {
+    HTTPRequest r = parseText(c.input);
+    EXPECT_EQ(r.method, c.method) << c.input;
+    EXPECT_EQ(r.URI, c.uri) << c.input;
+    EXPECT_EQ(r.protocol, c.protocol) << c.input;
+    EXPECT_EQ(r.host, c.host) << c.input;
+    EXPECT_EQ(describe(r.acceptLanguage), c.languages) << c.input;
+  }
+}
+
+TEST(HTTPRequest, ReportsWhatIsMissing) {
+  struct Case {
+    const char* input;
+    const char* error;
+  } cases[] = {
+      {"", "method expected"},  // a peer that closes at once
+      {"\r\n", "method expected"},
+      {"GET", "method expected"},  // the word is cut off by the end of input
+      {"GET ", "URI expected"},
+      {"GET\r\n", "URI expected"},
+      {"GET / ", "protocol expected"},
+      {"GET / HTTP/1.0", "protocol expected"},
+      {"GET / HTTP/1.0 extra\r\n", "EOL expected"},
+      {"GET / HTTP/1.0 ", "EOL expected"},
+      {"GET / HTTP/1.0\r\n", ": expected"},
+      {"GET / HTTP/1.0\r\nHost", ": expected"},
+      {"GET / HTTP/1.0\r\nHost h\r\n\r\n", ": expected"},
+      {"GET / HTTP/1.0\r\nHost:", ": expected"},
+      {"GET / HTTP/1.0\r\nHost: h", ": expected"},
+      {"GET / HTTP/1.0\r\nHost: h\r\n", ": expected"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseError(c.input), c.error) << '"' << c.input << '"';
+}
+
+TEST(HTTPRequest, TimesOutOnASilentPeer) {
+  // The writing end stays open: without the limit the parser would wait.
+  PipeInput pipe("GET / HTTP/1.0\r\n", true);
+  try {
+    HTTPRequest::parse(pipe.in(), 0);
+    FAIL() << "no time-out";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "request timeout");
+  }
+}
+
+TEST(HTTPRequest, OrvxLeavesTheNextLineForTheProtocol) {
+  PipeInput pipe("ORVX please\r\nlogin x\n");
+  HTTPTokenizer tokens(pipe.in());
+  EXPECT_EQ(HTTPRequest::parse(tokens).method, "ORVX");
+  tokens.skipLine();
+  std::string rest;
+  for (int c; (c = pipe.in().read()) >= 0;) rest.push_back(static_cast<char>(c));
+  EXPECT_EQ(rest, "login x\n");
+}
+
+TEST(AcceptLanguage, QualitiesCountriesAndOrder) {
+  struct Case {
+    std::vector<std::string> tokens;
+    const char* expected;
+  } cases[] = {
+      {{"de;q=0"}, "de:0"},
+      {{"de;q=0.0"}, "de:0"},
+      {{"de;q=0."}, "de:0"},
+      {{"de;q=0.05"}, "de:5"},
+      {{"de;q=0.5"}, "de:50"},
+      {{"de;q=0.55"}, "de:55"},
+      {{"de;q=0.555"}, "de:55"},
+      {{"de;q=1"}, "de:100"},
+      {{"de;q=1.0"}, "de:100"},
+      {{"de-AT;q=0.3"}, "de_AT:30"},
+      {{"de_at"}, "de_AT:100"},
+      {{"DE"}, "de:100"},
+      {{"de-"}, "de:100"},                    // too short for a country
+      {{"d"}, ""},                            // too short
+      {{"*"}, ""},                            // no letters
+      {{"1e"}, ""},
+      {{"de-1x"}, ""},                        // a country must be letters
+      {{"en;q=0.5", "fr;q=0.5", "de"}, "de:100 en:50 fr:50"},  // equal qualities keep arrival order
+      {{"en;q=0.1", "fr;q=0.9", "it;q=0.5"}, "fr:90 it:50 en:10"},
+  };
+  for (const Case& c : cases) {
+    AcceptLanguage a;
+    for (const std::string& t : c.tokens) a.add(t);
+    std::string input;
+    for (const std::string& t : c.tokens) input += t + " ";
+    EXPECT_EQ(describe(a), c.expected) << input;
+  }
+}
+
+TEST(AcceptLanguage, IgnoresTheTwentyFirstLanguage) {
+  std::string header = "GET / HTTP/1.0\r\nAccept-Language: ";
+  for (int i = 0; i < 21; ++i) header += std::string{'a', static_cast<char>('a' + i)} + (i < 20 ? ", " : "");
+  header += "\r\n\r\n";
+  HTTPRequest r = parseText(header);
+  ASSERT_EQ(r.acceptLanguage.count(), 20);
+  EXPECT_EQ(r.acceptLanguage.entries().back().languageText(), "at");
+}
+
+TEST(LocalizedPath, InsertsTheSuffixBeforeTheExtension) {
+  EXPECT_EQ(localizedPath("/d/status.html", "_de"), "/d/status_de.html");
+  EXPECT_EQ(localizedPath("/d//head", "_de_DE"), "/d//head_de_DE");
+  EXPECT_EQ(localizedPath("/a.b/c/head", "_fr"), "/a.b/c/head_fr");
+  EXPECT_EQ(localizedPath("/d/x.tar.gz", "_fr"), "/d/x.tar_fr.gz");
+}
+
+class LanguageFiles : public ::testing::Test {
+ protected:
+  AcceptLanguage accept(const std::vector<std::string>& tokens) {
+    AcceptLanguage a;
+    for (const std::string& t : tokens) a.add(t);
+    return a;
+  }
+  std::string root() const { return dir_.path() + "/"; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  testutil::TempDir dir_;
+};
+
+TEST_F(LanguageFiles, LoadLocalizedPrefersTheBestAvailableVariant) {
+  writeText(file("status.html"), "plain");
+  writeText(file("status_de.html"), "german");
+  writeText(file("status_fr_CA.html"), "canadian");
+  struct Case {
+    std::vector<std::string> languages;
+    const char* expected;
+  } cases[] = {
+      {{"de"}, "german"},
+      {{"it", "de;q=0.5"}, "german"},
+      {{"fr", "en", "de"}, "plain"},  // en without a country takes the plain file
+      {{"fr-CA"}, "canadian"},
+      {{"fr"}, "plain"},
+      {{}, "plain"},
+      {{"en-GB", "de;q=0.2"}, "german"},
+  };
+  for (const Case& c : cases) {
+    std::string input;
+    for (const std::string& t : c.languages) input += t + " ";
+    EXPECT_EQ(accept(c.languages).loadLocalized(file("status.html")), c.expected) << input;
+  }
+  try {
+    accept({"de"}).loadLocalized(file("missing.html"));
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "Cannot open " + file("missing.html"));
+  }
+}
+
+TEST_F(LanguageFiles, GetLanguageNeedsTheClientsMessageFile) {
+  writeText(file("Pelorin/i18n/Messages_de.properties"), "");
+  writeText(file("Pelorin/i18n/Messages_fr_CA.properties"), "");
+  AcceptLanguage a = accept({"it", "fr-ca;q=0.9", "de;q=0.8"});
+  EXPECT_EQ(a.getLanguage(root()), "fr");
+  EXPECT_EQ(a.country(), "CA");
+  AcceptLanguage b = accept({"fr", "de;q=0.5"});
+  EXPECT_EQ(b.getLanguage(root()), "de");
+  EXPECT_EQ(b.country(), "");
+  AcceptLanguage none = accept({"it"});
+  EXPECT_EQ(none.getLanguage(root()), "");
+}
+
+TEST_F(LanguageFiles, TranslateUsesTheSourcesInOrder) {
+  writeText(file("messages"), "# comment\nhello = Hello\nbye=Bye\nlong key   =   spaced value\nempty =\n"
+                              "multi = one \\\ntwo\nstop = end\\\n\nafter = x\n");
+  writeText(file("messages_de"), "hello = Hallo\n");
+  struct Case {
+    std::vector<std::string> languages;
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {{"de"}, "<i18n>hello</i18n>, <i18n>bye</i18n>", "Hallo, Bye"},
+      {{"en"}, "<i18n>hello</i18n>", "Hello"},
+      {{"fr", "de;q=0.5"}, "<i18n>hello</i18n>", "Hallo"},
+      {{}, "[<i18n>long key</i18n>]", "[spaced value]"},
+      {{}, "[<i18n>empty</i18n>]", "[]"},
+      {{}, "<i18n>multi</i18n>", "one two"},
+      {{}, "<i18n>stop</i18n>|<i18n>after</i18n>", "end|x"},
+      {{}, "<i18n>unknown key</i18n>!", "unknown key!"},
+      {{}, "a <i18n>hello and no end", "a hello and no end"},
+      {{}, "<b><i18n>hello</i18n></b> <i18n>hello</i18n>", "<b>Hello</b> Hello"},
+      {{}, "<i18n>two</i18n>", "two"},  // a continuation line defines no key
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(accept(c.languages).translate(c.text, root()), c.expected) << c.text;
+  }
+}
+
+TEST(LookUpMessage, MatchesTheWholeKey) {
+  EXPECT_EQ(lookUpMessage("keyx = no\nkey = yes\n", "key").value_or("-"), "yes");
+  EXPECT_EQ(lookUpMessage("key = first\nkey = second\n", "key").value_or("-"), "first");
+  EXPECT_FALSE(lookUpMessage(" key = indented\n", "key"));
+  EXPECT_EQ(lookUpMessage("key = last line", "key").value_or("-"), "last line");
+}
+
+}  // namespace
+}  // namespace orv

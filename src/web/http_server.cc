@@ -1,0 +1,239 @@
+// HTTP on the client port: method dispatch, routing with its refused names,
+// serving pages and files, page templates and the access line.
+#include "web/http_server.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <ctime>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/string.h"
+#include "web/page_text.h"
+
+namespace orv {
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct tm localNow() {
+  time_t t = time(nullptr);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// Takes one of the bounded request slots for its lifetime.
+class Slot {
+ public:
+  explicit Slot(std::atomic<int>& active) : active_(active), taken_(++active_) {}
+  ~Slot() { --active_; }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  int taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& active_;
+  int taken_;
+};
+
+// The refresh interval of "/status.html?interval=N": each character turns
+// v into 10 v + (c - '0'), saturating so that a long value cannot overflow.
+int intervalOf(std::string_view digits) {
+  long long v = 0;
+  for (char c : digits) {
+    v = 10 * v + (static_cast<unsigned char>(c) - '0');
+    if (v > INT_MAX || v < -INT_MAX) return v > 0 ? INT_MAX : -INT_MAX;
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+HTTPServer::HTTPServer(Config& config, Status& status, int maxRequests)
+    : config_(config), status_(status), maxRequests_(maxRequests) {}
+
+bool HTTPServer::refused(const std::string& uri) {
+  return uri.find("..") != std::string::npos || !startsWith(uri, "/") || startsWith(uri, "/accounts") ||
+         startsWith(uri, "/export") || startsWith(uri, "/messages") ||
+         (startsWith(uri, "/config") && uri != "/config.html");
+}
+
+HTTPServer::Outcome HTTPServer::run(Socket& socket) {
+  log().note(4, "HTTPServer::run() start %d", socket.fd());
+  Slot slot(active_);
+  if (slot.taken() > maxRequests_) {
+    log().write(2, "HTTPServer: too many requests at once, connection closed");
+    return Outcome::kDone;
+  }
+  PrintWriter out(socket.fd());
+  HTTPTokenizer tokens(socket.input(), kRequestTimeoutMs);
+  HTTPRequest request = HTTPRequest::parse(tokens);
+  Outcome outcome = Outcome::kDone;
+  if (equalsIgnoreCase(request.method, "GET") || equalsIgnoreCase(request.method, "HEAD")) {
+    const std::string& peer = socket.peerName();
+    log().write(4, peer + " <" + request.method + "> <" + request.URI + "> <" + request.protocol + ">");
+    answer(request, out, peer);
+  } else if (equalsIgnoreCase(request.method, "ORVX")) {
+    // The client protocol starts with the greeting and then reads the
+    // client's next line; the rest of this one is not for it.
+    try {
+      tokens.skipLine();
+    } catch (const Exception&) {
+      // The line never ended: the client waits for the greeting.
+    }
+    outcome = Outcome::kRunProtocol;
+  } else {
+    try {
+      HTTPResponse::error(501).send(out);
+    } catch (const Exception& e) {
+      log().write(2, e.message());
+    }
+  }
+  log().write(4, "HTTPServer::run() end");
+  return outcome;
+}
+
+void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::string& peer) {
+  std::string uri = request.URI;
+  const std::string& root = documentRoot();
+  if (uri == "/Pelorin/4netscape.html" && !exists(root + "/" + "/Pelorin/4netscape/swing.jar")) {
+    uri = "/Pelorin/4netscape/swing.html";
+  }
+  if (uri == "/" || uri == "/index.html") uri = "/status.html";
+  auto sendError = [&] {
+    try {
+      HTTPResponse::error(404).send(out);
+    } catch (const Exception& e) {
+      log().write(2, e.message());
+    }
+  };
+  if (refused(uri)) {
+    sendError();
+    return;
+  }
+  HTTPResponse response;
+  try {
+    int interval = 0;
+    static constexpr std::string_view kStatusRefresh = "/status.html?interval=";
+    if (startsWith(uri, kStatusRefresh)) {
+      interval = intervalOf(std::string_view(uri).substr(uri.find('=') + 1));
+      uri = "/status.html";
+    }
+    std::string path = root + "/" + uri;
+    if (isDirectory(path)) path += "/index.html";
+    if (endsWith(path, ".html")) {
+      response = HTTPResponse::text(buildPage(path, request, uri, interval), "text/html");
+    } else if (endsWith(path, ".jnlp")) {
+      response = HTTPResponse::text(buildPage(path, request, uri, interval), "application/x-java-jnlp-file");
+    } else {
+      response = HTTPResponse::file(path);
+    }
+  } catch (const Exception&) {
+    sendError();
+    return;
+  }
+  try {
+    if (equalsIgnoreCase(request.method, "HEAD")) {
+      response.sendHeader(out);
+    } else {
+      response.send(out);
+    }
+  } catch (const Exception& e) {
+    log().write(2, e.message());
+  }
+  struct tm tm = localNow();
+  log().write(1, format("%s - - [%d-%02d-%02d %02d:%02d:%02d] \"%s %s %s\" %d %lld", peer.c_str(),
+                        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                        request.method.c_str(), uri.c_str(), request.protocol.c_str(), response.code(),
+                        static_cast<long long>(response.bytesSent())));
+  log().write(4, "HTTPServer::run() OK");
+}
+
+std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request, const std::string& uri,
+                                  int interval) {
+  AcceptLanguage& languages = request.acceptLanguage;
+  const std::string& root = documentRoot();
+  std::string text = languages.loadLocalized(path);
+  auto contains = [&](std::string_view marker) { return text.find(marker) != std::string::npos; };
+
+  if (uri == "/about.html") text = status_.aboutPage();
+  if (uri == "/status.html") {
+    replaceAll(text, "@STATUSNO@", std::to_string(++statusNo_));
+    std::string problem = status_.problemText();
+    if (problem.empty()) {
+      replaceAll(text, "<!-- CDROMs -->", status_.CDROMs());
+      replaceAll(text, "<!-- connects -->", status_.connects());
+      replaceAll(text, "<!-- sessions -->", status_.sessions());
+      replaceAll(text, "<!-- store -->", status_.store());
+      replaceAll(text, "<!-- statistics -->", status_.statistics());
+      replaceAll(text, "<!-- writers -->", status_.writers());
+    } else {
+      replaceAll(text, "<!-- status -->", problem);
+    }
+  }
+  if (uri == "/config.html") replaceAll(text, "<!-- config -->", config_.configHtml());
+  replaceAll(text, "@CONFIGDIR@", root);
+  if (contains("<head>")) {
+    std::string part = languages.loadLocalized(root + "/" + "head");
+    if (!part.empty()) replaceAll(text, "<head>", part);
+    if (interval >= 1) {
+      std::string n = std::to_string(interval);
+      replaceAll(text, "<head>",
+                 "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n + "; url=http://@SERVER@:@PORT@" +
+                     "/status.html?interval=" + n + "\">");
+    }
+  }
+  if (contains("<body>")) {
+    std::string part = languages.loadLocalized(root + "/" + "header");
+    if (!part.empty()) replaceAll(text, "<body>", part);
+    part = languages.loadLocalized(root + "/" + "footer");
+    if (!part.empty()) replaceAll(text, "</body>", part);
+  }
+  replaceAll(text, "@AUTHOR@", kAuthor);
+  replaceAll(text, "@AUTHORHOME@", kAuthorHome);
+  if (config_.logoURL) {
+    replaceAll(text, "<!-- logo -->", "<img align=\"right\" src=\"" + htmlEscape(*config_.logoURL) + "\">");
+  }
+  if (contains("@LANGUAGE@")) {
+    replaceAll(text, "@LANGUAGE@", languages.getLanguage(root));
+    replaceAll(text, "@COUNTRY@", languages.country());
+  }
+  if (contains("@LOCALES@")) replaceAll(text, "@LOCALES@", languages.locales());
+  // The host comes from the client: escaped, as it lands in attributes.
+  if (!request.host.empty()) replaceAll(text, "@SERVER@", htmlEscape(request.host));
+  if (contains("@PORT@")) replaceAll(text, "@PORT@", std::to_string(config_.getActiveInt("portNo")));
+  replaceAll(text, "@PRODUCT@", "Orvane");
+  replaceAll(text, "@PROJECTHOME@", kProjectHome);
+  if (contains("<!-- StringBufferExisting -->"))
+    replaceAll(text, "<!-- StringBufferExisting -->", std::to_string(String::liveCount()));
+  if (contains("<!-- StringBufferNo -->"))
+    replaceAll(text, "<!-- StringBufferNo -->", std::to_string(String::createdCount()));
+  replaceAll(text, "@VERSION@", ORVANE_VERSION);
+  if (contains("<i18n>")) text = languages.translate(std::move(text), root);
+  if (contains("<dd/>")) {
+    struct tm tm = localNow();
+    replaceAll(text, "<yyyy/>", format("%4d", tm.tm_year + 1900));
+    replaceAll(text, "<mm/>", format("%02d", tm.tm_mon + 1));
+    replaceAll(text, "<dd/>", format("%02d", tm.tm_mday));
+  }
+  if (contains("<time/>")) {
+    struct tm tm = localNow();
+    replaceAll(text, "<time/>", format("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec));
+  }
+  if (contains("utf-8")) replaceAll(text, "\xF6", "\xC3\xB6");
+  return text;
+}
+
+}  // namespace orv

@@ -1,0 +1,292 @@
+// Tests of routing, responses, the access line and page templates, each
+// request sent over a socket pair to HTTPServer::run.
+#include "web/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/exception.h"
+#include "base/string.h"
+#include "web/web_test_support.h"
+
+namespace orv {
+namespace {
+
+using webtest::writeText;
+
+struct Reply {
+  std::string raw, header, body;
+  int code = 0;
+  // The value of header field `name`, or "-" when it is absent.
+  std::string field(const std::string& name) const {
+    size_t at = header.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "-";
+    at += name.size() + 4;
+    return header.substr(at, header.find("\r\n", at) - at);
+  }
+};
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  HTTPServerTest() {
+    config_ = webtest::configIn(dir_);
+    config_->findItem("portNo")->set(4711);
+    status_ = std::make_unique<Status>(*config_, source_);
+    server_ = std::make_unique<HTTPServer>(*config_, *status_);
+    writeText(file("head"), "<head><meta name=\"part\" content=\"head\">");
+    writeText(file("header"), "<body><div id=\"header\">");
+    writeText(file("footer"), "<div id=\"footer\"></div></body>");
+    writeText(file("status.html"),
+              "<html><head><title>S @STATUSNO@</title></head><body>\n"
+              "<div class=\"problem\"><!-- status --></div>\n"
+              "<table><!-- writers --></table>\n</body></html>\n");
+    writeText(file("plain.html"), "just text");
+    writeText(file("config.html"), "<!-- config -->");
+    writeText(file("about.html"), "replaced");
+    writeText(file("accounts"), "secret");
+    writeText(file("messages"), "secret = x\n");
+    writeText(file("messages_de"), "secret = y\n");
+    writeText(file("notes.txt"), "some notes\n");
+    writeText(file("app.jnlp"), "<jnlp codebase=\"http://@SERVER@:@PORT@/\"/>");
+    writeText(file("sub/index.html"), "sub index");
+    writeText(file("a?b"), "question");
+    writeText(file("Pelorin/4netscape.html"), "with jar");
+    writeText(file("Pelorin/4netscape/swing.html"), "without jar");
+    webtest::copyData(dir_, {"logo.png"});
+  }
+
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+  // Runs one request; the outcome goes to `outcome` when given.
+  Reply exchange(const std::string& request, HTTPServer::Outcome* outcome = nullptr) {
+    webtest::SocketPair pair(request);
+    HTTPServer::Outcome o = server_->run(*pair.server);
+    if (outcome) *outcome = o;
+    Reply r;
+    r.raw = pair.response();
+    size_t end = r.raw.find("\r\n\r\n");
+    r.header = r.raw.substr(0, end == std::string::npos ? r.raw.size() : end + 2);
+    r.body = end == std::string::npos ? "" : r.raw.substr(end + 4);
+    if (startsWith(r.raw, "HTTP/1.0 ")) r.code = std::stoi(r.raw.substr(9, 3));
+    return r;
+  }
+  Reply get(const std::string& uri, const std::string& headers = "") {
+    return exchange("GET " + uri + " HTTP/1.0\r\n" + headers + "\r\n");
+  }
+
+  testutil::TempDir dir_;
+  testutil::LogCapture log_{4};
+  webtest::FakeSource source_;
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<Status> status_;
+  std::unique_ptr<HTTPServer> server_;
+};
+
+TEST_F(HTTPServerTest, RoutesAndRefusesNames) {
+  struct Case {
+    const char* uri;
+    int code;
+    const char* bodyPart;  // expected within the body
+  } cases[] = {
+      {"/", 200, "<title>S "},
+      {"/index.html", 200, "<title>S "},
+      {"/status.html", 200, "<title>S "},
+      {"/plain.html", 200, "just text"},
+      {"/config.html", 200, "# Configuration of Orvane"},
+      {"/sub", 200, "sub index"},
+      {"/sub/", 200, "sub index"},
+      {"/a?b", 200, "question"},  // a "?" elsewhere is part of the name
+      {"/Pelorin/4netscape.html", 200, "without jar"},
+      {"/config", 404, "Error 404: Not Found"},
+      {"/config.html.bak", 404, "Error 404"},
+      {"/configuration.html", 404, "Error 404"},
+      {"/accounts", 404, "Error 404"},
+      {"/accounts.txt", 404, "Error 404"},
+      {"/messages", 404, "Error 404"},
+      {"/messages_de", 404, "Error 404"},
+      {"/export/x", 404, "Error 404"},
+      {"/a/../status.html", 404, "Error 404"},
+      {"/..", 404, "Error 404"},
+      {"status.html", 404, "Error 404"},
+      {"/missing.html", 404, "Error 404"},
+      {"/missing.png", 404, "Error 404"},
+  };
+  for (const Case& c : cases) {
+    Reply r = get(c.uri);
+    EXPECT_EQ(r.code, c.code) << c.uri;
+    EXPECT_NE(r.body.find(c.bodyPart), std::string::npos) << c.uri << "\n" << r.body;
+    EXPECT_EQ(r.field("Connection"), "close") << c.uri;
+    EXPECT_EQ(r.field("Content-Length"), std::to_string(r.body.size())) << c.uri;
+  }
+}
+
+TEST_F(HTTPServerTest, NetscapePageWithTheJar) {
+  writeText(file("Pelorin/4netscape/swing.jar"), "jar");
+  EXPECT_EQ(get("/Pelorin/4netscape.html").body, "with jar");
+}
+
+TEST_F(HTTPServerTest, ErrorPageAndHeaderForm) {
+  Reply r = get("/missing.html");
+  EXPECT_EQ(r.raw,
+            "HTTP/1.0 404 Not Found\r\nServer: Orvane/" ORVANE_VERSION
+            "\r\nConnection: close\r\nContent-Length: 96\r\nContent-Type: text/html\r\n\r\n"
+            "<html>\n<head><title>Not Found</title></head>\n"
+            "<body><h1>Error 404: Not Found</h1></body>\n</html>\n");
+}
+
+TEST_F(HTTPServerTest, MediaTypesAndFiles) {
+  Reply logo = get("/logo.png");
+  EXPECT_EQ(logo.code, 200);
+  EXPECT_EQ(logo.field("Content-Type"), "image/png");
+  EXPECT_EQ(logo.body, testutil::readText(file("logo.png")));
+  EXPECT_EQ(logo.field("Content-Length"), std::to_string(std::filesystem::file_size(file("logo.png"))));
+  EXPECT_EQ(get("/notes.txt").field("Content-Type"), "text/plain");
+  EXPECT_EQ(get("/status.html").field("Content-Type"), "text/html");
+  Reply jnlp = get("/app.jnlp", "Host: srv\r\n");
+  EXPECT_EQ(jnlp.field("Content-Type"), "application/x-java-jnlp-file");
+  EXPECT_EQ(jnlp.body, "<jnlp codebase=\"http://srv:4711/\"/>");
+
+  struct Case {
+    const char* name;
+    const char* type;
+  } types[] = {{"a.html", "text/html"},         {"a.ico", "image/x-icon"},
+               {"a.jar", "application/x-jar"},  {"a.jnlp", "application/x-java-jnlp-file"},
+               {"a.png", "image/png"},          {"a.gif", "image/gif"},
+               {"A.java", "text/plain"},        {"a.txt", "text/plain"},
+               {"a.PNG", "application/octet-stream"}, {"a", "application/octet-stream"}};
+  for (const Case& c : types) EXPECT_STREQ(HTTPResponse::mediaType(c.name), c.type) << c.name;
+}
+
+TEST_F(HTTPServerTest, HeadSendsTheHeaderAndLogsNoBytes) {
+  Reply full = get("/plain.html");
+  Reply head = exchange("HEAD /plain.html HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.field("Content-Length"), std::to_string(full.body.size()));
+  std::vector<std::string> lines = log_.lines();
+  ASSERT_GE(lines.size(), 1u);
+  bool found = false;
+  for (const std::string& l : lines) {
+    if (l.find("\"HEAD /plain.html HTTP/1.0\" 200 0") != std::string::npos) found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(HTTPServerTest, AccessLineShowsTheRoutedURI) {
+  Reply r = get("/?x");  // not "/": served as a file name, missing
+  EXPECT_EQ(r.code, 404);
+  Reply page = get("/");
+  std::string access;
+  for (const std::string& l : log_.lines()) {
+    std::optional<testutil::LogLine> line = testutil::parseLogLine(l);
+    if (line && line->level == '1') access = line->text;
+  }
+  // "unknown - - [2024-01-02 03:04:05] "GET /status.html HTTP/1.0" 200 N"
+  ASSERT_NE(access.find(" - - ["), std::string::npos) << access;
+  EXPECT_EQ(access.substr(access.find("] ")),
+            "] \"GET /status.html HTTP/1.0\" 200 " + std::to_string(page.body.size()));
+  std::string date = access.substr(access.find('[') + 1, 19);
+  EXPECT_EQ(date.size(), 19u);
+  EXPECT_EQ(date[4], '-');
+  EXPECT_EQ(date[10], ' ');
+  EXPECT_EQ(date[13], ':');
+  // The failing request wrote no access line.
+  for (const std::string& l : log_.lines()) {
+    if (l.find("] \"") != std::string::npos) {
+      EXPECT_EQ(l.find("/?x"), std::string::npos) << l;
+    }
+  }
+}
+
+TEST_F(HTTPServerTest, MethodsOtherThanGetAndHead) {
+  HTTPServer::Outcome outcome;
+  Reply post = exchange("POST /status.html HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", &outcome);
+  EXPECT_EQ(post.code, 501);
+  EXPECT_NE(post.body.find("Error 501: Not Implemented"), std::string::npos);
+  EXPECT_EQ(outcome, HTTPServer::Outcome::kDone);
+
+  webtest::SocketPair pair("orvx\r\nlogin x\n");
+  EXPECT_EQ(server_->run(*pair.server), HTTPServer::Outcome::kRunProtocol);
+  std::string rest;
+  for (int c; (c = pair.server->input().read()) >= 0;) rest.push_back(static_cast<char>(c));
+  EXPECT_EQ(rest, "login x\n");
+  EXPECT_EQ(pair.response(), "");  // nothing was sent
+}
+
+TEST_F(HTTPServerTest, ParseErrorsSendNothing) {
+  webtest::SocketPair pair("");
+  try {
+    server_->run(*pair.server);
+    FAIL() << "no parse error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "method expected");
+  }
+  EXPECT_EQ(pair.response(), "");
+}
+
+TEST_F(HTTPServerTest, RefreshIntervalAndHost) {
+  Reply r = get("/status.html?interval=15", "Host: box.local:4711\r\n");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_NE(r.body.find("<head>\n<meta http-equiv=\"Refresh\" content=\"15; "
+                        "url=http://box.local:4711/status.html?interval=15\">"
+                        "<meta name=\"part\" content=\"head\">"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(get("/status.html?interval=0").body.find("Refresh"), std::string::npos);
+  // A host that would break out of the attribute is escaped.
+  Reply evil = get("/status.html?interval=5", "Host: \"><script>x\r\n");
+  EXPECT_EQ(evil.body.find("<script>"), std::string::npos);
+  EXPECT_NE(evil.body.find("http://&quot;&gt;&lt;script&gt;x:4711/"), std::string::npos) << evil.body;
+}
+
+TEST_F(HTTPServerTest, StatusPageShowsSectionsOrTheProblem) {
+  source_.writerRows = {{"VIRTUAL WRITER 1.0", DriveState::Writing, "", 0, 42}};
+  Reply ok = get("/status.html");
+  EXPECT_NE(ok.body.find("VIRTUAL WRITER 1.0"), std::string::npos);
+  EXPECT_NE(ok.body.find("<!-- status -->"), std::string::npos);
+  EXPECT_NE(ok.body.find("<title>S 1</title>"), std::string::npos);
+  EXPECT_NE(get("/").body.find("<title>S 2</title>"), std::string::npos);
+
+  config_->configError = Exception("spoolDir /nowhere does not exist");
+  Reply broken = get("/status.html");
+  EXPECT_NE(broken.body.find("<h3>spoolDir /nowhere does not exist</h3>"), std::string::npos);
+  EXPECT_NE(broken.body.find("<!-- writers -->"), std::string::npos);
+  EXPECT_EQ(broken.body.find("VIRTUAL WRITER"), std::string::npos);
+}
+
+TEST(HTTPServerBound, RequestsOverTheBoundAreClosedWithoutReply) {
+  testutil::TempDir dir;
+  webtest::FakeSource source;
+  std::unique_ptr<Config> config = webtest::configIn(dir);
+  Status status(*config, source);
+  HTTPServer server(*config, status, 1);
+
+  // The first request holds the only slot: its header never ends.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  Fd held(fds[1]);
+  std::string heldError;
+  std::thread first([&, fd = fds[0]] {
+    Socket socket{Fd(fd)};
+    try {
+      server.run(socket);
+    } catch (const Exception& e) {
+      heldError = e.message();
+    }
+  });
+  while (server.activeRequests() < 1) std::this_thread::yield();
+
+  webtest::SocketPair second("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(server.run(*second.server), HTTPServer::Outcome::kDone);
+  EXPECT_EQ(second.response(), "");
+
+  held.reset();  // the held request now ends with a parse error
+  first.join();
+  EXPECT_EQ(heldError, "method expected");
+  EXPECT_EQ(server.activeRequests(), 0);
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,255 @@
+// The status page's sections, the configuration problem text, the about
+// page and the disc statistics.
+#include "web/status.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "web/page_text.h"
+
+namespace orv {
+
+namespace {
+
+constexpr std::string_view kCellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+constexpr std::string_view kCellEnd = "</td>";
+constexpr std::string_view kCellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
+
+std::string cell(std::string_view content) {
+  std::string s(kCellStart);
+  s += content;
+  s += kCellEnd;
+  return s;
+}
+std::string cell(int64_t n) { return cell(std::to_string(n)); }
+
+// The last cell of a busy drive: the percent, and a bar of that width.
+std::string progressPart(int percent) {
+  int width = std::clamp(percent, 0, 100);
+  return std::string(kCellEnd) + std::string(kCellStart) + "&nbsp;" + std::to_string(percent) + "%" +
+         "<div class=\"progress\"><div class=\"progress-bar\" style=\"width:" + std::to_string(width) +
+         "%\"></div></div>";
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Status::Status(Config& config, StatusSource& source) : config_(config), source_(source) {
+  log().write(4, "Status::Status()");
+}
+
+void Status::addDisc(std::string_view date, std::string_view time, std::string_view user, int64_t bytes,
+                     std::string_view result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (result.find("OK") != std::string_view::npos) {
+    ++totals_.discsNow;
+    totals_.mbNow += bytes / 1048576;
+  }
+  ++totals_.discNumber;
+  std::string row = cell(totals_.discNumber) + cell(htmlEscape(date)) + cell(htmlEscape(time)) +
+                    "<td align=\"center\" bgcolor=" + std::string(kCellColour) + ">" +
+                    (config_.showUsers ? htmlEscape(user) : std::string("<i18n>anonymous</i18n>")) +
+                    std::string(kCellEnd) + "<td align=\"right\" bgcolor=" + std::string(kCellColour) + ">" +
+                    std::to_string(bytes) + std::string(kCellEnd) + cell(htmlEscape(result));
+  rows_[static_cast<size_t>((totals_.discNumber - 1) % kLastDiscs)] = std::move(row);
+}
+
+void Status::loadHistory() {
+  std::ifstream in(config_.logDir + "/sessions");
+  if (!in) return;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 4095) line.resize(4095);
+    // Tokens separated by blanks and tabs; token 8 starts the result.
+    std::vector<std::string_view> tokens;
+    size_t resultAt = std::string::npos;
+    std::string_view rest(line);
+    size_t i = 0;
+    while (i < rest.size()) {
+      while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+      if (i >= rest.size()) break;
+      size_t start = i;
+      while (i < rest.size() && rest[i] != ' ' && rest[i] != '\t') ++i;
+      if (tokens.size() == 7) {
+        resultAt = start;
+        break;
+      }
+      tokens.push_back(rest.substr(start, i - start));
+    }
+    if (tokens.size() < 6 || !allDigits(tokens[5])) continue;
+    int64_t bytes = 0;
+    for (char c : tokens[5]) bytes = bytes * 10 + (c - '0');
+    std::string_view result = resultAt == std::string::npos ? std::string_view() : rest.substr(resultAt);
+    addDisc(tokens[0], tokens[1], tokens[2], bytes, result);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  totals_.discsBefore = totals_.discsNow;
+  totals_.mbBefore = totals_.mbNow;
+  totals_.discsNow = 0;
+  totals_.mbNow = 0;
+}
+
+Status::Totals Status::totals() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return totals_;
+}
+
+std::string Status::sessions() const {
+  std::string out =
+      "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
+      "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
+      "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n"
+      "</tr>\n";
+  std::lock_guard<std::mutex> lock(mutex_);
+  int shown = std::min(totals_.discNumber, kLastDiscs);
+  for (int k = 0; k < shown; ++k) {
+    int number = totals_.discNumber - k;
+    out += "<tr>" + rows_[static_cast<size_t>((number - 1) % kLastDiscs)] + "</tr>\n";
+  }
+  return out;
+}
+
+std::string Status::statistics() const {
+  Totals t = totals();
+  return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(t.discsNow) + cell(t.discsBefore + t.discsNow) + "</tr>\n" +
+         "<tr>" + cell("<i18n>GB written</i18n>") + cell(t.mbNow / 1024) + cell((t.mbBefore + t.mbNow) / 1024) +
+         "</tr>\n";
+}
+
+std::string Status::connects() const {
+  std::optional<StatusSource::StoreFigures> store = source_.store();
+  return "<tr>\n" + cell("<i18n>Connections</i18n>") + cell(source_.openConnections()) +
+         cell(config_.maxOpenConnections) + "</tr><tr>\n" + cell("<i18n>Projects</i18n>") +
+         cell(store ? store->openSessions : 0) + cell(config_.maxOpenSessions) + "</tr>\n";
+}
+
+std::string Status::store() const {
+  StatusSource::StoreFigures s = source_.store().value_or(StatusSource::StoreFigures{});
+  return "<tr>" + cell(std::to_string(s.sessions) + " <i18n>projects</i18n>") +
+         cell(std::to_string(config_.maxMBytesPerSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") +
+         "</tr><tr>" + cell(std::to_string(s.sizeKB / 1024) + " <i18n>MB</i18n>") +
+         cell(std::to_string(s.maxSizeKB / 1024) + " <i18n>MB</i18n>") + "</tr>\n";
+}
+
+std::string Status::CDROMs() const {
+  if (!config_.copySupport || config_.CDROMs.empty()) return "";
+  std::string out;
+  std::vector<StatusSource::Drive> readers = source_.readers();
+  for (size_t i = 0; i < readers.size(); ++i) {
+    const char* state = "";
+    switch (readers[i].state) {
+      case DriveState::Free: state = "<i18n>free</i18n>"; break;
+      case DriveState::Reserved: state = "<i18n>reserved</i18n>"; break;
+      case DriveState::Reading: state = "<i18n>reading</i18n>"; break;
+      default: break;
+    }
+    out += "<tr>" + cell(static_cast<int64_t>(i + 1)) + cell(htmlEscape(readers[i].label)) + cell(state) +
+           "</tr>\n";
+  }
+  return out;
+}
+
+std::string Status::writers() const {
+  std::string out;
+  std::vector<StatusSource::Drive> writers = source_.writers();
+  int64_t now = source_.now();
+  for (size_t i = 0; i < writers.size(); ++i) {
+    const StatusSource::Drive& w = writers[i];
+    std::string part;
+    switch (w.state) {
+      case DriveState::Free:
+        part = "<i18n>free</i18n>" + std::string(kCellEnd) + std::string(kCellStart) + "&nbsp;";
+        break;
+      case DriveState::Reserved: {
+        part = "<i18n>reserved</i18n>";
+        if (config_.showUsers) part += " <i18n>by</i18n> " + htmlEscape(w.owner);
+        int64_t left = std::max<int64_t>(0, w.deadline - now);
+        part += std::string(kCellEnd) + std::string(kCellStart) +
+                format("%02lld:%02lld:%02lld", static_cast<long long>(left / 3600),
+                       static_cast<long long>(left / 60 % 60), static_cast<long long>(left % 60));
+        break;
+      }
+      case DriveState::Blanking: part = "<i18n>blanking CD-RW</i18n> (cdrecord)" + progressPart(w.percent); break;
+      case DriveState::CreatingImage: part = "<i18n>creating image</i18n> (mkisofs)" + progressPart(w.percent); break;
+      case DriveState::Writing: part = "<i18n>writing</i18n> (cdrecord)" + progressPart(w.percent); break;
+      case DriveState::Fixating: part = "<i18n>fixating</i18n> (cdrecord)" + progressPart(w.percent); break;
+      case DriveState::Verifying: part = "<i18n>verifying</i18n>" + progressPart(w.percent); break;
+      default: part = progressPart(w.percent); break;
+    }
+    out += "<tr>" + cell(static_cast<int64_t>(i + 1)) + cell(htmlEscape(w.label)) + std::string(kCellStart) + part +
+           std::string(kCellEnd) + "</tr>";
+  }
+  return out;
+}
+
+std::string Status::problemText() {
+  if (config_.configError) {
+    std::lock_guard<std::mutex> lock(recheckMutex_);
+    // Another request may have mended it while this one waited.
+    if (config_.configError) source_.recheckConfiguration();
+    if (config_.configError) {
+      std::string hint = config_.configError->hint();
+      size_t open = hint.find('[');
+      if (open != std::string::npos)
+        hint.replace(open, 1, "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n");
+      size_t close = hint.find(']');
+      if (close != std::string::npos) hint.replace(close, 1, "\n</tr></td></table>\n");
+      return "<h2>Server Configuration Error</h2>\n<h3>" + config_.configError->message() + "</h3>\n" + hint +
+             "\n" + "<h3>Reload this page to try again!<h3>\n";
+    }
+    source_.startServices();
+  }
+  if (!source_.store()) {
+    return "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 installed!</h2>\n";
+  }
+  return "";
+}
+
+std::string Status::aboutPage() const {
+  StatusSource::ToolVersions tools = source_.toolVersions();
+  static constexpr std::string_view kGrid =
+      "<table bgcolor=\"<i18n>colorTableGrid</i18n>\" border=\"0\" cellpadding=\"0\" cellspacing=\"0\">";
+  static constexpr struct {
+    const char* language;
+    const char* translators;
+  } kTranslations[] = {
+      {"English", "the Orvane developers"},
+      {"Deutsch", "the Orvane developers"},
+      {"Fran&ccedil;ais", "the Orvane developers"},
+  };
+  std::string translations;
+  for (const auto& t : kTranslations) {
+    translations += "<tr>" + cell(t.language) + cell(t.translators) + "</tr>\n";
+  }
+  struct Tool {
+    std::string text;
+    const char* home;
+  };
+  std::vector<Tool> used = {{tools.cdrecord, "https://sourceforge.net/projects/cdrtools/"},
+                            {tools.mkisofs, "https://sourceforge.net/projects/cdrtools/"}};
+  if (!tools.mpg123.empty()) used.push_back({"mpg123 " + tools.mpg123, "https://www.mpg123.de/"});
+  std::string toolRows;
+  for (const Tool& t : used) {
+    toolRows += "<tr>" + cell(htmlEscape(t.text)) + cell("<a href=\"" + std::string(t.home) + "\">" + t.home + "</a>") +
+                "</tr>\n";
+  }
+  return "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n"
+         "  \"http://www.w3.org/TR/html4/loose.dtd\">\n"
+         "<html>\n<head>\n<title>Orvane - <i18n>About</i18n></title>\n</head>\n<body>\n"
+         "<div class=\"about\">\n"
+         "<h1 align=\"center\">Orvane " ORVANE_VERSION "</h1>\n"
+         "<p align=\"center\"><i18n>Written by</i18n> <a href=\"@AUTHORHOME@\">@AUTHOR@</a> &middot; "
+         "<a href=\"@PROJECTHOME@\">@PROJECTHOME@</a></p>\n"
+         "<table class=\"about-grid\" align=\"center\"><tr valign=\"top\"><td>\n" +
+         std::string(kGrid) + "\n<tr><th><i18n>Translation</i18n></th><th><i18n>Translator(s)</i18n></th></tr>\n" +
+         translations + "</table>\n</td><td>\n" + std::string(kGrid) +
+         "\n<tr><th colspan=\"2\"><i18n>The local</i18n> Orvane <i18n>uses</i18n>\n</th></tr>\n" + toolRows +
+         "</table>\n</td></tr></table>\n</div>\n</body>\n</html>\n";
+}
+
+}  // namespace orv

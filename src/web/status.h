@@ -1,0 +1,120 @@
+// The status page's content: the six sections (writers, readers,
+// connections, store, last discs, totals), the text shown instead while the
+// configuration is broken, the about page, and the disc statistics fed by
+// the usage records and by the "sessions" history at start-up.
+//
+// The web layer sees the drives, the store and the connection count only
+// through `StatusSource`, which the daemon implements; it never includes
+// server code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "burn/queues/drive_status.h"
+#include "config/config.h"
+
+namespace orv {
+
+// What the status page reads from the rest of the daemon. Called from
+// connection threads, concurrently; implementations read their tables
+// without waiting for a job (a row may show a drive mid-change).
+class StatusSource {
+ public:
+  virtual ~StatusSource() = default;
+
+  // One drive as the page shows it.
+  struct Drive {
+    std::string label;  // writers: the type from the inquiry; readers: the name
+    DriveState state = DriveState::Free;
+    std::string owner;  // "clientUser@peerAddress" of a reserved writer's owner, or empty
+    int64_t deadline = 0;  // end of a writer reservation, seconds since the epoch
+    int percent = 0;
+  };
+  // The store's figures (sizes in KiB).
+  struct StoreFigures {
+    int openSessions = 0;   // sessions open by connections now
+    int sessions = 0;       // sessions in the spool
+    int64_t sizeKB = 0;     // space in use
+    int64_t maxSizeKB = 0;  // the store's maximum size
+  };
+  // The texts the tool check kept ("cdrecord 2.01", "mkisofs 2.01", the
+  // mpg123 version or empty).
+  struct ToolVersions {
+    std::string cdrecord = "cdrecord", mkisofs = "mkisofs", mpg123;
+  };
+
+  // One entry per configured writer / reader, in order.
+  virtual std::vector<Drive> writers() const = 0;
+  virtual std::vector<Drive> readers() const = 0;
+  // Client connections being served now.
+  virtual int openConnections() const = 0;
+  // nullopt while there is no store (the services did not start).
+  virtual std::optional<StoreFigures> store() const = 0;
+  virtual ToolVersions toolVersions() const = 0;
+  // Runs the environment check again (Config::reload) and sets the
+  // daemon's configuration-error flag from its result.
+  virtual void recheckConfiguration() = 0;
+  // Builds the drive queues and the store as at start-up, if not yet done.
+  virtual void startServices() = 0;
+  // The current time, seconds since the epoch (the reservation clock).
+  virtual int64_t now() const { return static_cast<int64_t>(std::time(nullptr)); }
+};
+
+class Status {
+ public:
+  static constexpr int kLastDiscs = 10;
+
+  // Logs "Status::Status()" at level 4.
+  Status(Config& config, StatusSource& source);
+  Status(const Status&) = delete;
+  Status& operator=(const Status&) = delete;
+
+  // Reads logDir/sessions (nothing when it cannot be opened): every line
+  // becomes a disc row, and its totals become the "before" figures.
+  void loadHistory();
+  // Counts one disc ("OK" in the result counts it as written) and keeps its
+  // row among the last ten. Client-supplied text is HTML-escaped.
+  void addDisc(std::string_view date, std::string_view time, std::string_view user, int64_t bytes,
+               std::string_view result);
+
+  // The sections of status.html, as HTML with <i18n> keys still in place.
+  std::string CDROMs() const;
+  std::string connects() const;
+  std::string sessions() const;
+  std::string store() const;
+  std::string statistics() const;
+  std::string writers() const;
+
+  // Empty when the sections can be shown; otherwise the text that replaces
+  // them. While a configuration error is pending it runs the check again
+  // (one request at a time) and starts the services once it passes.
+  std::string problemText();
+  // The whole about page.
+  std::string aboutPage() const;
+
+  struct Totals {
+    int discsNow = 0, discsBefore = 0;
+    int64_t mbNow = 0, mbBefore = 0;
+    int discNumber = 0;
+  };
+  Totals totals() const;
+
+ private:
+  Config& config_;
+  StatusSource& source_;
+
+  mutable std::mutex mutex_;  // guards the figures and the ring below
+  Totals totals_;
+  std::array<std::string, kLastDiscs> rows_;  // ring; the newest at (discNumber - 1) % 10
+
+  std::mutex recheckMutex_;  // one configuration check at a time
+};
+
+}  // namespace orv

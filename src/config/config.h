@@ -105,6 +105,13 @@ class Config {
       reservedMBytes, defaultSpeed, maxSpeed, logLevel, maxCopies, waitForCD;
   std::vector<std::string> CDROMs, CDwriters;  // "%d,%d,%d" entries; empty = auto; <= 10 each
   std::vector<std::string> writerDevices;      // filled by drive detection
+  // Also filled by drive detection, one entry per CDwriters / CDROMs entry:
+  std::vector<std::string> writerImageFiles;  // "<spoolDir>/cdimage<N>.iso"
+  std::vector<std::string> writerTypes;       // the inquiry text; "unknown" before it
+  std::vector<bool> writerDVDplusRW;          // the type names both "DVD" and "+RW"
+  std::vector<std::string> readerNames, readerDevices;  // product field, raw device
+  // Version texts read by the tool probes of the environment check.
+  std::string cdrecordVersion = "cdrecord", mkisofsVersion = "mkisofs", mpg123Version;
 
   // Derived paths.
   std::string configFile, configDir, accountsFile, greetingFile, waitForCDFile;

@@ -128,6 +128,10 @@ class Process {
   // without reading (a complete line is buffered or the output has ended).
   int lineFd() const { return lineReader_ ? lineReader_->fd() : -1; }
   bool lineBuffered() const { return lineReader_ && lineReader_->hasLine(); }
+  // The server's ends of the child's input and output pipes (for poll over
+  // them together with lineFd), -1 when closed or not made.
+  int inputFd() const { return inWrite_.get(); }
+  int outputFd() const { return outRead_.get(); }
 
  protected:
   const Config& config() const { return config_; }

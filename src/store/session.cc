@@ -16,6 +16,7 @@
 #include "base/string.h"
 #include "base/sys.h"
 #include "store/file_tree.h"
+#include "store/mp3_decoder.h"
 #include "store/store.h"
 
 namespace orv {
@@ -66,12 +67,14 @@ Session::~Session() {
 
 int Session::newTrack(std::string_view type) {
   closeMP3Track();
-  if (isMp3(type)) throw error("no MP3 support");
   const char* suffix = "";
   if (equalsIgnoreCase(type, "image") || equalsIgnoreCase(type, "iso")) {
     suffix = ".iso";
   } else if (equalsIgnoreCase(type, "wav")) {
     suffix = ".wav";
+  } else if (isMp3(type)) {
+    suffix = ".wav";
+    decoder_ = std::make_unique<MP3Decoder>(store_.settings().toolConfig, store_.settings().mpg123Path);
   }
   ++counts_.tracks;
   currentTrack_ = directory_ + format("/track%03d%s", counts_.tracks, suffix);
@@ -157,6 +160,10 @@ void Session::putTrack(ByteSource& in, int64_t count) {
     discardBytes(in, count);
     throw error("cannot store track");
   }
+  if (decoder_) {
+    putMP3(in, fd.get(), count);
+    return;
+  }
   try {
     copyData(in, fd.get(), count);
   } catch (const Exception&) {
@@ -165,8 +172,82 @@ void Session::putTrack(ByteSource& in, int64_t count) {
   }
 }
 
+void Session::writeBlock(int fd, const char* data, size_t len) {
+  int64_t kb = kiB(static_cast<int64_t>(len));
+  if (counts_.sizeKB + kb > store_.maxKBPerSession()) throw error("session to big");
+  if (fd < 0) throw error("fileno");
+  counts_.sizeKB += kb;
+  store_.writeData(data, len, fd);
+}
+
+void Session::putMP3(ByteSource& in, int fd, int64_t count) {
+  MP3Decoder& decoder = *decoder_;
+  decoder.addInput(in, count);
+  // The decoder reads `in` only inside this call.
+  struct Detach {
+    MP3Decoder& d;
+    ~Detach() { d.detachInput(); }
+  } detach{decoder};
+  // After a failed write the rest of the piece still goes through the
+  // converter (so that every announced byte is read) and its output is
+  // dropped; the first error is reported at the end.
+  std::optional<Exception> failure;
+  for (;;) {
+    std::span<const char> block = decoder.readBlock();
+    if (block.empty()) break;
+    if (failure) continue;
+    try {
+      writeBlock(fd, block.data(), block.size());
+    } catch (const Exception& e) {
+      failure = e;
+    }
+  }
+  if (failure) throw *failure;
+}
+
+void Session::closeMP3Track() {
+  if (!decoder_) return;
+  log().note(4, "Session::closeMP3Track()");
+  decoder_->finish();
+  Fd fd;
+  if (currentTrack_) fd = openFile(*currentTrack_, O_RDWR | O_NOFOLLOW);
+  if (fd && ::lseek(fd.get(), 0, SEEK_END) >= 0) {
+    try {
+      for (;;) {
+        std::span<const char> block = decoder_->readBlock();
+        if (block.empty()) break;
+        writeBlock(fd.get(), block.data(), block.size());
+      }
+    } catch (const Exception& e) {
+      log().note(3, "Session::closeMP3Track: %s", e.message().c_str());
+    }
+    // The header describes the samples the file really holds, which is less
+    // than the converter produced when a block could not be written.
+    struct stat st;
+    int64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    int64_t data = std::clamp<int64_t>(size - static_cast<int64_t>(kWavHeaderSize), 0, UINT32_MAX - 36);
+    std::array<char, kWavHeaderSize> header = makeWavHeader(static_cast<uint32_t>(data));
+    if (retryEintr([&] { return ::pwrite(fd.get(), header.data(), header.size(), 0); }) !=
+        static_cast<ssize_t>(header.size()))
+      log().note(3, "Session::closeMP3Track: header: %s", errnoText(errno).c_str());
+  } else {
+    log().note(3, "Session::closeMP3Track: cannot open %s", currentTrack_ ? currentTrack_->c_str() : "(none)");
+  }
+  decoder_->stop();
+  decoder_.reset();
+}
+
 void Session::linkTrack(const std::string& source, std::string_view type) {
-  if (isMp3(type)) throw error("no MP3 support");
+  if (isMp3(type)) {
+    newTrack(type);
+    Fd file = openFile(source, O_RDONLY);
+    if (!file) throw Exception("cannot open %s", source.c_str());
+    struct stat st;
+    int64_t count = ::fstat(file.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    FdSource in(file.get());
+    putTrack(in, count);
+    return;
+  }
   newTrack(type);
   if (::symlink(source.c_str(), currentTrack_->c_str()) != 0) {
     log().note(3, "Session::linkTrack: symlink %s: %s", source.c_str(), errnoText(errno).c_str());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 namespace orv {
 
 class InputStream;
+class MP3Decoder;
 class Store;
 
 class Session {
@@ -43,8 +45,10 @@ class Session {
 
   // Starts the next track: "image"/"iso" give track%03d.iso, "wav"
   // track%03d.wav, any other word a data tree track%03d (any case).
-  // Returns the new track number. "mp3" throws "no MP3 support" and
-  // changes nothing. The file itself is made by the first write.
+  // "mp3" gives track%03d.wav and starts its converter; when that fails
+  // (the start errors of Process) nothing changes. A running conversion is
+  // finished first. Returns the new track number. The file itself is made
+  // by the first write.
   int newTrack(std::string_view type);
 
   // Every operation that takes a byte count reads exactly that many bytes
@@ -57,11 +61,17 @@ class Session {
   void putFile(ByteSource& in, std::string_view name, int64_t count, unsigned mode, std::time_t mtime);
   void putFile(InputStream& in, std::string_view name, int64_t count, unsigned mode, std::time_t mtime);
   // Appends `count` bytes to the current track. A track that is a link or a
-  // directory is never written into: "cannot store track".
+  // directory is never written into: "cannot store track". An MP3 track
+  // gets the decoded samples instead, in blocks as they come from the
+  // converter; besides the errors of copying it throws
+  // "error_converting_MP3_to_WAV". A failed block write ("session to big")
+  // still feeds the rest of the piece to the converter and drops its output
+  // before the error is thrown.
   void putTrack(ByteSource& in, int64_t count);
   void putTrack(InputStream& in, int64_t count);
   // A new track that is a symbolic link to the server-local `source`;
-  // nothing is accounted. "mp3" throws "no MP3 support".
+  // nothing is accounted. With "mp3" the file is converted and accounted
+  // like an upload instead ("cannot open <source>" when it cannot be read).
   void linkTrack(const std::string& source, std::string_view type);
   // A symbolic link at `name` in the data tree pointing to `target`.
   // Nothing is made below a link; link failures are ignored.
@@ -75,14 +85,21 @@ class Session {
   std::optional<std::string> firstTrack();
   std::optional<std::string> nextTrack();
 
-  // Finishes an MP3 conversion; nothing to do until MP3 support exists.
-  void closeMP3Track() {}
+  // Finishes a running MP3 conversion: writes the converter's last output
+  // to the track file, then the WAV header over its first 44 bytes, and
+  // stops the converter. Never throws; a track file that cannot be opened
+  // is left without header. Nothing to do when no conversion runs.
+  void closeMP3Track();
+  bool convertingMP3() const { return decoder_ != nullptr; }
 
  private:
   void ensureDataTree();
   // Copies `count` bytes from `in` to `fd` through the store, lowering
   // `count` by what it has read.
   void copyData(ByteSource& in, int fd, int64_t& count);
+  // Accounts one decoded block against the session's limit and writes it.
+  void writeBlock(int fd, const char* data, size_t len);
+  void putMP3(ByteSource& in, int fd, int64_t count);
 
   Store& store_;
   int connection_;
@@ -92,6 +109,7 @@ class Session {
   int trackIndex_ = 0;
   SessionCounts counts_;
   std::vector<char> buffer_;  // one upload block, allocated on first use
+  std::unique_ptr<MP3Decoder> decoder_;  // while an MP3 track is converted
 };
 
 }  // namespace orv

@@ -109,8 +109,8 @@ TEST_F(SessionTest, TracksAreNumberedInOrderWhateverTheirKind) {
   EXPECT_EQ(readText(at("track001/a/b.txt")), "hello");
   EXPECT_EQ(readText(at("track003/c.txt")), "again");
   EXPECT_EQ(session_->files(), 2);
-  EXPECT_EQ(errorOf([&] { session_->newTrack("mp3"); }), "no MP3 support");
-  EXPECT_EQ(session_->tracks(), 6);
+  EXPECT_EQ(session_->newTrack("mp3"), 7);  // converted into a WAV track
+  EXPECT_EQ(*session_->currentTrack(), at("track007.wav"));
 }
 
 TEST_F(SessionTest, PutFileSetsMaskedModeAndTimeAndReplacesADirectory) {
@@ -239,7 +239,10 @@ TEST_F(SessionTest, NothingIsWrittenThroughALink) {
   EXPECT_EQ(*session_->currentTrack(), at("track004"));
   EXPECT_TRUE(fs::is_empty(target));
   EXPECT_EQ(readText(exportDir() + "/song.wav"), "original");
-  EXPECT_EQ(errorOf([&] { session_->linkTrack(exportDir() + "/song.mp3", "MP3"); }), "no MP3 support");
+  // An MP3 is read and converted, never linked.
+  EXPECT_EQ(errorOf([&] { session_->linkTrack(exportDir() + "/song.mp3", "MP3"); }),
+            "cannot open " + exportDir() + "/song.mp3");
+  EXPECT_FALSE(fs::exists(at("track005.wav")));
 }
 
 TEST_F(SessionTest, LinkTrackAndContinueKeepTheirTrackNames) {

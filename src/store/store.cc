@@ -57,6 +57,8 @@ StoreSettings StoreSettings::fromConfig(const Config& config) {
   s.maxOpenSessions = config.maxOpenSessions;
   s.maxOpenConnections = config.maxOpenConnections;
   s.writers = static_cast<int>(config.CDwriters.size());
+  s.mpg123Path = config.mpg123Path;
+  s.toolConfig = &config;
   return s;
 }
 

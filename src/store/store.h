@@ -33,6 +33,10 @@ struct StoreSettings {
   int maxOpenSessions = 0;  // 0: "auto", resolved by resolveMaxOpenSessions
   int maxOpenConnections = 10;
   int writers = 0;          // configured writers, each with its image file
+  std::string mpg123Path = "mpg123";  // the MP3 converter of audio tracks
+  // The configuration whose log settings the converter's Process reads;
+  // null: the defaults. Must outlive the store.
+  const Config* toolConfig = nullptr;
 
   static StoreSettings fromConfig(const Config& config);
 };

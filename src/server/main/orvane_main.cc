@@ -1,2 +1,4 @@
 // Entry point of the Orvane daemon.
-int main() { return 0; }
+#include "server/daemon.h"
+
+int main(int argc, char** argv) { return orv::daemonMain(argc, argv); }

@@ -1,0 +1,169 @@
+// Protocol client: line I/O over a TCP connection and argument escaping.
+#include "client/client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/exception.h"
+#include "base/format.h"
+
+namespace orv {
+
+bool isFinalLine(std::string_view line) {
+  return line == "OK" || line == "ERR" || line.substr(0, 3) == "OK " || line.substr(0, 4) == "ERR ";
+}
+
+bool Reply::ok() const { return !lines.empty() && (lines.back() == "OK" || lines.back().substr(0, 3) == "OK "); }
+
+const std::string& Reply::finalLine() const {
+  static const std::string kNone;
+  return lines.empty() ? kNone : lines.back();
+}
+
+std::string Reply::text() const {
+  const std::string& line = finalLine();
+  size_t blank = line.find(' ');
+  return blank == std::string::npos ? std::string() : line.substr(blank + 1);
+}
+
+std::vector<std::string> Reply::texts(std::string_view kind) const {
+  std::vector<std::string> out;
+  std::string prefix = std::string(kind) + " ";
+  for (const std::string& line : lines)
+    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line.substr(prefix.size()));
+  return out;
+}
+
+std::string escapeArgument(std::string_view arg) {
+  std::string out;
+  size_t i = 0;
+  while (i < arg.size()) {
+    auto c = static_cast<unsigned char>(arg[i]);
+    unsigned code = c;
+    size_t len = 1;
+    auto cont = [&](size_t k) {
+      return i + k < arg.size() && (static_cast<unsigned char>(arg[i + k]) & 0xC0) == 0x80;
+    };
+    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+      code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(arg[i + 1]) & 0x3Fu);
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+      unsigned v = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(arg[i + 1]) & 0x3Fu) << 6) |
+                   (static_cast<unsigned char>(arg[i + 2]) & 0x3Fu);
+      if (v >= 0x800) {  // no overlong forms
+        code = v;
+        len = 3;
+      }
+    }
+    if (len == 1 && c >= '!' && c <= '~' && c != '%')
+      out += static_cast<char>(c);
+    else if (code <= 0xFF)
+      out += format("%%%02X", code);
+    else
+      out += format("%%u%04X", code);
+    i += len;
+  }
+  return out;
+}
+
+std::string escapeArgumentLevel1(std::string_view arg) {
+  std::string out;
+  for (char c : arg) {
+    if (c == ' ')
+      out += "\\_";
+    else if (c == '\\')
+      out += "\\\\";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string Client::escape(std::string_view arg) const {
+  return protocol_ >= 4 ? escapeArgument(arg) : escapeArgumentLevel1(arg);
+}
+
+void Client::connectSilently(const std::string& host, uint16_t port) {
+  fd_ = connectTcp(host, port);
+  buffer_.clear();
+  pos_ = 0;
+}
+
+Reply Client::connect(const std::string& host, uint16_t port) {
+  connectSilently(host, port);
+  send("ORVX\n");
+  return readReply();
+}
+
+void Client::send(std::string_view bytes) {
+  if (!fd_) throw Exception("not connected");
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Exception("cannot send to the server: %s", errnoText(errno).c_str());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+int Client::readByte() {
+  if (pos_ < buffer_.size()) return static_cast<unsigned char>(buffer_[pos_++]);
+  if (!fd_) return -1;
+  int ready = pollOne(fd_.get(), POLLIN, readTimeoutMs_);
+  if (ready == 0) throw Exception("timeout waiting for the server");
+  char chunk[4096];
+  ssize_t n = retryEintr([&] { return ::read(fd_.get(), chunk, sizeof chunk); });
+  if (n <= 0) return -1;
+  buffer_.assign(chunk, static_cast<size_t>(n));
+  pos_ = 0;
+  return static_cast<unsigned char>(buffer_[pos_++]);
+}
+
+bool Client::readLine(std::string& line) {
+  line.clear();
+  for (;;) {
+    int c = readByte();
+    if (c < 0) return !line.empty();
+    if (c == '\n') return true;
+    line += static_cast<char>(c);
+  }
+}
+
+Reply Client::readReply() {
+  Reply reply;
+  std::string line;
+  while (readLine(line)) {
+    reply.lines.push_back(line);
+    if (isFinalLine(line)) return reply;
+  }
+  return reply;  // the server closed before a final line
+}
+
+bool Client::closedByServer() {
+  try {
+    for (;;) {
+      if (readByte() < 0) return true;
+    }
+  } catch (const Exception&) {
+    return false;  // still open after the read time-out
+  }
+}
+
+Reply Client::command(std::string_view line) {
+  send(std::string(line) + "\n");
+  return readReply();
+}
+
+Reply Client::putFile(std::string_view name, std::string_view data, unsigned mode, long long mtime) {
+  send(format("putFile %s %zu %o %lld\n", escape(name).c_str(), data.size(), mode, mtime));
+  send(data);
+  return readReply();
+}
+
+Reply Client::putTrack(std::string_view type, std::string_view data) {
+  send(format("putTrack %s %zu\n", escape(type).c_str(), data.size()));
+  send(data);
+  return readReply();
+}
+
+}  // namespace orv

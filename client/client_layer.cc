@@ -1,2 +1,0 @@
-// Placeholder so the client library has a translation unit until its code lands.
-namespace orv {}

@@ -1,0 +1,509 @@
+// The session burn and its tool steps. The image of an on-the-fly burn goes
+// from mkisofs's standard output straight into cdrecord's standard input;
+// the server itself reads only the tools' short message lines.
+#include "burn/burn_job.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/string.h"
+#include "base/sys.h"
+#include "config/config.h"
+#include "drive/disc.h"
+#include "drive/process.h"
+#include "store/session.h"
+#include "store/store.h"
+
+extern char** environ;
+
+namespace orv {
+
+namespace {
+
+constexpr int kMkisofsTimeoutSeconds = 120;
+
+bool isTimeout(const Exception& e) { return e.message() == "timeout"; }
+
+// The writer tray as the reservation sees it.
+class JobTray : public WriterTray {
+ public:
+  explicit JobTray(BurnJob& job) : job_(job) {}
+  void eject() override { job_.ejectWriter(); }
+  void load() override { job_.loadWriter(); }
+  bool noDisc(bool ejectEmpty) override { return job_.noDisc(ejectEmpty); }
+
+ private:
+  BurnJob& job_;
+};
+
+// The next line of `p`, or none at its end; a line that does not complete
+// within a second leaves `*pending` set so that the caller can serve its
+// other tool first (what was read stays buffered).
+std::optional<std::string> readLineOrPending(Process& p, bool* pending) {
+  *pending = false;
+  try {
+    return p.readLine(1);
+  } catch (const Exception& e) {
+    if (!isTimeout(e)) throw;
+    *pending = true;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+BurnJob::BurnJob(const BurnJobSetup& setup)
+    : config_(setup.config),
+      queues_(setup.queues),
+      ctx_(setup.ctx),
+      options_(setup.options),
+      medium_(setup.medium),
+      userID_(setup.userID) {}
+
+DriveStatus& BurnJob::status() { return queues_.writerStatus()[writer_]; }
+
+std::string BurnJob::imageFile() const { return imageFilePath(config_.spoolDir, writer_); }
+
+std::string BurnJob::writerEntry() const {
+  if (writer_ < 0 || static_cast<size_t>(writer_) >= config_.CDwriters.size())
+    throw Exception("invalid writer number %d", writer_);
+  return config_.CDwriters[static_cast<size_t>(writer_)];
+}
+
+void BurnJob::attachLog(Process& p) {
+  std::string path = ctx_.subprocessLogPath();
+  if (!path.empty()) p.setSubprocessLog(path);
+}
+
+ReservationSettings BurnJob::reservation() const {
+  ReservationSettings s;
+  s.noticeFile = config_.waitForCDFile;
+  s.waitForCDMinutes = config_.waitForCD;
+  s.ejectOnReservation = config_.ejectOnReservation;
+  if (writer_ >= 0 && static_cast<size_t>(writer_) < config_.writerTypes.size())
+    s.writerType = config_.writerTypes[static_cast<size_t>(writer_)];
+  return s;
+}
+
+void BurnJob::setTracksForTest(std::string firstTrack, std::vector<std::string> tracks, int writer) {
+  firstTrack_ = std::move(firstTrack);
+  tracks_ = std::move(tracks);
+  writer_ = writer;
+  struct stat st;
+  dataJob_ = ::stat(firstTrack_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ------------------------------------------------------------ session burn
+
+void BurnJob::burnSession(Session& session) {
+  jobStart_ = time(nullptr);
+  queues_.writerQueue().enter(ctx_.connectionNumber());
+  inQueue_ = true;
+  try {
+    writer_ = queues_.waitForWriter(ctx_);
+    writingStart_ = time(nullptr);
+
+    std::optional<std::string> first = session.firstTrack();
+    if (!first) throw Exception("empty session");
+    firstTrack_ = *first;
+    tracks_.clear();
+    for (std::optional<std::string> t = first; t; t = session.nextTrack()) tracks_.push_back(*t);
+    struct stat st;
+    dataJob_ = ::stat(firstTrack_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+
+    burnCopies(dataJob_ ? 'S' : 'I');
+    ctx_.sendOK("cdrecord success");
+  } catch (...) {
+    releaseWriter(true);
+    throw;
+  }
+  releaseWriter(false);
+}
+
+void BurnJob::burnCopies(char kind) {
+  JobTray tray(*this);
+  for (int copy = 1; copy <= options_.copies; ++copy) {
+    queues_.reserveWriter(ctx_, writer_, tray, reservation());
+    try {
+      writeOneCopy(copy);
+    } catch (const Exception& e) {
+      try {
+        readTOC();
+      } catch (const Exception& ignored) {
+        log().note(3, "readTOC after a failed disc: %s", ignored.message().c_str());
+      }
+      record(kind, e.message());
+      throw;
+    }
+    record(kind, "OK");
+    if (config_.ejectOnDone) ejectWriter();
+    if (options_.copies == 1)
+      log().write(3, "cdrecord success");
+    else
+      log().note(3, "cdrecord success (copy %d)", copy);
+  }
+}
+
+void BurnJob::writeOneCopy(int /*copy*/) {
+  if (options_.medium == kMediumDVDplusRW) {
+    // growisofs writing comes with the DVD+RW support.
+    ctx_.hint("cdrecord started");
+    throw Exception("DVD+RW writing is not supported");
+  }
+  if (options_.blankTOC) {
+    ctx_.hint("blanking TOC");
+    try {
+      runCdrecordBlank("fast");
+    } catch (const Exception& e) {
+      // A CD-R cannot be blanked: the disc is simply written.
+      if (medium_.erasable) throw;
+      log().note(3, "blanking ignored (not erasable): %s", e.message().c_str());
+    }
+  }
+  if (dataJob_) {
+    ctx_.hint("making image");
+    runMkisofs();
+    ctx_.hint("image ready");
+  }
+  ctx_.hint("cdrecord started");
+  writeTracks();
+  if (options_.verify) {
+    // Verification comes with the verification tool's support.
+    throw Exception("verify not supported");
+  }
+}
+
+void BurnJob::record(char kind, const std::string& result) {
+  DiscOutcome disc;
+  disc.kind = kind;
+  disc.result = result;
+  disc.jobStart = jobStart_;
+  disc.writingStart = writingStart_;
+  disc.medium = &medium_;
+  ctx_.recordDisc(disc);
+}
+
+// Never throws: every job ends with its writer Free and out of the queue.
+void BurnJob::releaseWriter(bool failed) {
+  if (writer_ >= 0) {
+    if (failed) {
+      try {
+        if (!noDisc(false) && config_.ejectOnDone) ejectWriter();
+      } catch (const std::exception& e) {
+        log().note(3, "releasing writer %d: %s", writer_, e.what());
+      }
+    }
+    queues_.writerStatus().setFree(writer_);
+    releaseImage();
+    writer_ = -1;
+  }
+  if (inQueue_) {
+    queues_.writerQueue().leave(ctx_.connectionNumber());
+    inQueue_ = false;
+  }
+}
+
+void BurnJob::releaseImage() {
+  if (!config_.removeSessions || config_.imageOnTheFly) return;
+  Fd fd = openFile(imageFile(), O_WRONLY | O_TRUNC);
+  if (!fd) log().note(3, "releaseImage %s: %s", imageFile().c_str(), errnoDetail(errno).c_str());
+}
+
+// ---------------------------------------------------------- image creation
+
+void BurnJob::startMkisofs(Process& p, bool printSize, bool streaming) {
+  if (options_.medium == kMediumCD && (medium_.lastSessionStart < 0 || medium_.nextSessionStart < 0)) readMsinfo();
+  attachLog(p);
+
+  ImageInputs in;
+  in.imageFile = imageFile();
+  in.userID = userID_;
+  in.jobStart = jobStart_;
+  in.lastSessionStart = medium_.lastSessionStart;
+  in.nextSessionStart = medium_.nextSessionStart;
+  if (options_.medium == kMediumCD && medium_.nextSessionStart > 0 && !options_.blankTOC) in.writerEntry = writerEntry();
+  if (options_.bootImage) {
+    struct stat st;
+    std::string boot = firstTrack_ + "/" + *options_.bootImage;
+    in.bootImageSize = ::stat(boot.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  }
+  struct stat st;
+  in.defaultFilesExist = !config_.defaultFilesDir.empty() && ::stat(config_.defaultFilesDir.c_str(), &st) == 0;
+  addArgs(p, mkisofsArguments(config_, options_, in, printSize));
+  p.traceArgs();
+  // While the image streams to cdrecord the messages must be kept out of it.
+  p.start(firstTrack_, streaming);
+}
+
+void BurnJob::runMkisofs() {
+  status().percent = 0;
+  status().state = DriveState::CreatingImage;
+  log().write(2, "Server::run_mkisofs " + firstTrack_);
+
+  Process p(config_, config_.mkisofsPath);
+  const bool measure = config_.imageOnTheFly;
+  startMkisofs(p, measure, measure);
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = p.readLine(kMkisofsTimeoutSeconds);
+    } catch (const Exception& e) {
+      if (!isTimeout(e)) throw;
+      p.terminate();
+      throw Exception("mkisofs timeout");
+    }
+    if (!line) break;
+    ctx_.toolLine("MKISOFS", *line);
+    int sectors = 0;
+    if (std::sscanf(line->c_str(), "Total extents scheduled to be written = %d", &sectors) == 1)
+      medium_.imageSectors = sectors;
+    const char* text = line->c_str();
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(text, &end, 10);
+    if (end == text || errno == ERANGE) continue;
+    // strtol also takes a sign; a number here has digits right after the blanks.
+    const char* digits = text + std::strspn(text, " \t");
+    if (*digits < '0' || *digits > '9') continue;
+    if (startsWith(end, " extents written")) {
+      medium_.imageKB = static_cast<int>(2 * n);
+      log().note(3, "mkisofs extentsWritten = %ld MB", 2 * n / 1024);
+    }
+    if (*end == ' ') {
+      ctx_.hint(format("KByte %ld", 2 * n));
+    } else if (*end == '.') {
+      double percent = std::strtod(text, nullptr);
+      ctx_.hint(format("%s %f", "percentDone", percent));
+      status().percent = static_cast<int>(percent);
+    }
+  }
+  if (p.getResult() != 0) throw Exception("can't make CD-image");
+}
+
+// -------------------------------------------------------------- CD writing
+
+void BurnJob::writeTracks() {
+  try {
+    runCdrecord2();
+  } catch (const Exception& e) {
+    if (e.message() == "restartWithoutMulti") {
+      // Too little room for a further session: this disc gets closed.
+      options_.closeCD = true;
+      runCdrecord2();
+      return;
+    }
+    if (e.message() == "perhaps a DVD+RW") throw Exception("Invalid medium!");
+    throw;
+  }
+}
+
+void BurnJob::runCdrecord2() {
+  writingStart_ = time(nullptr);
+  status().buffer = 100;
+  status().percent = 0;
+  status().state = DriveState::Writing;
+  log().write(4, "Server::run_cdrecord2");
+
+  Cdrecord cd(config_, writer_, &medium_);
+  TrackSet tracks;
+  tracks.data = dataJob_;
+  tracks.imageSectors = medium_.imageSectors;
+  tracks.imageFile = imageFile();
+  if (!dataJob_) tracks.tracks = tracks_;
+  addArgs(cd, cdrecordArguments(config_, options_, tracks));
+  if (options_.overburn) cd.setOverburnAllowed(true);
+
+  const bool onTheFly = dataJob_ && config_.imageOnTheFly;
+  std::unique_ptr<Process> mk;
+  if (onTheFly) {
+    mk = std::make_unique<Process>(config_, config_.mkisofsPath);
+    startMkisofs(*mk, false, true);
+    setRealTimePriority(config_, mk->pid());
+    // The image runs through a pipe between the two tools, never through us.
+    cd.setInput(mk->releaseOutput());
+  }
+  cd.traceArgs();
+  attachLog(cd);
+  cd.start();
+
+  bool mkWatched = mk != nullptr;
+  long reads = 0;
+  for (;;) {
+    bool cdReady = cd.lineBuffered();
+    bool mkReady = mkWatched && mk->lineBuffered();
+    if (!cdReady && !mkReady) {
+      struct pollfd fds[2];
+      nfds_t n = 0;
+      fds[n++] = {cd.lineFd(), POLLIN, 0};
+      if (mkWatched) fds[n++] = {mk->lineFd(), POLLIN, 0};
+      int r = ::poll(fds, n, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw Exception("poll failed: %s", errnoText(errno).c_str());
+      }
+      cdReady = fds[0].revents != 0;
+      mkReady = mkWatched && fds[1].revents != 0;
+    }
+    if (mkReady) {
+      // mkisofs's messages only go to its log file.
+      do {
+        bool pending = false;
+        std::optional<std::string> line = readLineOrPending(*mk, &pending);
+        log().trace("imageOTF", "mkisofs read %ld", ++reads);
+        if (pending) break;
+        if (!line) {
+          mkWatched = false;
+          break;
+        }
+      } while (mk->lineBuffered());
+    }
+    if (!cdReady) continue;
+    bool ended = false;
+    do {
+      bool pending = false;
+      std::optional<std::string> line = readLineOrPending(cd, &pending);
+      log().trace("imageOTF", "cdrecord read %ld", ++reads);
+      if (pending) break;
+      if (!line) {
+        ended = true;
+        break;
+      }
+      ctx_.toolLine("CDRECORD", *line);
+      if (cd.progressKind() == Cdrecord::Progress::Capacity) {
+        ctx_.hint(capacityHint(medium_.totalBlocks, medium_.currentBlocks, medium_.remainingBlocks,
+                               medium_.sectorSize));
+      } else if (cd.progressKind() == Cdrecord::Progress::Write) {
+        ctx_.hint(format("Track 01: %d of %d", cd.writtenMB(), cd.totalMB()));
+        status().percent = cd.totalMB() == 0 ? 100 : cd.writtenMB() * 100 / cd.totalMB();
+        status().buffer = cd.fifo();
+      } else if (startsWith(*line, "Fixating...")) {
+        status().buffer = 100;
+        status().percent = 0;
+        status().state = DriveState::Fixating;
+        ctx_.hint("fixating");
+      }
+    } while (cd.lineBuffered());
+    if (ended) break;
+  }
+
+  int result = cd.getResult();
+  int mkResult = mk ? mk->getResult() : 0;
+  if (result == 0) {
+    // A disc written from a broken image stream is no good either.
+    if (mkResult != 0 && mkResult < Process::kWaitFailed) {
+      log().note(3, "mkisofs ended with %d while writing", mkResult);
+      throw Exception("can't make CD-image");
+    }
+    if (medium_.singleSession) ctx_.hint("CD was closed");
+    return;
+  }
+  std::optional<std::string> error = cd.errorText();
+  throw Exception(error ? *error : std::string("unknown cdrecord error"));
+}
+
+// ---------------------------------------------------------------- blanking
+
+void BurnJob::runCdrecordBlank(const std::string& kind) {
+  status().buffer = 100;
+  status().percent = 0;
+  status().state = DriveState::Blanking;
+  log().write(4, "Server::run_cdrecordBlank");
+
+  Cdrecord cd(config_, writer_, &medium_);
+  cd.addArg("blank=%s", kind.c_str());
+  const ConfigItem* grace = config_.findItem("gracetime");
+  if (!grace || !grace->untouched) cd.addArg("gracetime=%d", config_.getActiveInt("gracetime"));
+  cd.addArg("speed=%d", options_.speed);
+  cd.addArg("-v");
+  cd.traceArgs();
+  attachLog(cd);
+  cd.start();
+  const time_t start = time(nullptr);
+  for (;;) {
+    std::optional<std::string> line;
+    try {
+      line = cd.readLine(1);
+    } catch (const Exception& e) {
+      if (!isTimeout(e)) throw;
+      int s = medium_.writeSpeed > 0 ? medium_.writeSpeed : 1;
+      long expected;
+      if (kind.find("fast") != std::string::npos)
+        expected = 240 / s + 9;
+      else if (medium_.totalBlocks > 0)
+        expected = medium_.totalBlocks / 75 / s + 9;
+      else
+        expected = 4800;
+      expected = expected * 12 / 10;
+      double p = static_cast<double>(time(nullptr) - start) * 100 / static_cast<double>(expected);
+      if (p > 99) p = 99;
+      ctx_.hint(format("%s %f", "percentDone", p));
+      status().percent = static_cast<int>(p);
+      continue;
+    }
+    if (!line) break;
+    ctx_.toolLine("CDRECORD", *line);
+  }
+  if (cd.getResult() == 0) {
+    ctx_.hint(format("%s %f", "percentDone", 100.0));
+    status().percent = 100;
+    return;
+  }
+  std::optional<std::string> error = cd.errorText();
+  throw Exception(error ? *error : std::string("unknown cdrecord error"));
+}
+
+// --------------------------------------------------- inspection and tray
+
+DiscCalls BurnJob::disc() {
+  DiscHooks hooks;
+  hooks.hint = [this](std::string_view text) { ctx_.hint(text); };
+  hooks.nextSubprocessLogPath = [this] { return ctx_.subprocessLogPath(); };
+  return DiscCalls(config_, writer_, medium_, std::move(hooks));
+}
+
+bool BurnJob::noDisc(bool ejectEmpty) { return disc().noDisc(ejectEmpty); }
+void BurnJob::readATIP() { disc().readATIP(); }
+void BurnJob::readTOC() { disc().readTOC(); }
+void BurnJob::readMsinfo() { disc().readMsinfo(); }
+void BurnJob::ejectWriter() { disc().ejectWriter(); }
+void BurnJob::loadWriter() { disc().loadWriter(); }
+
+// ------------------------------------------------------ real-time priority
+
+bool setRealTimePriority(const Config& config, pid_t pid, int priority) {
+  struct sched_param param = {};
+  param.sched_priority = priority;
+  if (::sched_setscheduler(pid, SCHED_RR, &param) == 0) return true;
+
+  // The helper may hold the right that the server lacks.
+  std::string program = config.OrvprioPath;
+  std::string pidText = std::to_string(pid), policy = "RR", prio = std::to_string(priority);
+  char* argv[] = {program.data(), pidText.data(), policy.data(), prio.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  int err = ::posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  bool ok = err == 0 && retryEintr([&] { return ::waitpid(child, &status, 0); }) == child && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0;
+  if (!ok) log().note(4, "Cannot set scheduler to RR %d", priority);
+  return ok;
+}
+
+}  // namespace orv

@@ -1,0 +1,131 @@
+// The burn jobs of one connection and the tool steps they run: image
+// creation with mkisofs, CD writing with cdrecord (from the image file or
+// streamed from a second mkisofs), blanking, and the short cdrecord runs
+// that inspect the disc and move the tray.
+//
+// States of a session burn (burnSession):
+//   queued       - in the writer queue, "rank N" hints until a writer is free
+//   holding      - a writer is taken (Reserved); the first track decides
+//                  between a data job and an image or audio job
+//   per copy:
+//     reserved   - reserveWriter: notice, wait for a disc ("CD detected")
+//     blanking   - with blankTOC: a fast blank (ignored on a CD-R)
+//     imaging    - data job: mkisofs writes or measures the image
+//     writing    - cdrecord writes, one retry without multisession
+//     recorded   - the disc's "sessions" and "CDinfos" lines; eject
+//   done         - "OK cdrecord success"
+//   released     - on every path: writer Free, image file emptied, out of
+//                  the queue; after a failure the disc is recorded with the
+//                  error and ejected when ejectOnDone says so
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "burn/burn_options.h"
+#include "burn/queues/drive_queues.h"
+#include "burn/queues/job_context.h"
+#include "burn/tool_args.h"
+#include "drive/cdrecord.h"
+#include "drive/disc.h"
+
+namespace orv {
+
+class Config;
+class Process;
+class Session;
+
+// What a job works with: the process-wide configuration and queues, and
+// the connection with its options and medium record, which outlive the job.
+struct BurnJobSetup {
+  const Config& config;
+  DriveQueues& queues;
+  JobContext& ctx;
+  BurnOptions& options;
+  MediumInfo& medium;
+  std::string userID = "unknown";
+};
+
+class BurnJob {
+ public:
+  explicit BurnJob(const BurnJobSetup& setup);
+  BurnJob(const BurnJob&) = delete;
+  BurnJob& operator=(const BurnJob&) = delete;
+
+  // Writes `session` in `copies` copies and answers "cdrecord success".
+  // Throws the error of the first failing step, after recording the disc
+  // and releasing the writer; the session itself is left to the caller.
+  void burnSession(Session& session);
+
+  // --- steps; they need a writer (writer() >= 0) ---
+  // Writes the data tree into the writer's image file, or only measures it
+  // when imageOnTheFly is on. Throws "mkisofs timeout", "can't make CD-image".
+  void runMkisofs();
+  // Adds the mkisofs arguments to `p` (program mkisofsPath) and starts it in
+  // the data tree. With `streaming` the image goes to p's standard output,
+  // kept apart from its messages, which the line reader follows.
+  void startMkisofs(Process& p, bool printSize, bool streaming);
+  // Writes the session with cdrecord; one retry without multisession when
+  // the disc has too little room for another session. Throws "Invalid
+  // medium!" and the interpreter's errors.
+  void writeTracks();
+  // Blanks the disc with blank=<kind>.
+  void runCdrecordBlank(const std::string& kind);
+
+  // --- disc inspection and tray ---
+  bool noDisc(bool ejectEmpty);
+  void readATIP();
+  void readTOC();
+  void readMsinfo();  // throws "invalid session offset"
+  void ejectWriter();
+  void loadWriter();
+
+  int writer() const { return writer_; }
+  std::time_t jobStart() const { return jobStart_; }
+  std::time_t writingStart() const { return writingStart_; }
+  // The data tree (or first track) of the session being burned.
+  const std::string& firstTrack() const { return firstTrack_; }
+
+  // Testing hooks: the session's tracks without a Session, and a writer.
+  void setTracksForTest(std::string firstTrack, std::vector<std::string> tracks, int writer);
+
+ private:
+  void runCdrecord2();
+  void burnCopies(char kind);
+  void writeOneCopy(int copy);
+  void releaseWriter(bool failed);
+  void releaseImage();
+  void record(char kind, const std::string& result);
+  DriveStatus& status();
+  std::string imageFile() const;
+  std::string writerEntry() const;
+  void attachLog(Process& p);
+  // The inspection and tray runs for the writer on behalf of this connection.
+  DiscCalls disc();
+  ReservationSettings reservation() const;
+
+  const Config& config_;
+  DriveQueues& queues_;
+  JobContext& ctx_;
+  BurnOptions& options_;
+  MediumInfo& medium_;
+  std::string userID_;
+
+  int writer_ = -1;
+  bool inQueue_ = false;
+  bool dataJob_ = false;
+  std::string firstTrack_;
+  std::vector<std::string> tracks_;
+  std::time_t jobStart_ = 0, writingStart_ = 0;
+};
+
+// Asks for real-time round-robin scheduling at `priority` for `pid`; when
+// the system refuses, runs `OrvprioPath` with the pid, "RR" and the
+// priority (no shell, its standard output to /dev/null). Logs at level 4
+// when both fail. Returns whether the priority was set.
+bool setRealTimePriority(const Config& config, pid_t pid, int priority = 97);
+
+}  // namespace orv

@@ -1,0 +1,60 @@
+// Resetting and parsing the burn options.
+#include "burn/burn_options.h"
+
+#include <charconv>
+
+#include "base/string.h"
+#include "store/file_tree.h"
+
+namespace orv {
+
+void BurnOptions::reset(int defaultSpeed) {
+  const bool classic = protocol == 1;
+  blankTOC = false;
+  bootImage.reset();
+  burnOffline = false;
+  closeCD = classic;
+  copies = 1;
+  DAO = false;
+  format = false;
+  HFS = false;
+  Joliet = classic;
+  laserOff = false;
+  medium = kMediumCD;
+  overburn = false;
+  rockRidge = classic;
+  speed = defaultSpeed;
+  verify = false;
+}
+
+int mediumOfWord(std::string_view word) {
+  if (equalsIgnoreCase(word, "DVDplusRW")) return kMediumDVDplusRW;
+  if (equalsIgnoreCase(word, "DVDplusR")) return kMediumDVDplusR;
+  return kMediumCD;
+}
+
+std::optional<int> parseCount(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  int value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string bootImageName(std::string_view name) {
+  checkPath(name);
+  size_t skip = name.find_first_not_of('/');
+  return skip == std::string_view::npos ? std::string() : std::string(name.substr(skip));
+}
+
+std::string volumeIDText(std::string_view id) {
+  if (id.size() <= BurnOptions::kMaxVolumeID) return std::string(id);
+  // Never cut inside a UTF-8 sequence: back up over its continuation bytes.
+  size_t n = BurnOptions::kMaxVolumeID;
+  while (n > 0 && (static_cast<unsigned char>(id[n]) & 0xC0) == 0x80) --n;
+  return std::string(id.substr(0, n));
+}
+
+}  // namespace orv

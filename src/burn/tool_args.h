@@ -1,0 +1,68 @@
+// Argument lists of the burn tools: the mkisofs list of an ISO image, the
+// cdrecord list of a CD write, and the small text rules they share. Pure
+// functions of the options, the configuration and the disc, so that every
+// combination can be checked without running a tool.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "burn/burn_options.h"
+
+namespace orv {
+
+class Config;
+class Process;
+
+// Every maximal run of characters other than blank and tab, in order.
+std::vector<std::string> splitArgs(std::string_view text);
+// Appends splitArgs(text) to `p`; an empty text adds nothing.
+void addArgs(Process& p, std::string_view text);
+void addArgs(Process& p, const std::vector<std::string>& args);
+
+// What an image's argument list depends on besides options and configuration.
+struct ImageInputs {
+  std::string imageFile;        // the writer's image file
+  std::string writerEntry;      // the writer's "%d,%d,%d" entry, for -M
+  std::string userID = "unknown";
+  std::time_t jobStart = 0;
+  int lastSessionStart = -1;    // multisession information of the disc
+  int nextSessionStart = -1;
+  long long bootImageSize = 0;  // size of the boot image file; 0 when unknown
+  bool defaultFilesExist = false;
+};
+
+// The emulation option of a boot image of `size` bytes: none for the three
+// floppy sizes, "-no-emul-boot" up to 10485759 bytes, else "-hard-disk-boot".
+const char* bootEmulation(long long size);
+
+// "Org: <organization>, User: <user>, <stamp>, Orvane <version>", at most
+// 4095 characters.
+std::string preparerText(const std::string& organization, const std::string& userID, std::time_t jobStart);
+
+// The arguments of mkisofs after the program, in their fixed order. With
+// `printSize` the list starts with "-print-size" (the on-the-fly measuring run).
+std::vector<std::string> mkisofsArguments(const Config& config, const BurnOptions& options, const ImageInputs& in,
+                                          bool printSize);
+
+// The tracks of a CD write.
+struct TrackSet {
+  bool data = true;                 // a data session (first track a directory)
+  int imageSectors = 0;             // ISO size in sectors (on the fly)
+  std::string imageFile;            // the writer's image file (image file mode)
+  std::vector<std::string> tracks;  // audio or image session: every track path
+};
+
+// The arguments of cdrecord after its "dev=" argument. Reads cdrecordArgs,
+// burnProof, laser, imageOnTheFly and the items gracetime and (with
+// overburn) overburnSupportArgs; throws their getter errors.
+std::vector<std::string> cdrecordArguments(const Config& config, const BurnOptions& options, const TrackSet& tracks);
+
+// The hint of a capacity report: "capacity <total> <current> <free>" in
+// kilobytes, keeping back the lead-in/lead-out that a further session needs.
+std::string capacityHint(long long total, long long current, long long remaining, int sectorSize);
+
+}  // namespace orv

@@ -1,0 +1,273 @@
+// The argument lists of mkisofs and cdrecord for the option combinations
+// that matter, and the option parsing rules of the burn commands.
+#include "burn/tool_args.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/timestamp.h"
+#include "burn/burn_options.h"
+#include "config/config.h"
+
+namespace orv {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::string joined(const Args& a) {
+  std::string s;
+  for (const std::string& w : a) s += "<" + w + ">";
+  return s;
+}
+
+// A configuration with defaults only: no file is read.
+Config testConfig() {
+  Config c("/nonexistent/config");
+  c.mkisofsArgs = "";
+  c.cdrecordArgs = "";
+  c.organization = "Org";
+  c.burnProof = false;
+  c.laser = true;
+  c.imageOnTheFly = false;
+  return c;
+}
+
+BurnOptions level4(int speed = 4) {
+  BurnOptions o;
+  o.protocol = 4;
+  o.reset(speed);
+  return o;
+}
+
+TEST(MkisofsArguments, OptionCombinations) {
+  const time_t t = 1700000000;
+  const std::string prep = preparerText("Org", "alice", t);
+  struct Case {
+    const char* name;
+    void (*setup)(BurnOptions&, Config&, ImageInputs&);
+    bool printSize;
+    Args want;
+  };
+  const Case cases[] = {
+      {"defaults, image file", [](BurnOptions&, Config&, ImageInputs&) {}, false,
+       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-o", "/spool/cdimage0.iso", "-p", prep, "."}},
+      {"on the fly measuring run",
+       [](BurnOptions& o, Config& c, ImageInputs&) {
+         c.imageOnTheFly = true;
+         o.Joliet = o.rockRidge = true;
+       },
+       true,
+       {"-print-size", "-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose", "-gui",
+        "-p", prep, "."}},
+      {"configured words, HFS, volume ID",
+       [](BurnOptions& o, Config& c, ImageInputs&) {
+         c.mkisofsArgs = " -quiet\t-J  ";
+         o.HFS = true;
+         o.volumeID = "MY DISC";
+       },
+       false,
+       {"-quiet", "-J", "-hfs", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-o",
+        "/spool/cdimage0.iso", "-volid", "MY DISC", "-p", prep, "."}},
+      {"floppy boot image adds no emulation",
+       [](BurnOptions& o, Config&, ImageInputs& in) {
+         o.bootImage = "boot/floppy.img";
+         in.bootImageSize = 1474560;
+       },
+       false,
+       {"-eltorito-boot", "boot/floppy.img", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-o",
+        "/spool/cdimage0.iso", "-p", prep, "."}},
+      {"small boot image", [](BurnOptions& o, Config&, ImageInputs& in) {
+         o.bootImage = "b.img";
+         in.bootImageSize = 2000000;
+       },
+       false,
+       {"-eltorito-boot", "b.img", "-no-emul-boot", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui",
+        "-o", "/spool/cdimage0.iso", "-p", prep, "."}},
+      {"large boot image", [](BurnOptions& o, Config&, ImageInputs& in) {
+         o.bootImage = "b.img";
+         in.bootImageSize = 20000000;
+       },
+       false,
+       {"-eltorito-boot", "b.img", "-hard-disk-boot", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui",
+        "-o", "/spool/cdimage0.iso", "-p", prep, "."}},
+      {"second session on a CD-R",
+       [](BurnOptions&, Config& c, ImageInputs& in) {
+         c.imageOnTheFly = true;
+         in.lastSessionStart = 0;
+         in.nextSessionStart = 12345;
+       },
+       false,
+       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", prep, "-C", "0,12345", "-M", "0,1,0",
+        "."}},
+      {"second session after blanking the TOC: no -M",
+       [](BurnOptions& o, Config& c, ImageInputs& in) {
+         c.imageOnTheFly = true;
+         o.blankTOC = true;
+         in.lastSessionStart = 0;
+         in.nextSessionStart = 12345;
+       },
+       false,
+       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", prep, "-C", "0,12345", "."}},
+      {"DVD+R never continues a session",
+       [](BurnOptions& o, Config& c, ImageInputs& in) {
+         c.imageOnTheFly = true;
+         o.medium = kMediumDVDplusR;
+         in.lastSessionStart = 0;
+         in.nextSessionStart = 12345;
+       },
+       false,
+       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", prep, "."}},
+      {"default files folder", [](BurnOptions&, Config& c, ImageInputs& in) {
+         c.imageOnTheFly = true;
+         c.defaultFilesDir = "/etc/Orvane/defaultFiles";
+         in.defaultFilesExist = true;
+       },
+       false,
+       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", prep, "/etc/Orvane/defaultFiles", "."}},
+  };
+  for (const Case& c : cases) {
+    Config config = testConfig();
+    BurnOptions o = level4();
+    ImageInputs in;
+    in.imageFile = "/spool/cdimage0.iso";
+    in.writerEntry = "0,1,0";
+    in.userID = "alice";
+    in.jobStart = t;
+    c.setup(o, config, in);
+    EXPECT_EQ(joined(mkisofsArguments(config, o, in, c.printSize)), joined(c.want)) << c.name;
+  }
+}
+
+TEST(MkisofsArguments, PreparerNamesOrganizationUserTimeAndServer) {
+  EXPECT_EQ(preparerText("ACME", "bob", 1700000000),
+            "Org: ACME, User: bob, " + stamp(1700000000) + ", Orvane " + ORVANE_VERSION);
+  EXPECT_EQ(preparerText(std::string(5000, 'x'), "bob", 0).size(), 4095u);
+}
+
+TEST(CdrecordArguments, OptionCombinations) {
+  struct Case {
+    const char* name;
+    void (*setup)(BurnOptions&, Config&, TrackSet&);
+    Args want;
+  };
+  const Case cases[] = {
+      {"image file, disc left open", [](BurnOptions&, Config&, TrackSet&) {},
+       {"-multi", "speed=4", "-v", "-data", "/spool/cdimage0.iso"}},
+      {"on the fly, small image padded",
+       [](BurnOptions& o, Config& c, TrackSet& t) {
+         c.imageOnTheFly = true;
+         o.closeCD = true;
+         t.imageSectors = 300;
+       },
+       {"speed=4", "-v", "tsize=300s", "-waiti", "padsize=212s", "-data", "-"}},
+      {"on the fly, 512 sectors need no padding",
+       [](BurnOptions& o, Config& c, TrackSet& t) {
+         c.imageOnTheFly = true;
+         o.closeCD = true;
+         t.imageSectors = 512;
+       },
+       {"speed=4", "-v", "tsize=512s", "-waiti", "-data", "-"}},
+      {"configured words, burnproof, laser off by the client, overburn, gracetime",
+       [](BurnOptions& o, Config& c, TrackSet&) {
+         c.cdrecordArgs = "-eject  fs=8m";
+         c.burnProof = true;
+         o.laserOff = true;
+         o.overburn = true;
+         c.findItem("gracetime")->set(2);
+         o.speed = 16;
+       },
+       {"-eject", "fs=8m", "-dao", "-overburn", "driveropts=burnproof", "-dummy", "gracetime=2", "-multi",
+        "speed=16", "-v", "-data", "/spool/cdimage0.iso"}},
+      {"laser off in the configuration",
+       [](BurnOptions& o, Config& c, TrackSet&) {
+         c.laser = false;
+         o.closeCD = true;
+       },
+       {"-dummy", "speed=4", "-v", "-data", "/spool/cdimage0.iso"}},
+      {"two WAV tracks disc-at-once",
+       [](BurnOptions& o, Config&, TrackSet& t) {
+         o.DAO = true;
+         o.closeCD = true;
+         t.data = false;
+         t.tracks = {"/s/track001.wav", "/s/track002.wav"};
+       },
+       {"speed=4", "-v", "-pad", "-dao", "/s/track001.wav", "/s/track002.wav"}},
+      {"WAV tracks without DAO",
+       [](BurnOptions& o, Config&, TrackSet& t) {
+         o.closeCD = true;
+         t.data = false;
+         t.tracks = {"/s/track001.wav"};
+       },
+       {"speed=4", "-v", "-pad", "/s/track001.wav"}},
+      {"ISO image track",
+       [](BurnOptions& o, Config& c, TrackSet& t) {
+         c.imageOnTheFly = true;  // has no effect on an image session
+         o.DAO = true;
+         t.data = false;
+         t.tracks = {"/s/track001.iso"};
+       },
+       {"-multi", "speed=4", "-v", "-data", "/s/track001.iso"}},
+  };
+  for (const Case& c : cases) {
+    Config config = testConfig();
+    BurnOptions o = level4();
+    TrackSet t;
+    t.imageFile = "/spool/cdimage0.iso";
+    c.setup(o, config, t);
+    EXPECT_EQ(joined(cdrecordArguments(config, o, t)), joined(c.want)) << c.name;
+  }
+}
+
+TEST(CdrecordArguments, CapacityHintKeepsTheLeadOutBack) {
+  EXPECT_EQ(capacityHint(359849, 359849, 359849, 2048), "capacity 719698 719698 697198");
+  EXPECT_EQ(capacityHint(359849, 100000, 50000, 2048), "capacity 719698 200000 86500");
+  EXPECT_EQ(capacityHint(359849, 359849, 1000, 2048), "capacity 719698 719698 0");
+}
+
+TEST(SplitArgs, BlanksAndTabsSeparate) {
+  EXPECT_EQ(joined(splitArgs("")), "");
+  EXPECT_EQ(joined(splitArgs(" \t ")), "");
+  EXPECT_EQ(joined(splitArgs("a\tb  c ")), "<a><b><c>");
+}
+
+TEST(BurnOptions, ResetFollowsTheProtocolLevel) {
+  BurnOptions o;
+  o.copies = 3;
+  o.volumeID = "KEEP";
+  o.bootImage = "x";
+  o.reset(8);
+  EXPECT_TRUE(o.Joliet && o.rockRidge && o.closeCD) << "level 1";
+  EXPECT_EQ(o.speed, 8);
+  EXPECT_EQ(o.copies, 1);
+  EXPECT_FALSE(o.bootImage);
+  EXPECT_EQ(o.volumeID, "KEEP");
+  o.protocol = 4;
+  o.reset(8);
+  EXPECT_FALSE(o.Joliet || o.rockRidge || o.closeCD) << "level 4";
+}
+
+TEST(BurnOptions, WordsAndNames) {
+  struct {
+    const char* word;
+    int medium;
+  } media[] = {{"dvdplusrw", kMediumDVDplusRW}, {"DVDplusR", kMediumDVDplusR}, {"CDR", kMediumCD}, {"DVD", kMediumCD}};
+  for (auto& m : media) EXPECT_EQ(mediumOfWord(m.word), m.medium) << m.word;
+
+  struct {
+    const char* text;
+    std::optional<int> value;
+  } counts[] = {{"8", 8}, {"051", 51}, {"", std::nullopt}, {"-1", std::nullopt}, {"+2", std::nullopt},
+                {"2x", std::nullopt}, {"99999999999", std::nullopt}};
+  for (auto& c : counts) EXPECT_EQ(parseCount(c.text), c.value) << c.text;
+
+  EXPECT_EQ(bootImageName("//boot/cd.img"), "boot/cd.img");
+  EXPECT_THROW(bootImageName("boot/../../etc/passwd"), Exception);
+  EXPECT_EQ(volumeIDText(std::string(40, 'v')), std::string(32, 'v'));
+  // 31 ASCII characters and a two-byte character: the character is not split.
+  EXPECT_EQ(volumeIDText(std::string(31, 'v') + "\xc3\xa4xyz"), std::string(31, 'v'));
+}
+
+}  // namespace
+}  // namespace orv

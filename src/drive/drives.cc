@@ -1,0 +1,198 @@
+// Drive detection from the output of "cdrecord -scanbus" and "cdrecord -inq".
+#include "drive/drives.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "drive/process.h"
+
+namespace orv {
+
+namespace {
+
+// Runs cdrecordPath with `args` to its end; the lines go to `lines`.
+int runCdrecord(const Config& config, const std::vector<std::string>& args, std::vector<std::string>& lines) {
+  Process p(config, config.getActiveValue("cdrecordPath"));
+  for (const std::string& a : args) p.addArg("%s", a.c_str());
+  p.start();
+  while (std::optional<std::string> line = p.readLine(0)) lines.push_back(std::move(*line));
+  return p.getResult();
+}
+
+// Reads one "%d" conversion at `p`: blanks, an optional sign, digits, the
+// value within int. Advances `p`; false when there is no number.
+bool readInt(const char*& p, int& value) {
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(p, &end, 10);
+  if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  value = static_cast<int>(v);
+  p = end;
+  return true;
+}
+
+bool namesCdDrive(const std::string& line) {
+  return line.find("CD-ROM") != std::string::npos || line.find("WORM") != std::string::npos;
+}
+
+int indexOf(const std::vector<std::string>& list, const std::string& entry) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i] == entry) return static_cast<int>(i);
+  return -1;
+}
+
+constexpr size_t kProductLength = 16;
+
+}  // namespace
+
+std::optional<ScanLine> parseScanLine(const std::string& line) {
+  if (!namesCdDrive(line)) return std::nullopt;
+  const char* p = line.c_str();
+  int v[3];
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0 && *p++ != ',') return std::nullopt;
+    if (!readInt(p, v[k])) return std::nullopt;
+  }
+  ScanLine out;
+  out.address = format("%d,%d,%d", v[0], v[1], v[2]);
+  size_t pos = std::string::npos;
+  for (int k = 0; k < 3; ++k) {
+    pos = line.find('\'', pos == std::string::npos ? 0 : pos + 1);
+    if (pos == std::string::npos) break;
+  }
+  if (pos != std::string::npos) out.product = line.substr(pos + 1, kProductLength);
+  return out;
+}
+
+bool isWriterProduct(std::string_view product) {
+  auto has = [&](const char* mark) { return product.find(mark) != std::string_view::npos; };
+  if (has("CDROM") || has("CD-ROM")) return false;
+  for (const char* mark : {"CD-R", "CDR", "CR", "CW", "RW", "LTR", "MP-7", "PX-R", "PX-W", "CD-Writer"})
+    if (has(mark)) return true;
+  return false;
+}
+
+void applyBusScan(Config& config, const std::vector<std::string>& lines, int result) {
+  const bool readersAuto = config.CDROMs.empty();
+  const bool writersAuto = config.CDwriters.empty();
+  config.readerNames.assign(config.CDROMs.size(), std::string());
+  config.readerDevices.assign(config.CDROMs.size(), std::string());
+  config.writerDevices.assign(config.CDwriters.size(), std::string());
+  config.writerImageFiles.assign(config.CDwriters.size(), std::string());
+  config.writerTypes.assign(config.CDwriters.size(), "unknown");
+  config.writerDVDplusRW.assign(config.CDwriters.size(), false);
+
+  int n = 0;  // index among the drive lines: the number of the raw device
+  for (const std::string& line : lines) {
+    if (!namesCdDrive(line)) continue;
+    log().write(3, line);
+    std::optional<ScanLine> drive = parseScanLine(line);
+    if (!drive) continue;
+    const std::string device = config.rawDevicePrefix + std::to_string(n);
+    ++n;
+
+    if (!writersAuto) {
+      int i = indexOf(config.CDwriters, drive->address);
+      if (i >= 0) {
+        config.writerDevices[static_cast<size_t>(i)] = device;
+        continue;
+      }
+    }
+    if (!readersAuto) {
+      int i = indexOf(config.CDROMs, drive->address);
+      if (i >= 0) {
+        config.readerNames[static_cast<size_t>(i)] = drive->product;
+        config.readerDevices[static_cast<size_t>(i)] = device;
+        continue;
+      }
+    }
+    if (writersAuto && isWriterProduct(drive->product)) {
+      if (config.CDwriters.size() >= Config::kMaxDevices) {
+        log().note(1, "more than %zu writers: %s ignored", Config::kMaxDevices, drive->address.c_str());
+        continue;
+      }
+      config.CDwriters.push_back(drive->address);
+      config.writerDevices.push_back(device);
+      config.writerImageFiles.emplace_back();
+      config.writerTypes.emplace_back("unknown");
+      config.writerDVDplusRW.push_back(false);
+    } else if (readersAuto) {
+      if (config.CDROMs.size() >= Config::kMaxDevices) {
+        log().note(1, "more than %zu readers: %s ignored", Config::kMaxDevices, drive->address.c_str());
+        continue;
+      }
+      config.CDROMs.push_back(drive->address);
+      config.readerNames.push_back(drive->product);
+      config.readerDevices.push_back(device);
+    }
+  }
+
+  log().note(3, "CDROMs = %d, writers = %d", static_cast<int>(config.CDROMs.size()),
+             static_cast<int>(config.CDwriters.size()));
+  if (result != 0) throw Exception("error running cdrecord -scanbus");
+  if (config.CDwriters.empty()) throw Exception("Cannot autodetect the CDwriter.");
+  for (size_t i = 0; i < config.CDROMs.size(); ++i) {
+    if (config.readerDevices[i].empty()) throw Exception("Cannot find reader %s", config.CDROMs[i].c_str());
+    log().note(3, "reader = %s, readerRawDevice = %s", config.CDROMs[i].c_str(),
+               config.readerDevices[i].c_str());
+  }
+  for (size_t i = 0; i < config.CDwriters.size(); ++i) {
+    if (config.writerDevices[i].empty())
+      throw Exception("Cannot find writer %s", config.CDwriters[i].c_str());
+    config.writerImageFiles[i] = format("%s/cdimage%d.iso", config.spoolDir.c_str(), static_cast<int>(i));
+    config.writerTypes[i] = "unknown";
+    log().note(3, "writer = %s, writerRawDevice = %s", config.CDwriters[i].c_str(),
+               config.writerDevices[i].c_str());
+  }
+}
+
+void scanBus(Config& config) {
+  std::vector<std::string> lines;
+  int result = runCdrecord(config, {"-scanbus"}, lines);
+  applyBusScan(config, lines, result);
+}
+
+std::string inquiryType(const std::vector<std::string>& lines) {
+  std::string type;
+  for (const std::string& line : lines) {
+    // Lines of the form "<word> : '<word>"; words as "%s" reads them.
+    std::string first(line.size() + 1, '\0'), second(line.size() + 1, '\0');
+    if (sscanf(line.c_str(), "%s : '%s", first.data(), second.data()) != 2) continue;
+    first.resize(first.find('\0'));
+    second.resize(second.find('\0'));
+    if (first == "Vendor_info" || first == "Identifikation" || first == "Revision") type += second + " ";
+  }
+  if (type.size() >= 2 && type[type.size() - 2] == '\'') type.resize(type.size() - 2);
+  return type;
+}
+
+void applyInquiry(Config& config, size_t writer, const std::vector<std::string>& lines, int result) {
+  const std::string& entry = config.CDwriters.at(writer);
+  std::string type = inquiryType(lines);
+  if (result != 0) throw Exception("error running cdrecord dev=%s -inq", entry.c_str());
+  if (config.writerTypes.size() < config.CDwriters.size())
+    config.writerTypes.resize(config.CDwriters.size(), "unknown");
+  if (config.writerDVDplusRW.size() < config.CDwriters.size())
+    config.writerDVDplusRW.resize(config.CDwriters.size());
+  config.writerDVDplusRW[writer] =
+      type.find("DVD") != std::string::npos && type.find("+RW") != std::string::npos;
+  config.writerTypes[writer] = std::move(type);
+}
+
+void inquire(Config& config, size_t writer) {
+  std::vector<std::string> lines;
+  int result = runCdrecord(config, {"dev=" + config.CDwriters.at(writer), "-inq"}, lines);
+  applyInquiry(config, writer, lines, result);
+}
+
+void detectDrives(Config& config) {
+  scanBus(config);
+  for (size_t i = 0; i < config.CDwriters.size(); ++i) inquire(config, i);
+}
+
+}  // namespace orv

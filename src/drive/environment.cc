@@ -1,0 +1,280 @@
+// The environment check: every step of a reload in its order, the tool
+// check, the tree checks of the service user's rights and the slot rule.
+#include "drive/environment.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "drive/drives.h"
+#include "drive/tools.h"
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kServerName = "Orvane";
+constexpr const char* kDummySuffix = "-dummy";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string groupName(gid_t gid) {
+  std::vector<char> buf(16384);
+  struct group gr {};
+  struct group* result = nullptr;
+  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &result) == 0 && result) return gr.gr_name;
+  return std::to_string(gid);
+}
+
+// The configured group and the supplementary groups of the service user:
+// the groups whose rights the daemon has after switching to that user.
+bool userInGroup(const Config& config, gid_t gid) {
+  if (gid == config.groupId) return true;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (getgrouplist(config.user.c_str(), config.groupId, groups.data(), &n) < 0) {
+    if (n <= 0 || n > 65536) return false;
+    groups.resize(static_cast<size_t>(n));
+    if (getgrouplist(config.user.c_str(), config.groupId, groups.data(), &n) < 0) return false;
+  }
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  return false;
+}
+
+// The text a Boolean, Integer or String value gives in the item listing.
+std::string valueText(const ConfigValue& v) {
+  if (const bool* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
+  if (const int* i = std::get_if<int>(&v)) return std::to_string(*i);
+  return std::get<std::string>(v);
+}
+
+void logItems(const Config& config) {
+  std::string dir = config.configDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();  // the directory's own name
+  log().write(1, "test file = <" + baseName(dir) + ">");
+  for (const ConfigItem& item : config.items())
+    log().write(1, "<" + item.name + "> <" + valueText(item.activeValue) + ">");
+}
+
+void requireDirectory(const char* key, const std::string& path) {
+  if (!exists(path)) throw Exception("%s %s does not exist", key, path.c_str());
+}
+
+// Steps 10 to 12: a tool named by an item; "-dummy" is appended once in
+// simulation mode.
+void resolveItemTool(Config& config, const char* name, bool simulation) {
+  std::string path = config.getActiveValue(name);
+  if (simulation && !endsWith(path, kDummySuffix)) path += kDummySuffix;
+  path = findInPath(path);
+  checkTool(config, path);
+  ConfigItem* item = config.findItem(name);
+  if (!item) throw Exception("%s does not exist", name);
+  item->set(path);
+  log().note(2, "%s = %s", name, path.c_str());
+}
+
+// Steps 13 to 15: a tool named by a fixed key.
+void resolveFixedTool(Config& config, std::string& member, const char* name, bool dummy) {
+  std::string path = member;
+  if (dummy && !endsWith(path, kDummySuffix)) path += kDummySuffix;
+  member = findInPath(path);
+  checkTool(config, member);
+  log().note(4, "%s = %s", name, member.c_str());
+}
+
+std::string chownHint(const Config& config, const std::string& path) {
+  return format("Try\n<ul>\n<li>run<br>[chown %s %s]</li></ul>", config.user.c_str(), path.c_str());
+}
+
+std::string chownTreeHint(const Config& config, const char* key, const std::string& path) {
+  return format("Try one of\n<ul>\n<li>change <b>%s</b> in %s</li>\n<li>run<br>[chown %s %s -R]</li></ul>",
+                key, config.configFile.c_str(), config.user.c_str(), path.c_str());
+}
+
+void checkRights(const Config& config) {
+  const char* user = config.user.c_str();
+  const char* group = config.group.c_str();
+  if (!canReadWrite(config.configDir, config.userId, config.groupId, 0))
+    throw Exception("configDir %s is not read and writable by user %s / group %s.", config.configDir.c_str(),
+                    user, group)
+        .setHintText(chownHint(config, config.configDir));
+  if (!canReadWrite(config.accountsFile, config.userId, config.groupId, 1024))
+    throw Exception("accountsFile %s is not read and writable by user %s / group %s.",
+                    config.accountsFile.c_str(), user, group)
+        .setHintText(chownHint(config, config.accountsFile));
+  if (!canReadWrite(config.logDir, config.userId, config.groupId, 1024))
+    throw Exception("logDir %s or a file below it is not read and writable by user %s / group %s.",
+                    config.logDir.c_str(), user, group)
+        .setHintText(chownTreeHint(config, "logDir", config.logDir));
+  if (!ownedBy(config.spoolDir, config.userId))
+    throw Exception("spoolDir %s or a file below it is not owned by user %s.", config.spoolDir.c_str(), user)
+        .setHintText(chownTreeHint(config, "spoolDir", config.spoolDir));
+}
+
+// Steps 4 to 19.
+void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
+  config.load();
+
+  if (config.userId != effectiveUser || config.groupId != effectiveGroup)
+    throw Exception("Restart %s as root to set user %s and group %s!", kServerName, config.user.c_str(),
+                    config.group.c_str());
+  requireDirectory("homeDir", config.homeDir);
+  requireDirectory("logDir", config.logDir);
+  requireDirectory("spoolDir", config.spoolDir);
+
+  // A private cdrdao copy in homeDir/bin (made at start-up) wins over PATH.
+  std::string cdrdao = findInPath(config.cdrdaoPath);
+  std::string privateCopy = config.homeDir + "/bin/" + baseName(cdrdao);
+  if (exists(privateCopy)) cdrdao = privateCopy;
+  checkTool(config, cdrdao);
+  config.cdrdaoPath = cdrdao;
+  log().write(2, "cdrdaoPath = " + cdrdao);
+
+  const bool simulation = config.getActiveBoolean("simulation");
+  resolveItemTool(config, "cdrecordPath", simulation);
+  resolveItemTool(config, "DVDplusRW_formatPath", simulation);
+  resolveItemTool(config, "growisofsPath", simulation);
+  resolveFixedTool(config, config.mkisofsPath, "mkisofsPath", false);
+  resolveFixedTool(config, config.OrvprioPath, "OrvprioPath", false);
+  if (config.verify) resolveFixedTool(config, config.verifyPath, "verifyPath", simulation);
+
+  if (config.userId != 0) checkRights(config);
+
+  probeMkisofsVersion(config);
+  probeCdrecordVersion(config);
+  probeCdrecordOptions(config);
+  detectDrives(config);
+  if (config.MP3decoding) probeMpg123Version(config);
+}
+
+}  // namespace
+
+void checkTool(const Config& config, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw Exception("Cannot find %s.", path.c_str());
+  if (config.userId == 0) return;
+
+  if (!config.setuidTools) {
+    mode_t bit = st.st_uid == config.userId ? S_IXUSR : userInGroup(config, st.st_gid) ? S_IXGRP : S_IXOTH;
+    if (st.st_mode & bit) return;
+    throw Exception("Cannot run %s as user %s.", path.c_str(), config.user.c_str())
+        .setHint("Try one of\n<ul>\n<li>run<br>[chmod a+x %s]</li>\n<li>set <b>user=root</b> in %s</li></ul>",
+                 path.c_str(), config.configFile.c_str());
+  }
+
+  if (st.st_uid != 0 || !(st.st_mode & S_ISUID))
+    throw Exception("Cannot run %s as root.", path.c_str())
+        .setHint(
+            "Try one of\n<ul>\n<li>run<br>[chown root.%s %s<br>\nchmod 4750 %s]</li>\n"
+            "<li>set <b>user=root</b> in %s</li></ul>",
+            config.group.c_str(), path.c_str(), path.c_str(), config.configFile.c_str());
+  if (((st.st_mode & S_IXGRP) && st.st_gid == config.groupId) || (st.st_mode & S_IXOTH)) return;
+  throw Exception("Cannot run %s as root.", path.c_str())
+      .setHint(
+          "Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n<li>set <b>user=root</b> in %s</li></ul>",
+          groupName(st.st_gid).c_str(), config.configFile.c_str(), config.configFile.c_str());
+}
+
+bool canReadWrite(const std::string& path, uid_t uid, gid_t gid, int depth) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  mode_t need = st.st_uid == uid   ? (S_IRUSR | S_IWUSR)
+                : st.st_gid == gid ? (S_IRGRP | S_IWGRP)
+                                   : (S_IROTH | S_IWOTH);
+  if ((st.st_mode & need) != need) return false;
+  if (!S_ISDIR(st.st_mode) || depth < 1) return true;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+  if (!dir) return false;
+  while (struct dirent* e = readdir(dir.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!canReadWrite(path + "/" + name, uid, gid, depth - 1)) return false;
+  }
+  return true;
+}
+
+bool ownedBy(const std::string& path, uid_t uid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != uid) return false;
+  if (!S_ISDIR(st.st_mode)) return true;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+  if (!dir) return false;
+  while (struct dirent* e = readdir(dir.get())) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!ownedBy(path + "/" + name, uid)) return false;
+  }
+  return true;
+}
+
+void applySessionSlots(Config& config) {
+  int m = config.maxMBytesInSpoolDir;
+  int p = config.maxMBytesPerSession;
+  if (p < 1)
+    throw Exception("maxMBytesPerSession %d is too small: a session needs at least 1 MB", p)
+        .setHint("Try\n<ul>\n<li>change <b>maxMBytesPerSession</b> in %s</li></ul>",
+                 config.configFile.c_str());
+  if (config.maxOpenSessions != 0) return;
+  int slots = 0;
+  if (config.imageOnTheFly) {
+    if (m < p) p = m;
+    if (p >= 1) slots = m / p;
+  } else {
+    if (m / 2 < p) p = m / 2;  // m < 2p, without the overflow of 2p
+    if (p >= 1) slots = (m - p) / p;
+  }
+  if (p < 1)
+    throw Exception(config.imageOnTheFly
+                        ? "maxMBytesInSpoolDir %d is too small for one session"
+                        : "maxMBytesInSpoolDir %d is too small for one session and its image",
+                    m)
+        .setHint("Try\n<ul>\n<li>change <b>maxMBytesInSpoolDir</b> in %s</li></ul>",
+                 config.configFile.c_str());
+  config.maxMBytesPerSession = p;
+  config.maxOpenSessions = slots;
+}
+
+void reload(Config& config) { reload(config, geteuid(), getegid()); }
+
+void reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
+  try {
+    log().write(3, "Config::reload() started");
+    try {
+      logItems(config);
+    } catch (const Exception& e) {
+      log().write(1, e.message());
+    }
+    config.configError.reset();
+    checkEnvironment(config, effectiveUser, effectiveGroup);
+    applySessionSlots(config);
+  } catch (const Exception& e) {
+    config.configError = e;
+  } catch (const std::exception& e) {
+    config.configError = Exception(std::string("error in the environment check: ") + e.what());
+  } catch (...) {
+    config.configError = Exception(std::string("error in the environment check"));
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,48 @@
+// The environment check (`reload`): re-reads the configuration file, then
+// checks that the machine fits it (service user and group, directories and
+// their rights, every tool, the tools' versions, the drives) and works out
+// the session slots. The first failure becomes Config::configError.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "config/config.h"
+
+namespace orv {
+
+// Runs every step in order; the first Exception ends the run and is kept in
+// config.configError (empty when every step passed). Never throws. On
+// success the resolved tool paths, the detected drives (see drives.h), the
+// tool versions and the session slots are left in `config`.
+void reload(Config& config);
+// The same with the process's effective user and group given (reload uses
+// geteuid and getegid); lets a test check a service user it does not run as.
+void reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup);
+
+// Throws unless the service user (config.userId) can run the program at
+// `path` with the rights it needs: "Cannot find %s." when the file's status
+// cannot be read. Root may run anything that exists. Otherwise, with
+// setuidTools on, the program must be set-user-ID root and executable for
+// the configured group (or for others): "Cannot run %s as root." with a
+// hint. With setuidTools off it need only be executable for the service
+// user (the owner, group or others bit that applies to that user): "Cannot
+// run %s as user %s." with a hint.
+void checkTool(const Config& config, const std::string& path);
+
+// True when `path` (links followed) is readable and writable for the user
+// `uid` with group `gid` by its permission bits, and, for a directory with
+// `depth` > 0, every entry below it to that depth as well.
+bool canReadWrite(const std::string& path, uid_t uid, gid_t gid, int depth);
+// True when `path` (links not followed) and everything below it belong to `uid`.
+bool ownedBy(const std::string& path, uid_t uid);
+
+// The session-slot rule: with maxOpenSessions 0 ("auto") the slots follow
+// from maxMBytesInSpoolDir and maxMBytesPerSession (the latter lowered to
+// fit the spool where needed) and both are stored back. Throws a
+// configuration error when maxMBytesPerSession is below 1 or the spool
+// cannot hold one session (with its image when images are not made on the fly).
+void applySessionSlots(Config& config);
+
+}  // namespace orv

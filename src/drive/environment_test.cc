@@ -1,0 +1,382 @@
+// The environment check on a temporary tree: the steps and their messages,
+// the tool check with and without set-user-ID tools, the tree checks of the
+// service user's rights, the "-dummy" suffix, the slot rule, and a full pass
+// against the virtual drive.
+#include "drive/environment.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/testutil.h"
+#include "drive/vdrive_fixture.h"
+
+namespace orv {
+namespace {
+
+using testutil::TempDir;
+using testutil::writeScript;
+
+bool runningAsRoot() { return geteuid() == 0; }
+
+// The service user of the tests: the current user, or (as root) a made-up
+// user 4242, so that the rules for other users are exercised as well.
+constexpr uid_t kFakeId = 4242;
+uid_t serviceUid() { return runningAsRoot() ? kFakeId : geteuid(); }
+gid_t serviceGid() { return runningAsRoot() ? kFakeId : getegid(); }
+
+std::string nameOfUser(uid_t id) {
+  struct passwd* pw = getpwuid(id);
+  return pw ? pw->pw_name : "u" + std::to_string(id);
+}
+std::string nameOfGroup(gid_t id) {
+  struct group* gr = getgrgid(id);
+  return gr ? gr->gr_name : "g" + std::to_string(id);
+}
+
+void setServiceUser(Config& c, uid_t uid, gid_t gid) {
+  c.userId = uid;
+  c.groupId = gid;
+  c.user = nameOfUser(uid);
+  c.group = nameOfGroup(gid);
+}
+
+std::string errorOf(const Config& c) { return c.configError ? c.configError->message() : std::string(); }
+
+// config/, home/, log/, spool/ and bin/ (with do-nothing tools) in a
+// temporary folder, and a configuration file naming them.
+struct Tree {
+  TempDir dir;
+  Tree() {
+    for (const char* d : {"config", "home", "log", "spool", "bin"}) mkdir(dir.file(d).c_str(), 0700);
+    writeScript(dir.file("config/accounts"), "", 0600);
+    writeScript(dir.file("config/greeting"), "Hello.\n", 0600);
+    writeScript(dir.file("config/waitForCD"), "Wait.\n", 0600);
+    for (const char* t : {"cdrecord", "cdrdao", "growisofs", "dvd+rw-format", "mkisofs", "Orvprio"})
+      writeScript(bin(t), "#!/bin/sh\nexit 0\n", 0755);
+  }
+  std::string path(const char* p) const { return dir.file(p); }
+  std::string bin(const std::string& tool) const { return dir.file("bin/" + tool); }
+
+  // A configuration of this tree for the current user; `extra` lines follow
+  // the defaults in the file (a later line wins).
+  std::unique_ptr<Config> config(const std::vector<std::string>& extra = {}) const {
+    std::string text = "homeDir=" + path("home") + "\nlogDir=" + path("log") + "\nspoolDir=" + path("spool") +
+                       "\ncdrecordPath=" + bin("cdrecord") + "\ncdrdaoPath=" + bin("cdrdao") +
+                       "\ngrowisofsPath=" + bin("growisofs") +
+                       "\nDVDplusRW_formatPath=" + bin("dvd+rw-format") + "\nmkisofsPath=" + bin("mkisofs") +
+                       "\nOrvprioPath=" + bin("Orvprio") + "\nverify=off\nMP3decoding=off\nsetuidTools=off\n";
+    for (const std::string& line : extra) text += line + "\n";
+    writeScript(path("config/config"), text, 0600);
+    auto c = std::make_unique<Config>(path("config/config"));
+    setServiceUser(*c, geteuid(), getegid());
+    return c;
+  }
+};
+
+TEST(ReloadTest, FirstFailingStepIsTheError) {
+  Tree tree;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string error;
+  } cases[] = {
+      {"bad line",
+       {"maxCopies=many"},
+       "error in " + tree.path("config/config") + ": line 13: \"maxCopies=many\": invalid integer value"},
+      {"homeDir", {"homeDir=" + tree.path("nohome")}, "homeDir " + tree.path("nohome") + " does not exist"},
+      {"logDir", {"logDir=" + tree.path("nolog")}, "logDir " + tree.path("nolog") + " does not exist"},
+      {"spoolDir",
+       {"spoolDir=" + tree.path("nospool"), "mkisofsPath=/none"},
+       "spoolDir " + tree.path("nospool") + " does not exist"},
+      {"cdrdao", {"cdrdaoPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},
+      {"cdrecord", {"cdrecordPath=no-such-cdrecord"}, "Cannot find no-such-cdrecord."},
+      {"mkisofs", {"mkisofsPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},
+      {"verify", {"verify=on", "verifyPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},
+      {"probe", {}, "can't run mkisofs"},  // every check before the probes passed
+  };
+  for (const Case& c : cases) {
+    auto config = tree.config(c.extra);
+    reload(*config);
+    EXPECT_EQ(errorOf(*config), c.error) << c.name;
+    EXPECT_EQ(config->maxOpenSessions, 0) << c.name << ": the slot rule runs only after every check";
+  }
+
+  auto config = tree.config();
+  reload(*config, geteuid() + 1, getegid());
+  EXPECT_EQ(errorOf(*config),
+            "Restart Orvane as root to set user " + config->user + " and group " + config->group + "!");
+}
+
+TEST(ReloadTest, ResolvedToolPaths) {
+  Tree tree;
+  testutil::LogCapture capture(4);
+  const char* oldPath = getenv("PATH");
+  std::string saved = oldPath ? oldPath : "";
+  setenv("PATH", (tree.path("bin") + ":/usr/bin:/bin").c_str(), 1);
+  for (const char* t : {"cdrecord-dummy", "dvd+rw-format-dummy", "growisofs-dummy"})
+    writeScript(tree.bin(t), "#!/bin/sh\n", 0755);
+  mkdir(tree.path("home/bin").c_str(), 0755);
+  writeScript(tree.path("home/bin/cdrdao"), "#!/bin/sh\n", 0755);
+
+  auto config = tree.config({"simulation=on", "cdrdaoPath=cdrdao", "mkisofsPath=mkisofs"});
+  // Without cdrecordPath in the file, the second reload starts from the
+  // path the first one resolved.
+  std::string text = testutil::readText(tree.path("config/config"));
+  text.erase(text.find("cdrecordPath="),
+             text.find('\n', text.find("cdrecordPath=")) + 1 - text.find("cdrecordPath="));
+  writeScript(tree.path("config/config"), text, 0600);
+  for (int round = 0; round < 2; ++round) {
+    reload(*config);
+    EXPECT_EQ(errorOf(*config), "can't run mkisofs") << round;
+    EXPECT_EQ(config->getActiveValue("cdrecordPath"), tree.bin("cdrecord-dummy")) << round;
+    EXPECT_FALSE(config->findItem("cdrecordPath")->untouched);
+    EXPECT_EQ(config->getActiveValue("growisofsPath"), tree.bin("growisofs-dummy")) << round;
+    EXPECT_EQ(config->getActiveValue("DVDplusRW_formatPath"), tree.bin("dvd+rw-format-dummy")) << round;
+    EXPECT_EQ(config->cdrdaoPath, tree.path("home/bin/cdrdao")) << "the private copy wins";
+    EXPECT_EQ(config->mkisofsPath, tree.bin("mkisofs"));
+  }
+  setenv("PATH", saved.c_str(), 1);
+  std::string log = testutil::readText(capture.path());
+  EXPECT_NE(log.find("cdrecordPath = " + tree.bin("cdrecord-dummy")), std::string::npos) << log;
+  EXPECT_NE(log.find("Config::reload() started"), std::string::npos);
+  EXPECT_NE(log.find("test file = <config>"), std::string::npos) << log;
+  EXPECT_NE(log.find("<simulation> <true>"), std::string::npos) << log;
+}
+
+TEST(ReloadTest, RightsOfTheServiceUser) {
+  // As root the service user is made up and owns the tree; as an ordinary
+  // user it is that user. Either way the checks of a non-root user run.
+  struct Case {
+    const char* name;
+    const char* file;  // made below the tree
+    mode_t mode;
+    bool otherOwner;  // owned by a further user (needs root)
+    std::string errorStart;
+  } cases[] = {
+      {"all fine", nullptr, 0, false, "can't run mkisofs"},
+      {"configDir", "config", 0500, false, "configDir "},
+      {"accounts", "config/accounts", 0400, false, "accountsFile "},
+      {"log file", "log/old", 0400, false, "logDir "},
+      {"spool entry", "spool/other", 0600, true, "spoolDir "},
+  };
+  for (const Case& c : cases) {
+    if (c.otherOwner && !runningAsRoot()) continue;
+    Tree tree;
+    auto config = tree.config();
+    if (c.file) {
+      std::string p = tree.path(c.file);
+      if (access(p.c_str(), F_OK) != 0) writeScript(p, "", 0600);
+      chmod(p.c_str(), c.mode);
+    }
+    if (runningAsRoot()) {
+      for (const char* d : {"config", "config/accounts", "config/config", "config/greeting",
+                            "config/waitForCD", "log", "spool"})
+        ASSERT_EQ(chown(tree.path(d).c_str(), kFakeId, kFakeId), 0);
+      if (c.file) {
+        ASSERT_EQ(chown(tree.path(c.file).c_str(), c.otherOwner ? kFakeId + 1 : kFakeId, kFakeId), 0);
+      }
+    }
+    setServiceUser(*config, serviceUid(), serviceGid());
+    reload(*config, serviceUid(), serviceGid());
+    std::string error = errorOf(*config);
+    EXPECT_EQ(error.substr(0, c.errorStart.size()), c.errorStart) << c.name << ": " << error;
+    if (c.file) {
+      ASSERT_TRUE(config->configError);
+      EXPECT_NE(config->configError->hint().find("[chown " + config->user), std::string::npos) << c.name;
+    }
+    chmod(tree.path("config").c_str(), 0700);
+  }
+}
+
+TEST(CheckToolTest, Rules) {
+  enum Owner { kService, kRoot, kOther };
+  struct Case {
+    const char* name;
+    bool setuidTools;
+    Owner owner;
+    bool serviceGroup;  // the file's group is the service group
+    mode_t mode;
+    const char* errorStart;  // "" accepted
+  } cases[] = {
+      // set-user-ID tools
+      {"own file", true, kService, true, 0755, "Cannot run "},
+      {"root, no setuid", true, kRoot, true, 0755, "Cannot run "},
+      {"setuid, group x", true, kRoot, true, 04750, ""},
+      {"setuid, others x", true, kRoot, false, 04701, ""},
+      {"setuid, other group", true, kRoot, false, 04750, "Cannot run "},
+      // plain tools: the bit that applies to the service user
+      {"owner x", false, kService, false, 0700, ""},
+      {"owner without x", false, kService, true, 0670, "Cannot run "},
+      {"group x", false, kOther, true, 0070, ""},
+      {"others x", false, kOther, false, 0001, ""},
+      {"group without x", false, kOther, true, 0601, "Cannot run "},
+      {"others without x", false, kOther, false, 0770, "Cannot run "},
+  };
+  TempDir dir;
+  std::string tool = dir.file("tool");
+  for (const Case& c : cases) {
+    if (c.owner != kService && !runningAsRoot()) continue;
+    writeScript(tool, "#!/bin/sh\n", 0600);
+    Config config;
+    config.setuidTools = c.setuidTools;
+    setServiceUser(config, serviceUid(), serviceGid());
+    if (runningAsRoot()) {
+      uid_t owner = c.owner == kService ? kFakeId : c.owner == kRoot ? 0 : kFakeId + 1;
+      ASSERT_EQ(chown(tool.c_str(), owner, c.serviceGroup ? kFakeId : kFakeId + 7), 0);
+    }
+    chmod(tool.c_str(), c.mode);
+    std::string error;
+    try {
+      checkTool(config, tool);
+    } catch (const Exception& e) {
+      error = e.message() + " | " + e.hint();
+    }
+    EXPECT_EQ(error.substr(0, strlen(c.errorStart)), c.errorStart) << c.name << ": " << error;
+    if (*c.errorStart && c.setuidTools) {
+      EXPECT_NE(error.find(" as root."), std::string::npos) << c.name;
+    }
+    if (*c.errorStart && !c.setuidTools) {
+      EXPECT_NE(error.find(" as user " + config.user + "."), std::string::npos) << c.name;
+    }
+  }
+
+  Config config;
+  setServiceUser(config, serviceUid(), serviceGid());
+  try {
+    checkTool(config, dir.file("none"));
+    ADD_FAILURE() << "a missing tool passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "Cannot find " + dir.file("none") + ".");
+  }
+  // The root service user may run anything that exists.
+  writeScript(tool, "", 0600);
+  setServiceUser(config, 0, 0);
+  EXPECT_NO_THROW(checkTool(config, tool));
+}
+
+TEST(TreeCheckTest, CanReadWriteAndOwnedBy) {
+  TempDir dir;
+  std::string top = dir.file("top");
+  mkdir(top.c_str(), 0700);
+  mkdir((top + "/sub").c_str(), 0700);
+  writeScript(top + "/sub/deep", "", 0600);
+  writeScript(top + "/flat", "", 0600);
+  uid_t me = geteuid();
+  gid_t myGroup = getegid();
+  EXPECT_TRUE(canReadWrite(top, me, myGroup, 1024));
+  EXPECT_FALSE(canReadWrite(dir.file("none"), me, myGroup, 0));
+  chmod((top + "/sub/deep").c_str(), 0400);
+  EXPECT_FALSE(canReadWrite(top, me, myGroup, 1024));
+  EXPECT_TRUE(canReadWrite(top, me, myGroup, 1)) << "depth 1 looks at the entries of top only";
+  chmod((top + "/sub/deep").c_str(), 0066);
+  EXPECT_FALSE(canReadWrite(top + "/sub/deep", me, myGroup, 0)) << "the owner's bits apply to the owner";
+  chmod((top + "/sub/deep").c_str(), 0600);
+  if (runningAsRoot()) {
+    // Another owner: the group pair, else the others pair.
+    ASSERT_EQ(chown((top + "/flat").c_str(), kFakeId, kFakeId), 0);
+    chmod((top + "/flat").c_str(), 0060);
+    EXPECT_TRUE(canReadWrite(top + "/flat", 0, kFakeId, 0));
+    EXPECT_FALSE(canReadWrite(top + "/flat", 0, kFakeId + 1, 0));
+    chmod((top + "/flat").c_str(), 0006);
+    EXPECT_FALSE(canReadWrite(top + "/flat", 0, kFakeId, 0));
+    EXPECT_TRUE(canReadWrite(top + "/flat", 0, kFakeId + 1, 0));
+    ASSERT_EQ(chown((top + "/flat").c_str(), 0, 0), 0);
+  }
+
+  EXPECT_TRUE(ownedBy(top, me));
+  // A link is judged by its own owner, not its target's.
+  ASSERT_EQ(symlink("/", (top + "/link").c_str()), 0);
+  EXPECT_TRUE(ownedBy(top, me));
+  if (runningAsRoot()) {
+    ASSERT_EQ(chown((top + "/sub/deep").c_str(), kFakeId, kFakeId), 0);
+    EXPECT_FALSE(ownedBy(top, me));
+  } else {
+    EXPECT_FALSE(ownedBy("/", me));
+  }
+}
+
+TEST(SessionSlotsTest, Rule) {
+  struct Case {
+    int m, p;
+    bool onTheFly;
+    int maxOpen;
+    int expectP, expectSlots;
+    const char* errorStart;
+  } cases[] = {
+      {1600, 800, true, 0, 800, 2, nullptr},
+      {1600, 800, false, 0, 800, 1, nullptr},
+      {1000, 800, false, 0, 500, 1, nullptr},
+      {500, 800, true, 0, 500, 1, nullptr},
+      {1599, 800, false, 0, 799, 1, nullptr},
+      {1600, 800, true, 5, 800, 5, nullptr},
+      {1600, 0, true, 0, 0, 0, "maxMBytesPerSession 0 is too small"},
+      {1600, 0, false, 3, 0, 3, "maxMBytesPerSession 0 is too small"},
+      {0, 800, true, 0, 800, 0, "maxMBytesInSpoolDir 0 is too small for one session"},
+      {1, 800, false, 0, 800, 0, "maxMBytesInSpoolDir 1 is too small for one session and its image"},
+      {-5, 800, true, 0, 800, 0, "maxMBytesInSpoolDir -5 is too small"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.maxMBytesInSpoolDir = c.m;
+    config.maxMBytesPerSession = c.p;
+    config.imageOnTheFly = c.onTheFly;
+    config.maxOpenSessions = c.maxOpen;
+    std::string error;
+    try {
+      applySessionSlots(config);
+    } catch (const Exception& e) {
+      error = e.message();
+    }
+    std::string where = std::to_string(c.m) + "/" + std::to_string(c.p) + (c.onTheFly ? " on" : " off");
+    if (c.errorStart) {
+      EXPECT_EQ(error.substr(0, strlen(c.errorStart)), c.errorStart) << where;
+    } else {
+      EXPECT_EQ(error, "") << where;
+    }
+    EXPECT_EQ(config.maxMBytesPerSession, c.expectP) << where;
+    EXPECT_EQ(config.maxOpenSessions, c.expectSlots) << where;
+  }
+}
+
+TEST(ReloadTest, PassesAgainstTheVirtualDrive) {
+  if (!testutil::vdriveBuilt()) GTEST_SKIP() << "the virtual drive is not built";
+  testutil::VirtualDrive vd({"--writers", "1", "--readers", "1"});
+  Tree tree;
+  writeScript(tree.bin("mpg123"), "#!/bin/sh\necho 'Version 1.25.10'\n", 0700);
+  auto config = tree.config(
+      {"cdrecordPath=" + vd.tool("cdrecord"), "cdrdaoPath=" + vd.tool("cdrdao"),
+       "growisofsPath=" + vd.tool("growisofs"), "DVDplusRW_formatPath=" + vd.tool("dvd+rw-format"),
+       "mkisofsPath=" + vd.tool("mkisofs"), "rawDevicePrefix=" + vd.state() + "/dev/scd", "MP3decoding=on",
+       "mpg123Path=" + tree.bin("mpg123"), "maxMBytesInSpoolDir=1000", "imageOnTheFly=off"});
+  reload(*config);
+  ASSERT_EQ(errorOf(*config), "");
+  EXPECT_EQ(config->CDwriters, std::vector<std::string>{"0,0,0"});
+  EXPECT_EQ(config->writerTypes, std::vector<std::string>{"ORVANE VW-CDRW48 1.00"});
+  EXPECT_EQ(config->writerDevices, std::vector<std::string>{vd.state() + "/dev/scd0"});
+  EXPECT_EQ(config->writerImageFiles, std::vector<std::string>{tree.path("spool") + "/cdimage0.iso"});
+  EXPECT_EQ(config->CDROMs, std::vector<std::string>{"0,1,0"});
+  EXPECT_EQ(config->cdrecordVersion, "Cdrecord-vdrive 3.02");
+  EXPECT_NE(config->mkisofsVersion, "mkisofs");
+  EXPECT_EQ(config->mpg123Version, "1.25.10");
+  EXPECT_EQ(config->getActiveInt("gracetime"), 2);
+  EXPECT_EQ(config->maxMBytesPerSession, 500);
+  EXPECT_EQ(config->maxOpenSessions, 1);
+
+  // A drive list that names a writer the bus does not show.
+  std::string text = testutil::readText(tree.path("config/config")) + "CDwriters=0,7,0\n";
+  writeScript(tree.path("config/config"), text, 0600);
+  reload(*config);
+  EXPECT_EQ(errorOf(*config), "Cannot find writer 0,7,0");
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,47 @@
+// The external tools: resolving a program name through PATH, the start-up
+// preparation done while the daemon is still root (log file owners, the
+// private cdrdao copy), and the probes that read the tools' versions and
+// options during the environment check.
+#pragma once
+
+#include <string>
+
+#include "config/config.h"
+
+namespace orv {
+
+// A name that contains "/" is returned unchanged. Otherwise the elements of
+// PATH are tried in order (an empty element tries the bare name, relative to
+// the working directory); the first candidate whose status can be read is
+// the result. With no hit, or no PATH, the name is returned unchanged.
+std::string findInPath(const std::string& program);
+
+// Hands logDir/connects and logDir/log to the service user and group.
+// Symbolic links are changed themselves, never followed, so a link placed
+// in logDir cannot lend another file to the service user. Reports nothing.
+void prepareLogFiles(const Config& config);
+
+// Copies the program named by cdrdaoPath to homeDir/bin/<base name>, owned
+// by root and the configured group with mode 04710, makes homeDir/bin 0755,
+// and stores the copy as cdrdaoPath. Stops quietly when the program is not
+// found (or is a directory); the other steps' failures are not reported
+// (the environment check tests the result). Direct system calls, no shell.
+void installCdrdao(Config& config);
+
+// The probes; each throws an Exception with the message of the failure.
+// mkisofsPath "-version": the first two words of the first line become
+// mkisofsVersion. Throws "can't run mkisofs", "error running mkisofs
+// -version", "can't get version of mkisofs".
+void probeMkisofsVersion(Config& config);
+// cdrecordPath "-version", the same for cdrecordVersion ("can't run
+// cdrecord", "error running cdrecord -version", "can't get version of cdrecord").
+void probeCdrecordVersion(Config& config);
+// cdrecordPath "-help": a line containing "gracetime=#" sets the gracetime
+// item to 2 (and clears its untouched flag).
+void probeCdrecordOptions(Config& config);
+// mpg123Path "--longhelp": the word after "Version " of the last such line
+// becomes mpg123Version. Throws "cannot run mpg123 (<path>)" when the
+// program prints nothing at all.
+void probeMpg123Version(Config& config);
+
+}  // namespace orv

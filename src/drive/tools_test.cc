@@ -1,0 +1,211 @@
+// Tool discovery: the PATH search, the version and option probes on fixture
+// programs, and the private cdrdao copy.
+#include "drive/tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "base/exception.h"
+#include "base/testutil.h"
+#include "drive/vdrive_fixture.h"
+
+namespace orv {
+namespace {
+
+using testutil::TempDir;
+using testutil::writeScript;
+
+// Sets an environment variable (or removes it) for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(FindInPathTest, SearchOrder) {
+  TempDir dir;
+  mkdir(dir.file("d1").c_str(), 0755);
+  mkdir(dir.file("d2").c_str(), 0755);
+  mkdir(dir.file("cwd").c_str(), 0755);
+  writeScript(dir.file("d2/prog"), "#!/bin/sh\n");
+  writeScript(dir.file("d1/both"), "#!/bin/sh\n");
+  writeScript(dir.file("d2/both"), "#!/bin/sh\n");
+  writeScript(dir.file("cwd/both"), "#!/bin/sh\n");
+  std::string d1 = dir.file("d1"), d2 = dir.file("d2");
+  char oldCwd[4096];
+  ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
+  ASSERT_EQ(chdir(dir.file("cwd").c_str()), 0);
+  struct Case {
+    std::optional<std::string> path;
+    const char* program;
+    std::string expect;
+  } cases[] = {
+      {d1 + ":" + d2, "prog", d2 + "/prog"},
+      {d1 + ":" + d2, "both", d1 + "/both"},
+      {":" + d2, "both", "both"},  // a leading empty element tries the bare name first
+      {d2 + "::" + d1, "both", d2 + "/both"},
+      {d1 + ":" + d2, "./prog", "./prog"},  // a name with "/" is not searched
+      {d1 + ":" + d2, "d2/prog", "d2/prog"},
+      {d1, "missing", "missing"},
+      {std::nullopt, "prog", "prog"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.path ? c.path->c_str() : nullptr);
+    EXPECT_EQ(findInPath(c.program), c.expect) << (c.path ? *c.path : "(unset)") << " " << c.program;
+  }
+  ASSERT_EQ(chdir(oldCwd), 0);
+}
+
+// Runs a probe against a fixture program; the error message, or "".
+template <typename Probe>
+std::string probeError(Probe probe, Config& config) {
+  try {
+    probe(config);
+  } catch (const Exception& e) {
+    return e.message();
+  }
+  return std::string();
+}
+
+TEST(ProbeTest, VersionProbes) {
+  struct Case {
+    bool cdrecord;  // else mkisofs
+    const char* script;
+    const char* error;
+    const char* version;
+  } cases[] = {
+      {false, "echo 'mkisofs 2.01 is not what you see here.'; echo more", "", "mkisofs 2.01"},
+      {false, "printf 'genisoimage\\t1.1.11 (Linux)\\n'", "", "genisoimage 1.1.11"},
+      {false, "exit 0", "can't run mkisofs", "mkisofs"},
+      {false, "echo 'mkisofs 2.01'; exit 3", "error running mkisofs -version", "mkisofs"},
+      {false, "echo mkisofs", "can't get version of mkisofs", "mkisofs"},
+      {true, "echo 'Cdrecord-Clone 3.02a09 (x86_64)' >&2", "", "Cdrecord-Clone 3.02a09"},
+      {true, "exit 1", "can't run cdrecord", "cdrecord"},
+      {true, "echo 'Wodim'", "can't get version of cdrecord", "cdrecord"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    std::string tool = dir.file("tool");
+    writeScript(tool, std::string("#!/bin/sh\n") + c.script + "\n");
+    Config config;
+    config.mkisofsPath = tool;
+    config.findItem("cdrecordPath")->set(tool);
+    if (c.cdrecord) {
+      EXPECT_EQ(probeError(probeCdrecordVersion, config), c.error) << c.script;
+      EXPECT_EQ(config.cdrecordVersion, c.version) << c.script;
+    } else {
+      EXPECT_EQ(probeError(probeMkisofsVersion, config), c.error) << c.script;
+      EXPECT_EQ(config.mkisofsVersion, c.version) << c.script;
+    }
+  }
+  Config config;
+  config.mkisofsPath = dir.file("missing");
+  EXPECT_EQ(probeError(probeMkisofsVersion, config), "can't run mkisofs");
+}
+
+TEST(ProbeTest, GracetimeAndMpg123) {
+  TempDir dir;
+  std::string tool = dir.file("tool");
+  Config config;
+  config.findItem("cdrecordPath")->set(tool);
+  config.mpg123Path = tool;
+
+  writeScript(tool, "#!/bin/sh\necho 'Options:'; echo '\tgracetime=#\tset the grace time' >&2; exit 1\n");
+  ASSERT_EQ(probeError(probeCdrecordOptions, config), "");
+  EXPECT_EQ(config.getActiveInt("gracetime"), 2);
+  EXPECT_FALSE(config.findItem("gracetime")->untouched);
+
+  Config plain;
+  plain.findItem("cdrecordPath")->set(tool);
+  writeScript(tool, "#!/bin/sh\necho '\ttimeout=#'\n");
+  ASSERT_EQ(probeError(probeCdrecordOptions, plain), "");
+  EXPECT_EQ(plain.getActiveInt("gracetime"), 9);
+  EXPECT_TRUE(plain.findItem("gracetime")->untouched);
+
+  writeScript(tool, "#!/bin/sh\necho 'Version 0.59r'; echo x; echo 'Version 1.25.10 (2023)'; exit 1\n");
+  ASSERT_EQ(probeError(probeMpg123Version, config), "");
+  EXPECT_EQ(config.mpg123Version, "1.25.10");
+
+  writeScript(tool, "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(probeError(probeMpg123Version, config), "cannot run mpg123 (" + tool + ")");
+}
+
+TEST(InstallCdrdaoTest, PrivateCopyInHomeBin) {
+  TempDir dir;
+  mkdir(dir.file("tools").c_str(), 0755);
+  mkdir(dir.file("home").c_str(), 0755);
+  std::string source = dir.file("tools/cdrdao");
+  writeScript(source, "#!/bin/sh\necho cdrdao copy\n", 0755);
+  // A stale tree where the copy goes is replaced.
+  mkdir(dir.file("home/bin").c_str(), 0700);
+  mkdir(dir.file("home/bin/cdrdao").c_str(), 0700);
+  writeScript(dir.file("home/bin/cdrdao/old"), "x");
+
+  Config config;
+  config.cdrdaoPath = source;
+  config.homeDir = dir.file("home");
+  config.groupId = getegid();
+  installCdrdao(config);
+
+  std::string target = dir.file("home/bin/cdrdao");
+  EXPECT_EQ(config.cdrdaoPath, target);
+  EXPECT_EQ(testutil::readText(target), testutil::readText(source));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 04710u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+  ASSERT_EQ(stat(dir.file("home/bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // A program that is not found changes nothing.
+  Config missing;
+  missing.cdrdaoPath = dir.file("tools/none");
+  missing.homeDir = dir.file("home2");
+  installCdrdao(missing);
+  EXPECT_EQ(missing.cdrdaoPath, dir.file("tools/none"));
+  EXPECT_NE(access(dir.file("home2").c_str(), F_OK), 0);
+}
+
+TEST(PrepareLogFilesTest, LinksAreNotFollowed) {
+  TempDir dir;
+  writeScript(dir.file("target"), "secret", 0600);
+  ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("log").c_str()), 0);
+  writeScript(dir.file("connects"), "", 0600);
+  struct stat before {};
+  ASSERT_EQ(stat(dir.file("target").c_str(), &before), 0);
+  Config config;
+  config.logDir = dir.path();
+  config.userId = geteuid() == 0 ? 4242 : geteuid();
+  config.groupId = geteuid() == 0 ? 4242 : getegid();
+  prepareLogFiles(config);
+  struct stat after {};
+  ASSERT_EQ(stat(dir.file("target").c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  ASSERT_EQ(stat(dir.file("connects").c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, config.userId);
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,126 @@
+// The commands that settle who the connection's user is: login,
+// changePassword, newAccount, system and user.
+#include <sys/random.h>
+
+#include <array>
+#include <cstring>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/string.h"
+#include "config/config.h"
+#include "server/accounts.h"
+#include "server/commands.h"
+#include "server/decode.h"
+#include "server/server.h"
+
+namespace orv {
+
+namespace {
+
+// Names of files and directories that share the log and home directories
+// with the per-user directories.
+constexpr const char* kReservedNames[] = {"CDinfos", "archive", "bin",      "connects", "lineStr",
+                                          "log",     "projects", "sessions", "vlog"};
+
+Accounts& accountsOf(Server& server) {
+  Accounts* accounts = server.context().accounts.load();
+  if (!accounts) throw Exception("Cannot open %s.", server.config().accountsFile.c_str());
+  return *accounts;
+}
+
+// Eight capital letters from the system's random source.
+std::string generatePassword() {
+  std::string password;
+  while (password.size() < 8) {
+    std::array<unsigned char, 16> bytes;
+    ssize_t n = getrandom(bytes.data(), bytes.size(), 0);
+    if (n <= 0) throw Exception("cannot generate a password");
+    for (ssize_t i = 0; i < n && password.size() < 8; ++i) {
+      if (bytes[static_cast<size_t>(i)] >= 26 * 9) continue;  // keeps the letters uniform
+      password += static_cast<char>('A' + bytes[static_cast<size_t>(i)] % 26);
+    }
+  }
+  return password;
+}
+
+}  // namespace
+
+std::string userIDProblem(std::string_view id) {
+  for (const char* name : kReservedNames) {
+    // Rotated copies of the record files ("log.old", "connects.1") are theirs too.
+    if (id == name || (startsWith(id, name) && id.size() > strlen(name) && id[strlen(name)] == '.'))
+      return "reserved user name";
+  }
+  if (id.find(".log") != std::string_view::npos || id.find(".vlog") != std::string_view::npos)
+    return "reserved user name";
+  if (id.find_first_of("-:/") != std::string_view::npos || id == "." || id == ".." || startsWith(id, "#"))
+    return "invalid user name";
+  return {};
+}
+
+void commandLogin(Server& server, const Command& command) {
+  // Old clients (levels 1 and 2) log in without a check and stay anonymous.
+  if (server.protocol() <= 2) {
+    server.sendOK("LOGIN completed");
+    return;
+  }
+  std::string user = Accounts::clean(command.arg(1));
+  std::string hash = accountsOf(server).check(user, command.arg(2));
+  server.identity().userID = user;
+  server.identity().passwordHash = hash;
+  server.sendOK("LOGIN completed");
+}
+
+void commandChangePassword(Server& server, const Command& command) {
+  if (!server.loggedIn()) throw Exception("Not logged in.");
+  std::string hash = Accounts::hashPassword(command.arg(1));
+  accountsOf(server).changePassword(*server.identity().userID, hash);
+  server.sendOK();
+}
+
+void commandNewAccount(Server& server, const Command& command) {
+  const std::string& raw = command.arg(1);
+  std::string problem = userIDProblem(raw);
+  if (!problem.empty()) throw Exception(problem);
+  std::string user = Accounts::clean(raw);
+  std::string address = Accounts::clean(command.arg(2));
+  if (startsWith(address, "-")) throw Exception("invalid e-mail address");
+
+  Accounts& accounts = accountsOf(server);
+  std::string password = generatePassword();
+  accounts.add(user, Accounts::hashPassword(password), address);
+
+  std::string text = "User: " + user + ", Password: " + password + "\n";
+  explicit_bzero(password.data(), password.size());
+  bool sent = server.context().mail && server.context().mail("Tamsel Account", address, text);
+  explicit_bzero(text.data(), text.size());
+  if (sent) {
+    server.sendOK("added");
+    return;
+  }
+  accounts.remove(user);
+  throw Exception("Sending an eMail to " + address + " failed.");
+}
+
+void commandSystem(Server& server, const Command& command) {
+  ClientIdentity& id = server.identity();
+  if (command.argc() >= 1) id.clientSystem = cleanText(command.arg(1));
+  if (command.argc() >= 2) id.clientSystemVersion = cleanText(command.arg(2));
+  server.sendOK();
+}
+
+void commandUser(Server& server, const Command& command) {
+  ClientIdentity& id = server.identity();
+  if (command.argc() >= 1 && !equalsIgnoreCase(command.arg(1), "noID")) id.clientHostID = cleanText(command.arg(1));
+  if (command.argc() >= 2) id.clientUser = cleanText(command.arg(2));
+  if (!id.userID) {
+    std::string name = id.clientHostID ? textOf(id.clientSystem) + "-" + *id.clientHostID + "-" + textOf(id.clientUser)
+                                       : textOf(id.clientSystem) + "-" + textOf(id.clientUser);
+    id.userID = cleanText(name, "/");
+  }
+  server.sendOK();
+}
+
+}  // namespace orv

@@ -1,0 +1,157 @@
+// The accounts file operations, the password hashes and the user ID rules.
+#include "server/accounts.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/exception.h"
+#include "server/commands.h"
+
+namespace orv {
+namespace {
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orv-accounts-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/accounts";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string contents() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void write(const std::string& text) const { std::ofstream(path_) << text; }
+
+  std::string dir_, path_;
+};
+
+std::string messageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.message();
+  }
+  return "";
+}
+
+TEST_F(AccountsTest, AddCheckChangeRemove) {
+  Accounts accounts(path_);
+  EXPECT_FALSE(accounts.getByID("joe"));  // a missing file holds no accounts
+  accounts.add("joe", Accounts::hashPassword("ABCDEFGH"), "joe@example.org");
+  EXPECT_EQ(messageOf([&] { accounts.add("joe", "x", "y"); }), "ID already in use.");
+  EXPECT_NO_THROW(accounts.check("joe", "ABCDEFGH"));
+  EXPECT_EQ(messageOf([&] { accounts.check("joe", "WRONG"); }), "Invalid password.");
+  EXPECT_EQ(messageOf([&] { accounts.check("Joe", "ABCDEFGH"); }), "Unknown user.");
+
+  accounts.changePassword("joe", Accounts::hashPassword("new"));
+  EXPECT_EQ(messageOf([&] { accounts.check("joe", "ABCDEFGH"); }), "Invalid password.");
+  EXPECT_NO_THROW(accounts.check("joe", "new"));
+  EXPECT_EQ(accounts.getByID("joe")->email, "joe@example.org");
+
+  accounts.remove("joe");
+  EXPECT_EQ(messageOf([&] { accounts.check("joe", "new"); }), "Unknown user.");
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".new"));
+}
+
+TEST_F(AccountsTest, RewriteKeepsCommentsAndOtherLines) {
+  write("#joe:commented:out\nann:" + Accounts::legacyHash("pw") + ":ann@x\njoe:old:joe@x\nbad line\n");
+  Accounts accounts(path_);
+  accounts.changePassword("joe", "newhash");
+  EXPECT_EQ(contents(), "#joe:commented:out\nann:" + Accounts::legacyHash("pw") + ":ann@x\njoe:newhash:joe@x\nbad line\n");
+  accounts.remove("joe");
+  EXPECT_EQ(contents(), "#joe:commented:out\nann:" + Accounts::legacyHash("pw") + ":ann@x\nbad line\n");
+}
+
+TEST_F(AccountsTest, ValuesCannotAddLinesOrFields) {
+  Accounts accounts(path_);
+  accounts.add("eve\nroot", "h", "a:b\nroot:x:y");
+  EXPECT_EQ(contents(), "eve_root:h:a_b_root_x_y\n");
+}
+
+TEST_F(AccountsTest, UnreadableFileIsReported) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write("joe:h:e\n");
+  chmod(path_.c_str(), 0);
+  Accounts accounts(path_);
+  EXPECT_EQ(messageOf([&] { accounts.check("joe", "x"); }), "Cannot open " + path_ + ".");
+}
+
+TEST(AccountsHashTest, ModernAndLegacyHashes) {
+  std::string h1 = Accounts::hashPassword("secret");
+  std::string h2 = Accounts::hashPassword("secret");
+  EXPECT_EQ(h1[0], '$');
+  EXPECT_NE(h1, h2);  // salted
+  EXPECT_EQ(h1.find(':'), std::string::npos);
+  EXPECT_TRUE(Accounts::verifyPassword("secret", h1));
+  EXPECT_FALSE(Accounts::verifyPassword("secreT", h1));
+
+  std::string legacy = Accounts::legacyHash("secret");
+  EXPECT_EQ(legacy.size(), 11u);
+  EXPECT_TRUE(Accounts::verifyPassword("secret", legacy));
+  EXPECT_FALSE(Accounts::verifyPassword("other", legacy));
+  EXPECT_FALSE(Accounts::verifyPassword("secret", ""));
+}
+
+TEST(AccountsParseTest, LinePattern) {
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* id;
+    const char* email;
+  } cases[] = {
+      {"joe:hash:joe@x", true, "joe", "joe@x"},
+      {"joe:hash:joe@x:extra", true, "joe", "joe@x"},
+      {"joe::joe@x", false, "", ""},
+      {"joe:hash:", false, "", ""},
+      {":hash:mail", false, "", ""},
+      {"joe:hash", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto e = Accounts::parseLine(c.line);
+    ASSERT_EQ(e.has_value(), c.ok) << c.line;
+    if (e) {
+      EXPECT_EQ(e->id, c.id) << c.line;
+      EXPECT_EQ(e->email, c.email) << c.line;
+    }
+  }
+}
+
+TEST(UserIDRulesTest, ReservedAndInvalidNames) {
+  struct Case {
+    const char* id;
+    const char* problem;
+  } cases[] = {
+      {"joe", ""},
+      {"Archive", ""},
+      {"binary", ""},
+      {"archive", "reserved user name"},
+      {"log.old", "reserved user name"},
+      {"connects.1", "reserved user name"},
+      {"CDinfos", "reserved user name"},
+      {"vlog", "reserved user name"},
+      {"a.log", "reserved user name"},
+      {"x.vlogfile", "reserved user name"},
+      {"a-b", "invalid user name"},
+      {"a:b", "invalid user name"},
+      {"a/b", "invalid user name"},
+      {".", "invalid user name"},
+      {"..", "invalid user name"},
+      {"#joe", "invalid user name"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(userIDProblem(c.id), c.problem) << "user ID: " << c.id;
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,220 @@
+// The burn option commands, burnSession and the connection as the burn
+// engine sees it (hints, tool lines, tool log files, usage records).
+#include "server/burn_commands.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "base/exception.h"
+#include "base/string.h"
+#include "burn/burn_job.h"
+#include "burn/queues/drive_queues.h"
+#include "config/config.h"
+#include "server/decode.h"
+#include "server/records.h"
+#include "server/server.h"
+
+namespace orv {
+
+namespace {
+
+const char* const kInvalidArgument = "missing or invalid argument";
+
+}  // namespace
+
+void BurnState::resetOptions(int protocol, int defaultSpeed) {
+  options.protocol = protocol;
+  options.reset(defaultSpeed);
+}
+
+// ------------------------------------------------------ the job's connection
+
+void BurnJobContext::toolLine(const char* kind, std::string_view line) {
+  server_.toClient(kind, "%.*s", static_cast<int>(line.size()), line.data());
+}
+
+std::string BurnJobContext::subprocessLogPath() { return server_.subprocessLogPath(); }
+
+void BurnJobContext::recordDisc(const DiscOutcome& disc) {
+  DiscRecord r;
+  const ConnectionTimes& t = server_.times();
+  r.connectionStart = t.start;
+  r.sessionOpened = t.sessionOpened;
+  r.jobStart = disc.jobStart;
+  r.writingStart = disc.writingStart;
+  r.userID = textOf(server_.identity().userID);
+  r.clientUser = textOf(server_.identity().clientUser);
+  r.peerAddress = textOf(server_.identity().peerAddress);
+  r.kind = disc.kind;
+  r.result = disc.result;
+  if (disc.medium) {
+    const MediumInfo& m = *disc.medium;
+    r.medium.manufacturer = m.manufacturerIndex;
+    r.medium.erasable = m.erasable;
+    r.medium.totalBlocks = m.totalBlocks;
+    r.medium.currentBlocks = m.currentBlocks;
+    r.medium.remainingBlocks = m.remainingBlocks;
+    r.medium.sectorSize = m.sectorSize;
+    r.medium.writeSpeed = m.writeSpeed;
+  }
+  server_.times().jobStart = disc.jobStart;
+  server_.times().writingStart = disc.writingStart;
+  server_.context().records.recordDisc(r);
+}
+
+// ------------------------------------------------------------------ options
+
+void runSetSwitch(Server& server, BurnState& state, bool BurnOptions::*option) {
+  state.options.*option = true;
+  server.sendOK();
+}
+
+void runSetBootImage(Server& server, const Command& command, BurnState& state) {
+  if (command.argc() != 1) throw Exception(std::string("setBootImage <filename>"));
+  state.options.bootImage = bootImageName(command.arg(1));
+  server.sendOK();
+}
+
+// A refused number leaves the option as it was.
+void runSetCopies(Server& server, const Command& command, BurnState& state) {
+  std::optional<int> n = command.argc() == 1 ? parseCount(command.arg(1)) : std::nullopt;
+  if (!n || *n < 1 || *n > server.config().maxCopies) throw Exception(std::string(kInvalidArgument));
+  state.options.copies = *n;
+  server.sendOK();
+}
+
+void runSetMedium(Server& server, const Command& command, BurnState& state) {
+  if (command.argc() != 1) throw Exception(std::string("setMedium [CDR | DVDplusRW | DVDplusR]"));
+  state.options.medium = mediumOfWord(command.arg(1));
+  server.sendOK();
+}
+
+void runSetSpeed(Server& server, const Command& command, BurnState& state) {
+  std::optional<int> n = command.argc() == 1 ? parseCount(command.arg(1)) : std::nullopt;
+  if (!n || *n < 1 || *n > BurnOptions::kMaxSpeed) throw Exception(std::string(kInvalidArgument));
+  state.options.speed = std::min(*n, server.config().maxSpeed);
+  server.sendOK();
+}
+
+void runSetVerify(Server& server, const Command&, BurnState& state) {
+  if (!server.config().verify) throw Exception(std::string("not supported"));
+  state.options.verify = true;
+  server.sendOK();
+}
+
+void runSetVolumeID(Server& server, const Command& command, BurnState& state) {
+  if (command.argc() != 1) throw Exception(std::string("setVolumeID <ID>"));
+  // Decoded once more; control characters would reach the log through the
+  // mkisofs command line.
+  std::string id = decodeArgument(command.arg(1), server.protocol(), server.config().getActiveBoolean("useUTF8"));
+  state.options.volumeID = volumeIDText(cleanText(id));
+  server.sendOK();
+}
+
+void runResetOptions(Server& server, const Command&, BurnState& state) {
+  state.resetOptions(server.protocol(), server.config().defaultSpeed);
+  server.sendOK();
+}
+
+// --------------------------------------------------------------------- jobs
+
+void runBurnSession(Server& server, const Command& command, BurnState& state, SessionState& session,
+                    DriveQueues* queues) {
+  if (!session.session) throw Exception(std::string("no open session"));
+  BurnOptions& o = state.options;
+  if (command.line.find("multi") != std::string::npos) o.closeCD = false;
+  if (command.line.find("offline") != std::string::npos) o.burnOffline = true;
+  if (command.argc() == 1 && equalsIgnoreCase(command.arg(1), "--reserveWriterOffline")) {
+    server.sendOK("reserving and burning offline");
+    server.setQuiet();
+    o.burnOffline = true;
+  }
+  if (!queues) {
+    session.session.reset();
+    throw Exception(std::string("no writer queue (server configuration error)"));
+  }
+
+  BurnJobContext ctx(server, state);
+  BurnJobSetup setup{server.config(), *queues, ctx, o, state.medium, textOf(server.identity().userID)};
+  BurnJob job(setup);
+  server.times().jobStart = std::time(nullptr);
+  try {
+    job.burnSession(*session.session);
+  } catch (...) {
+    session.session.reset();
+    throw;
+  }
+  session.session.reset();
+}
+
+void runBurnCopy(Server&, const Command&, BurnState&) {
+  // Disc copies come with the copy job.
+  throw Exception(std::string("not supported"));
+}
+
+void runBlank(Server&, const Command&, BurnState&) {
+  // Blanking comes with the blank job.
+  throw Exception(std::string("not supported"));
+}
+
+// ------------------------------------------------------------ command table
+
+namespace {
+
+constexpr ArgRule kAnyArgs{0, ArgRule::kAny, "error in command"};
+
+template <bool BurnOptions::*Option>
+void commandSwitch(Server& s, const Command&) {
+  runSetSwitch(s, s.burn(), Option);
+}
+
+const CommandRow kBurnCommands[] = {
+    // word, handler, arguments, anonymous, log level, masked from
+    {"resetOptions", [](Server& s, const Command& c) { runResetOptions(s, c, s.burn()); }, kAnyArgs},
+    {"setBlankTOC", commandSwitch<&BurnOptions::blankTOC>, kAnyArgs},
+    {"setBootImage", [](Server& s, const Command& c) { runSetBootImage(s, c, s.burn()); },
+     {1, 1, "setBootImage <filename>"}},
+    {"setBurnOffline", commandSwitch<&BurnOptions::burnOffline>, kAnyArgs},
+    {"setCloseCD", commandSwitch<&BurnOptions::closeCD>, kAnyArgs},
+    {"setCopies", [](Server& s, const Command& c) { runSetCopies(s, c, s.burn()); }, {1, 1, kInvalidArgument}},
+    {"setDAO", commandSwitch<&BurnOptions::DAO>, kAnyArgs},
+    {"setFormat", commandSwitch<&BurnOptions::format>, kAnyArgs},
+    {"setHFS", commandSwitch<&BurnOptions::HFS>, kAnyArgs},
+    {"setJoliet", commandSwitch<&BurnOptions::Joliet>, kAnyArgs},
+    {"setLaserOff", commandSwitch<&BurnOptions::laserOff>, kAnyArgs},
+    {"setMedium", [](Server& s, const Command& c) { runSetMedium(s, c, s.burn()); },
+     {1, 1, "setMedium [CDR | DVDplusRW | DVDplusR]"}},
+    {"setOverburn", commandSwitch<&BurnOptions::overburn>, kAnyArgs},
+    {"setRockRidge", commandSwitch<&BurnOptions::rockRidge>, kAnyArgs},
+    {"setShowCdrecord",
+     [](Server& s, const Command&) {
+       s.setShowCdrecord();
+       s.sendOK();
+     },
+     kAnyArgs},
+    {"setShowMkisofs",
+     [](Server& s, const Command&) {
+       s.setShowMkisofs();
+       s.sendOK();
+     },
+     kAnyArgs},
+    {"setSpeed", [](Server& s, const Command& c) { runSetSpeed(s, c, s.burn()); }, {1, 1, kInvalidArgument}},
+    {"setVerify", [](Server& s, const Command& c) { runSetVerify(s, c, s.burn()); }, kAnyArgs},
+    {"setVolumeID", [](Server& s, const Command& c) { runSetVolumeID(s, c, s.burn()); }, {1, 1, "setVolumeID <ID>"}},
+    // Jobs.
+    {"burnSession",
+     [](Server& s, const Command& c) { runBurnSession(s, c, s.burn(), s.sessions(), s.context().queues.load()); },
+     kAnyArgs},
+    {"burnCopy", [](Server& s, const Command& c) { runBurnCopy(s, c, s.burn()); }, kAnyArgs},
+    {"blank", [](Server& s, const Command& c) { runBlank(s, c, s.burn()); }, kAnyArgs},
+};
+
+}  // namespace
+
+const CommandRow* findBurnCommand(std::string_view word) {
+  for (const CommandRow& row : kBurnCommands)
+    if (equalsIgnoreCase(row.word, word)) return &row;
+  return nullptr;
+}
+
+}  // namespace orv

@@ -1,0 +1,66 @@
+// The burn option commands and the burn job commands of the client
+// protocol, with the per-connection burn state they work on and the
+// connection as the burn engine sees it.
+#pragma once
+
+#include <string>
+
+#include "burn/burn_options.h"
+#include "drive/cdrecord.h"
+#include "server/commands.h"
+#include "server/session_commands.h"
+
+namespace orv {
+
+class DriveQueues;
+class Server;
+
+// The burn side of one connection: its options and what the tools said
+// about the disc in its writer.
+struct BurnState {
+  explicit BurnState(int defaultSpeed) { options.reset(defaultSpeed); }
+
+  BurnOptions options;
+  MediumInfo medium;
+
+  // Options back to the values of a new session at the connection's
+  // protocol level (protocol and volume ID are kept).
+  void resetOptions(int protocol, int defaultSpeed);
+};
+
+// The connection as a burn job sees it: the store's view, plus the offline
+// option, the medium record, tool lines, tool log files and usage records.
+class BurnJobContext : public ServerJob {
+ public:
+  BurnJobContext(Server& server, BurnState& state) : ServerJob(server), server_(server), state_(state) {}
+  bool burnOffline() const override { return state_.options.burnOffline; }
+  void resetMediumInfo() override { state_.medium.reset(); }
+  void toolLine(const char* kind, std::string_view line) override;
+  std::string subprocessLogPath() override;
+  void recordDisc(const DiscOutcome& disc) override;
+
+ private:
+  Server& server_;
+  BurnState& state_;
+};
+
+// Option commands: switches, and the commands with a value.
+void runSetSwitch(Server& server, BurnState& state, bool BurnOptions::*option);
+void runSetBootImage(Server& server, const Command& command, BurnState& state);
+void runSetCopies(Server& server, const Command& command, BurnState& state);
+void runSetMedium(Server& server, const Command& command, BurnState& state);
+void runSetSpeed(Server& server, const Command& command, BurnState& state);
+void runSetVerify(Server& server, const Command& command, BurnState& state);
+void runSetVolumeID(Server& server, const Command& command, BurnState& state);
+void runResetOptions(Server& server, const Command& command, BurnState& state);
+
+// Job commands. burnSession closes the open session whatever the job's outcome.
+void runBurnSession(Server& server, const Command& command, BurnState& state, SessionState& session,
+                    DriveQueues* queues);
+void runBurnCopy(Server& server, const Command& command, BurnState& state);
+void runBlank(Server& server, const Command& command, BurnState& state);
+
+// The row of a burn option or burn job command word (any case), or nullptr.
+const CommandRow* findBurnCommand(std::string_view word);
+
+}  // namespace orv

@@ -1,0 +1,104 @@
+// The connection thread: the 10-second rule, the method dispatch at the
+// start of an HTTP request (ORVX enters the protocol) and the protocol run.
+#include "server/connection.h"
+
+#include <exception>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/string.h"
+#include "server/server.h"
+#include "web/http_server.h"
+
+namespace orv {
+
+namespace {
+
+constexpr size_t kMaxWord = 1024;
+
+std::string errorPage(int code, const char* reason) {
+  return format("<html>\n<head><title>%s</title></head>\n<body><h1>Error %d: %s</h1></body>\n</html>\n", reason,
+                code, reason);
+}
+
+void sendErrorResponse(Socket& socket, int code, const char* reason, bool headOnly) {
+  std::string body = errorPage(code, reason);
+  std::string response = format("HTTP/1.0 %d %s\r\n", code, reason) + "Server: Orvane/" ORVANE_VERSION "\r\n" +
+                         "Connection: close\r\n" + format("Content-Length: %zu\r\n", body.size()) +
+                         "Content-Type: text/html\r\n\r\n";
+  if (!headOnly) response += body;
+  PrintWriter out(socket.fd());
+  out.write(response);
+}
+
+// Serves one HTTP request of which only the method word has been read.
+void serveHttp(ServerContext& context, Socket& socket) {
+  log().note(4, "HTTPServer::run() start %d", socket.fd());
+  std::string method = readMethodWord(socket.input());
+  if (equalsIgnoreCase(method, "GET") || equalsIgnoreCase(method, "HEAD")) {
+    // The pages arrive with the web interface; until then every page is missing.
+    sendErrorResponse(socket, 404, "Not Found", equalsIgnoreCase(method, "HEAD"));
+  } else if (equalsIgnoreCase(method, "ORVX")) {
+    // The rest of the ORVX line is not the client's: its first command
+    // follows after the greeting.
+    for (int c = socket.input().read(); c >= 0 && c != '\n'; c = socket.input().read()) {
+    }
+    runProtocol(context, socket);
+  } else {
+    sendErrorResponse(socket, 501, "Not Implemented", false);
+  }
+  log().write(4, "HTTPServer::run() end");
+}
+
+}  // namespace
+
+std::string readMethodWord(InputStream& in) {
+  for (;;) {
+    int c = in.read();
+    if (c < 0 || c == '\n' || c == '\r') throw Exception("method expected");
+    if (c <= ' ') continue;
+    std::string word(1, static_cast<char>(c));
+    if (c == ':' || c == ',') return word;
+    // The word ends before a character at or below space, ":" or ",". That
+    // character stays unread as far as the request goes: nothing after the
+    // method word is used.
+    while (word.size() < kMaxWord) {
+      in.mark(1);
+      c = in.read();
+      if (c < 0) break;
+      if (c <= ' ' || c == ':' || c == ',') {
+        in.reset();
+        break;
+      }
+      word += static_cast<char>(c);
+    }
+    return word;
+  }
+}
+
+void runProtocol(ServerContext& context, Socket& socket) {
+  Server server(context, socket);
+  server.run();
+}
+
+void serveConnection(ServerContext& context, Socket& socket) {
+  try {
+    if (socket.input().available(Orvane::kHttpWaitMs)) {
+      if (!context.http)
+        serveHttp(context, socket);
+      else if (context.http->run(socket) == HTTPServer::Outcome::kRunProtocol)
+        runProtocol(context, socket);
+    } else
+      runProtocol(context, socket);
+  } catch (const Exception& e) {
+    log().write(1, "Exception: " + e.message());
+  } catch (const std::exception& e) {
+    log().note(1, "Catched: %s", e.what());
+  }
+  log().trace("threads", "terminated");
+}
+
+void Orvane::run() { serveConnection(context_, *socket_); }
+
+}  // namespace orv

@@ -1,0 +1,40 @@
+// `Orvane`: the thread of one accepted connection. A peer that speaks
+// within 10 seconds is an HTTP client; a silent one gets the client
+// protocol, and so does an HTTP request whose method word is ORVX.
+#pragma once
+
+#include <memory>
+
+#include "base/socket.h"
+#include "base/thread.h"
+#include "server/context.h"
+
+namespace orv {
+
+class Orvane : public Thread {
+ public:
+  static constexpr int kHttpWaitMs = 10000;
+
+  Orvane(ServerContext& context, std::unique_ptr<Socket> socket)
+      : context_(context), socket_(std::move(socket)) {}
+  void run() override;
+
+ private:
+  ServerContext& context_;
+  std::unique_ptr<Socket> socket_;
+};
+
+// The work of the thread on `socket`: chooses HTTP or the protocol and
+// serves it. Never throws: errors are logged as "Exception: ..." at level 1.
+// Ends with the trace line "terminated" (tag "threads").
+void serveConnection(ServerContext& context, Socket& socket);
+
+// Runs the client protocol on the connection: a Server greets, executes
+// commands and records the connection when it ends.
+void runProtocol(ServerContext& context, Socket& socket);
+
+// The first word of an HTTP request line; throws "method expected" when the
+// input ends or the line ends before a word.
+std::string readMethodWord(InputStream& in);
+
+}  // namespace orv

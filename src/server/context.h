@@ -1,0 +1,57 @@
+// The process-wide objects a connection works with, built by main (or by a
+// test) and handed to every connection thread. There are no globals besides
+// the process log.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "server/mail.h"
+
+namespace orv {
+
+class Accounts;
+class Config;
+class DriveQueues;
+class HTTPServer;
+class Records;
+class Store;
+
+struct ServerContext {
+  ServerContext(Config& c, Records& r) : config(c), records(r) {}
+  ServerContext(const ServerContext&) = delete;
+  ServerContext& operator=(const ServerContext&) = delete;
+
+  Config& config;
+  Records& records;
+  // Created once the configuration is free of errors (main, or the status
+  // page's re-check); null before. Owned by main.
+  std::atomic<Accounts*> accounts{nullptr};
+  // The spool store and the drive queues, created with the accounts; null
+  // while the configuration has an error. Owned by main.
+  std::atomic<Store*> store{nullptr};
+  std::atomic<DriveQueues*> queues{nullptr};
+  // Serves the web pages of connections that speak HTTP; null in tests that
+  // run the protocol only.
+  HTTPServer* http = nullptr;
+  // Set while the configuration check left an error: protocol clients then
+  // get the configuration-error reply.
+  std::atomic<bool> configErrorFlag{false};
+  // The mail program; tests may stand in.
+  MailFunction mail = sendMail;
+  // Whether the first configured writer writes DVD+RW (drive detection);
+  // no writer is announced as such while it is empty.
+  std::function<bool()> firstWriterIsDVDplusRW;
+
+  // Connection counters: the serial gives each Server its number, the open
+  // count is the number of live Server objects.
+  std::atomic<int> connectionSerial{1};
+  std::atomic<int> openConnections{0};
+};
+
+// The text of a client field: its value, or "unknown" while it is not set.
+inline std::string textOf(const std::optional<std::string>& field) { return field ? *field : "unknown"; }
+
+}  // namespace orv

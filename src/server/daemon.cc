@@ -1,0 +1,167 @@
+// Daemon start-up, in the documented order: arguments, background, pid file,
+// helper set-up, listening socket, service user, log, banner, environment
+// check, shared services, signal handlers, accept loop.
+#include "server/daemon.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/socket.h"
+#include "base/sys.h"
+#include "config/config.h"
+#include "server/services.h"
+#include "server/signals.h"
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kProgramName = "Orvane";
+
+void printUsage(const char* argv0) {
+  printf("%s %s\n", kProgramName, ORVANE_VERSION);
+  printf("%s %s\n", kProgramName, "network CD/DVD writing server");
+  printf("Usage: %s [options]\n", argv0);
+  printf("\t--fg\t\tdo not go to the background\n");
+  printf("\t--stdout\twrite the log to stdout\n");
+  printf("\n");
+  fflush(stdout);
+}
+
+void writePidFile(pid_t pid) {
+  const char* path = getenv("pidFile");
+  if (!path || !*path) path = "/var/run/Orvane.pid";
+  Fd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return;  // a pid file that cannot be written is no reason to stop
+  writeAll(fd.get(), format("%d\n", static_cast<int>(pid)));
+}
+
+// Gives up root for the configured group and user. Returns an error text
+// when a switch that root asked for failed; the caller must then stop, since
+// the process would otherwise go on with privileges it should not have.
+std::string switchToServiceUser(const Config& config) {
+  if (geteuid() != 0) {
+    // Started as an ordinary user: the environment check reports a mismatch.
+    if (setgid(config.groupId) != 0) { /* reported by the environment check */
+    }
+    if (setuid(config.userId) != 0) { /* reported by the environment check */
+    }
+    return {};
+  }
+  if (initgroups(config.user.c_str(), config.groupId) != 0)
+    return format("initgroups(%s, %d) failed: %s", config.user.c_str(), static_cast<int>(config.groupId),
+                  errnoText(errno).c_str());
+  if (setgid(config.groupId) != 0)
+    return format("setgid(%d) failed: %s", static_cast<int>(config.groupId), errnoText(errno).c_str());
+  if (setuid(config.userId) != 0)
+    return format("setuid(%d) failed: %s", static_cast<int>(config.userId), errnoText(errno).c_str());
+  if (config.userId != 0 && (geteuid() == 0 || getuid() == 0))
+    return "still running as root after setuid";
+  return {};
+}
+
+std::string ctimeNow() {
+  time_t now = time(nullptr);
+  char buf[64];
+  return ctime_r(&now, buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
+int daemonMain(int argc, char** argv) {
+  bool foreground = false, toStdout = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--fg") == 0) {
+      foreground = true;
+    } else if (strcmp(argv[i], "--stdout") == 0) {
+      toStdout = true;
+    } else {
+      printUsage(argv[0]);
+      return 0;
+    }
+  }
+
+  Log processLog;
+  setProcessLog(&processLog);
+  Config config;
+  try {
+    config.load();
+  } catch (const Exception&) {
+    // Kept in configError; the protocol and the status page report it.
+  }
+  config.applyLogSettings(processLog);
+
+  if (!foreground) {
+    pid_t child = fork();
+    if (child > 0) _exit(0);
+    // A failed fork leaves the daemon in the foreground.
+  }
+  pid_t mainPid = getpid();
+  writePidFile(mainPid);
+
+  try {
+    Services::prepareAsStarter(config);
+    int port = config.getActiveInt("portNo");
+    ServerSocket listener(static_cast<uint16_t>(port));
+
+    std::string switchError = switchToServiceUser(config);
+    if (!switchError.empty()) {
+      processLog.open(toStdout, config.logDir + "/log");
+      processLog.write(1, "cannot switch to the service user: " + switchError);
+      fprintf(stderr, "%s: cannot switch to the service user: %s\n", kProgramName, switchError.c_str());
+      return 1;
+    }
+    umask(077);
+    unsetenv("HOME");
+
+    processLog.open(toStdout, config.logDir + "/log");
+    processLog.write(1, format("*** %s %s, %s", kProgramName, ORVANE_VERSION, ctimeNow().c_str()));
+    processLog.write(1, format("uid = %d, euid = %d, gid = %d, egid = %d", static_cast<int>(getuid()),
+                               static_cast<int>(geteuid()), static_cast<int>(getgid()),
+                               static_cast<int>(getegid())));
+
+    const char* path = getenv("PATH");
+    processLog.note(3, "PATH=%s", path ? path : "");
+    Services services(config, listener.port());
+    services.checkEnvironment();
+
+    installSignalHandlers(processLog, mainPid);
+
+    int acceptCounter = 1;
+    for (;;) {
+      processLog.write(4, "waiting for request...");
+      std::unique_ptr<Socket> socket;
+      try {
+        socket = listener.accept();
+      } catch (const Exception& e) {
+        // A failed accept (no descriptors left, an aborted handshake) ends
+        // that connection only; the server keeps serving the others.
+        processLog.write(1, "Exception: " + e.message());
+        sleep(1);
+        continue;
+      }
+      processLog.note(4, "Connection %d accepted", acceptCounter);
+      services.serve(std::move(socket));
+      ++acceptCounter;
+    }
+  } catch (const Exception& e) {
+    fprintf(stderr, "%s: %s\n", kProgramName, e.message().c_str());
+    processLog.write(1, "Exception: " + e.message());
+    return 1;
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,142 @@
+// File and track commands: uploads into the open session (their counted
+// bytes are always consumed, so the connection stays in step), links to
+// files in exportDir, and the listing of exportDir.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/string.h"
+#include "config/config.h"
+#include "server/server.h"
+#include "server/session_commands.h"
+#include "store/audio_info.h"
+#include "store/file_tree.h"
+#include "store/upload.h"
+
+namespace orv {
+
+namespace {
+
+Exception error(const char* text) { return Exception(std::string(text)); }
+
+Session& requireSession(SessionState& state) {
+  if (!state.session) throw error("no open session");
+  return *state.session;
+}
+
+// A byte count: decimal, not negative (64-bit: images exceed 2 GiB).
+int64_t countArgument(const std::string& text) {
+  int64_t count = 0;
+  if (!parseDecimal(text, &count, false)) throw error("error in command");
+  return count;
+}
+
+int64_t timeArgument(const std::string& text) {
+  int64_t t = 0;
+  if (!parseDecimal(text, &t, true)) throw error("error in command");
+  return t;
+}
+
+// Runs `check`; when it throws, the announced bytes are read and dropped
+// before the error goes on.
+template <typename F>
+void checkOrDiscard(Server& server, int64_t count, F&& check) {
+  try {
+    check();
+  } catch (const Exception&) {
+    StreamSource in(server.input());
+    discardBytes(in, count);
+    throw;
+  }
+}
+
+bool isAudio(const std::string& type) { return equalsIgnoreCase(type, "wav") || equalsIgnoreCase(type, "mp3"); }
+
+}  // namespace
+
+void runPutFile(Server& server, const Command& command, SessionState& state) {
+  if (command.argc() != 4) throw error("error in command");
+  int64_t count = countArgument(command.arg(2));
+  unsigned mode = 0;
+  if (!parseOctal(command.arg(3), &mode)) throw error("error in command");
+  int64_t mtime = timeArgument(command.arg(4));
+  server.addBytesReceived(count);
+  Session* session = nullptr;
+  checkOrDiscard(server, count, [&] {
+    session = &requireSession(state);
+    checkPath(command.arg(1));
+  });
+  session->putFile(server.input(), command.arg(1), count, mode, static_cast<std::time_t>(mtime));
+  server.sendOK("file stored");
+}
+
+void runPutTrack(Server& server, const Command& command, SessionState& state) {
+  if (command.argc() != 2) throw error("error in command");
+  const std::string& type = command.arg(1);
+  int64_t count = countArgument(command.arg(2));
+  server.addBytesReceived(count);
+  Session* session = nullptr;
+  checkOrDiscard(server, count, [&] {
+    session = &requireSession(state);
+    if (isAudio(type) && !server.config().getActiveBoolean("audioCDSupport")) throw error("no audio CD support");
+    // A new track (for "mp3" the start of its converter) that cannot be
+    // made still consumes the data, so the connection stays in step.
+    if (type != "continue") session->newTrack(type);
+  });
+  session->putTrack(server.input(), count);
+  server.sendOK("file stored");
+}
+
+void runMkdir(Server& server, const Command& command, SessionState& state) {
+  if (command.argc() != 3) throw error("error in command");
+  unsigned mode = 0;  // checked, not used: directories are made with 0700
+  if (!parseOctal(command.arg(2), &mode)) throw error("error in command");
+  int64_t mtime = timeArgument(command.arg(3));
+  Session& session = requireSession(state);
+  checkPath(command.arg(1));
+  session.mkdir(command.arg(1), static_cast<std::time_t>(mtime));
+  server.sendOK("directory created");
+}
+
+void runLinkFile(Server& server, const Command& command, SessionState& state) {
+  if (command.argc() != 2) throw error("error in command");
+  Session& session = requireSession(state);
+  checkPath(command.arg(1));
+  checkPath(command.arg(2));
+  session.linkFile(server.config().exportDir + "/" + command.arg(1), command.arg(2));
+  server.sendOK("file linked");
+}
+
+void runLinkTrack(Server& server, const Command& command, SessionState& state) {
+  if (command.argc() != 2) throw error("error in command");
+  Session& session = requireSession(state);
+  checkPath(command.arg(1));
+  session.linkTrack(server.config().exportDir + "/" + command.arg(1), command.arg(2));
+  server.sendOK("track linked");
+}
+
+void runList(Server& server, const Command& command, SessionState&) {
+  if (command.argc() != 1) throw error("error in command");
+  checkPath(command.arg(1));
+  const std::string dirPath = server.config().exportDir + "/" + command.arg(1);
+  DIR* dir = ::opendir(dirPath.c_str());
+  if (!dir) throw error("not a directory");
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    struct stat st;
+    bool known = ::stat((dirPath + "/" + name).c_str(), &st) == 0;
+    long long size = known ? static_cast<long long>(st.st_size) : 0;
+    const char* type = known && S_ISDIR(st.st_mode) ? "d" : "f";
+    std::string note = audioNote(dirPath + "/" + name, name);
+    server.toClient("HINT", "%s %lld %s%s", type, size, escapeName(name).c_str(), note.c_str());
+  }
+  server.sendOK("list done");
+}
+
+}  // namespace orv

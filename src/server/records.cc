@@ -1,0 +1,111 @@
+// Appending the usage record lines; each file is opened for one line.
+#include "server/records.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/string.h"
+#include "base/sys.h"
+#include "base/timestamp.h"
+#include "config/config.h"
+#include "server/decode.h"
+
+namespace orv {
+
+namespace {
+
+void appendLine(const std::string& path, const std::string& line) {
+  Fd fd = openFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (fd) writeAll(fd.get(), line);
+}
+
+// A result in one word: blanks (and control characters) become "_".
+std::string resultWord(std::string_view result) { return cleanText(result, " "); }
+
+}  // namespace
+
+int64_t bytesWritten(const MediumFacts& m) {
+  if (m.currentBlocks <= m.remainingBlocks) return 0;
+  int64_t blocks = m.currentBlocks - m.remainingBlocks;
+  return blocks * (m.sectorSize / 512) / 2 * 1024;
+}
+
+Records::Records(const Config& config, MailFunction mail) : config_(config), mail_(std::move(mail)) {}
+
+std::string Records::connectsLine(time_t start, time_t now, std::string_view userID, int64_t bytes) {
+  return format("%s %-20s %s %10lld\n", stamp(start).c_str(), cleanText(userID).c_str(),
+                durationText(static_cast<long long>(now - start)).c_str(), static_cast<long long>(bytes));
+}
+
+std::string Records::sessionsLine(const DiscRecord& d, time_t now) {
+  return format("%s %-20s %s %s %10lld %c %s\n", stamp(d.connectionStart).c_str(), cleanText(d.userID).c_str(),
+                durationText(static_cast<long long>(d.jobStart - d.sessionOpened)).c_str(),
+                durationText(static_cast<long long>(now - d.writingStart)).c_str(),
+                static_cast<long long>(bytesWritten(d.medium)), d.kind, resultWord(d.result).c_str());
+}
+
+std::string Records::cdInfosLine(const DiscRecord& d) {
+  const MediumFacts& m = d.medium;
+  return format("%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d %s\n", m.manufacturer, -1, -1, "unknown",
+                m.erasable ? "RW" : "R", m.totalBlocks, m.currentBlocks, m.remainingBlocks, m.writeSpeed,
+                resultWord(d.result).c_str());
+}
+
+void Records::recordConnection(time_t start, std::string_view userID, int64_t bytesReceived) {
+  std::string line = connectsLine(start, time(nullptr), userID, bytesReceived);
+  std::lock_guard<std::mutex> lock(connectsMutex_);
+  appendLine(config_.logDir + "/connects", line);
+}
+
+void Records::recordDisc(const DiscRecord& disc) {
+  std::lock_guard<std::mutex> lock(recordsMutex_);
+  time_t now = time(nullptr);
+  Fd sessions = openFile(config_.logDir + "/sessions", O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!sessions) return;
+  writeAll(sessions.get(), sessionsLine(disc, now));
+  sessions.reset();
+
+  if (!equalsIgnoreCase(disc.result, "OK") && config_.eMailOnError && mail_) {
+    // The text carries the result with its blanks, on one line.
+    std::string text = cleanText(stamp(disc.connectionStart) + " " + disc.userID + " " + disc.kind + " " +
+                                 disc.result) +
+                       "\n";
+    mail_("CD-Writer-Error", *config_.eMailOnError, text);
+  }
+
+  if (hook_) {
+    std::string nowStamp = stamp(now);
+    hook_(DiscStatistic{nowStamp.substr(0, 8), nowStamp.substr(9, 8), disc.clientUser + "@" + disc.peerAddress,
+                        bytesWritten(disc.medium), disc.result});
+  }
+
+  appendLine(config_.logDir + "/CDinfos", cdInfosLine(disc));
+}
+
+void Records::saveLineStr(std::string_view line) {
+  std::array<char, 1024> buffer{};
+  line.copy(buffer.data(), std::min(line.size(), buffer.size() - 1));
+  std::lock_guard<std::mutex> lock(lineStrMutex_);
+  std::string dir = config_.logDir + "/lineStr";
+  ::mkdir(dir.c_str(), 0700);
+  std::string path = format("%s/pid%04d.%03d", dir.c_str(), static_cast<int>(::getpid()), lineStrCounter_++);
+  Fd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) {
+    log().write(3, "saveLineStr(): cannot save lineStr");
+    return;
+  }
+  ssize_t n = retryEintr([&] { return ::write(fd.get(), buffer.data(), buffer.size()); });
+  if (n != static_cast<ssize_t>(buffer.size())) log().write(3, "saveLineStr(): n != sizeof lineStr");
+}
+
+void Records::setStatisticsHook(StatisticsHook hook) {
+  std::lock_guard<std::mutex> lock(recordsMutex_);
+  hook_ = std::move(hook);
+}
+
+}  // namespace orv

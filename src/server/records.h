@@ -1,0 +1,87 @@
+// Usage records in the log directory: "connects" (one line per connection),
+// "sessions" and "CDinfos" (one line each per disc), the "lineStr" copies of
+// command lines the server did not understand, the failure notice by mail
+// and the hook through which the status statistics learn of each disc.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/mail.h"
+
+namespace orv {
+
+class Config;
+
+// What the tools reported about the disc in the writer, as far as the
+// records use it.
+struct MediumFacts {
+  int manufacturer = -1;
+  bool erasable = false;
+  long long totalBlocks = 0, currentBlocks = 0, remainingBlocks = 0;
+  int sectorSize = 2048;
+  int writeSpeed = 0;
+};
+
+// Bytes written to the disc: (current - remaining) blocks in bytes when the
+// current blocks exceed the remaining ones, else 0. 64-bit: a DVD holds
+// more than 2 GiB.
+int64_t bytesWritten(const MediumFacts& m);
+
+// One disc of a burn job, for recordDisc.
+struct DiscRecord {
+  time_t connectionStart = 0, sessionOpened = 0, jobStart = 0, writingStart = 0;
+  std::string userID = "unknown", clientUser = "unknown", peerAddress = "unknown";
+  char kind = 'S';  // 'S' data session, 'I' image or audio session, 'C' copy
+  std::string result;  // "OK" or the error message
+  MediumFacts medium;
+};
+
+// What the status statistics get for each recorded disc.
+struct DiscStatistic {
+  std::string date;  // YYYYMMDD
+  std::string time;  // hh:mm:ss
+  std::string who;   // clientUser@peerAddress
+  int64_t bytes = 0;
+  std::string result;
+};
+using StatisticsHook = std::function<void(const DiscStatistic&)>;
+
+class Records {
+ public:
+  // Reads `logDir` and `eMailOnError` from `config` at each call.
+  explicit Records(const Config& config, MailFunction mail = sendMail);
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+
+  // Appends the "connects" line of a connection that started at `start`.
+  void recordConnection(time_t start, std::string_view userID, int64_t bytesReceived);
+  // Appends the "sessions" line, mails the notice of a failed disc, feeds the
+  // statistics hook and appends the "CDinfos" line.
+  void recordDisc(const DiscRecord& disc);
+  // Saves `line` as a 1024-byte buffer (zero padded) in lineStr/pidPPPP.NNN.
+  void saveLineStr(std::string_view line);
+
+  void setStatisticsHook(StatisticsHook hook);
+
+  // The record line texts, for tests and the status page.
+  static std::string connectsLine(time_t start, time_t now, std::string_view userID, int64_t bytes);
+  static std::string sessionsLine(const DiscRecord& disc, time_t now);
+  static std::string cdInfosLine(const DiscRecord& disc);
+
+ private:
+  const Config& config_;
+  MailFunction mail_;
+  // Each record file has its own mutex; none is held while another is taken.
+  std::mutex connectsMutex_;
+  std::mutex recordsMutex_;  // "sessions", the notice, the hook, "CDinfos"
+  std::mutex lineStrMutex_;
+  StatisticsHook hook_;  // guarded by recordsMutex_
+  int lineStrCounter_ = 0;  // guarded by lineStrMutex_
+};
+
+}  // namespace orv

@@ -1,0 +1,166 @@
+// Usage record lines, the failure notice, the statistics hook and lineStr.
+#include "server/records.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "base/format.h"
+#include "base/timestamp.h"
+#include "config/config.h"
+
+namespace orv {
+namespace {
+
+class RecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/orv-records-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    config_.logDir = dir_;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  struct Mail {
+    std::string subject, address, text;
+  };
+  MailFunction recorder() {
+    return [this](const std::string& s, const std::string& a, const std::string& t) {
+      mails_.push_back({s, a, t});
+      return true;
+    };
+  }
+
+  std::string dir_;
+  Config config_{"/nonexistent/config"};
+  std::vector<Mail> mails_;
+};
+
+TEST(RecordsTimeTest, BytesWrittenIn64Bits) {
+  struct Case {
+    long long total, current, remaining;
+    int sector;
+    int64_t bytes;
+  } cases[] = {
+      {0, 200000, 50000, 2048, 307200000LL},
+      {0, 50000, 50000, 2048, 0},
+      {0, 100, 200, 2048, 0},
+      {0, 2295104, 0, 2048, 4700372992LL},  // a full DVD passes 2 GiB
+      {0, 1000, 0, 2352, 2048000LL},        // (2352 / 512) = 4 in integer arithmetic
+  };
+  for (const Case& c : cases) {
+    MediumFacts m;
+    m.currentBlocks = c.current;
+    m.remainingBlocks = c.remaining;
+    m.sectorSize = c.sector;
+    EXPECT_EQ(bytesWritten(m), c.bytes) << c.current << " " << c.remaining << " " << c.sector;
+  }
+}
+
+TEST(RecordsTimeTest, LineFormats) {
+  time_t start = 1050000000;
+  std::string line = Records::connectsLine(start, start + 3725, "joe", 12345);
+  EXPECT_EQ(line, stamp(start) + " joe                  01:02:05      12345\n");
+  EXPECT_TRUE(std::regex_match(stamp(start), std::regex(R"(\d{8} \d\d:\d\d:\d\d)")));
+  EXPECT_EQ(Records::connectsLine(start, start, "a\nb", 5000000000LL), stamp(start) + " a_b                  00:00:00 5000000000\n");
+
+  DiscRecord d;
+  d.connectionStart = start;
+  d.sessionOpened = start + 10;
+  d.jobStart = start + 70;
+  d.writingStart = start + 100;
+  d.userID = "joe";
+  d.kind = 'S';
+  d.result = "write error at track 2";
+  d.medium.currentBlocks = 200000;
+  d.medium.remainingBlocks = 50000;
+  d.medium.totalBlocks = 359844;
+  d.medium.manufacturer = 7;
+  d.medium.erasable = true;
+  d.medium.writeSpeed = 16;
+  EXPECT_EQ(Records::sessionsLine(d, start + 160),
+            stamp(start) + " joe                  00:01:00 00:01:00  307200000 S write_error_at_track_2\n");
+  EXPECT_EQ(Records::cdInfosLine(d), "7      -1   -1        unknown RW 359844 200000  50000 16 write_error_at_track_2\n");
+}
+
+TEST_F(RecordsTest, ConnectionLineIsAppended) {
+  Records records(config_, recorder());
+  records.recordConnection(time(nullptr), "unknown", 0);
+  records.recordConnection(time(nullptr), "joe", 42);
+  std::string text = read("connects");
+  std::regex lines(R"(\d{8} \d\d:\d\d:\d\d unknown {14}\d\d:\d\d:\d\d {10}0\n)"
+                   R"(\d{8} \d\d:\d\d:\d\d joe {18}\d\d:\d\d:\d\d {9}42\n)");
+  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+}
+
+TEST_F(RecordsTest, FailedDiscIsMailedAndCounted) {
+  config_.eMailOnError = "admin@example.org";
+  Records records(config_, recorder());
+  std::vector<DiscStatistic> stats;
+  records.setStatisticsHook([&](const DiscStatistic& s) { stats.push_back(s); });
+
+  DiscRecord d;
+  d.connectionStart = time(nullptr);
+  d.userID = "joe";
+  d.clientUser = "jo";
+  d.peerAddress = "10.0.0.1";
+  d.kind = 'C';
+  d.result = "write error at track 2";
+  records.recordDisc(d);
+  d.result = "OK";
+  records.recordDisc(d);
+
+  ASSERT_EQ(mails_.size(), 1u);  // a successful disc sends no notice
+  EXPECT_EQ(mails_[0].subject, "CD-Writer-Error");
+  EXPECT_EQ(mails_[0].address, "admin@example.org");
+  EXPECT_EQ(mails_[0].text, stamp(d.connectionStart) + " joe C write error at track 2\n");
+
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].who, "jo@10.0.0.1");
+  EXPECT_EQ(stats[0].result, "write error at track 2");
+  EXPECT_EQ(stats[0].date.size(), 8u);
+  EXPECT_TRUE(std::regex_match(stats[0].time, std::regex(R"(\d\d:\d\d:\d\d)")));
+
+  std::string sessions = read("sessions"), infos = read("CDinfos");
+  EXPECT_NE(sessions.find(" C write_error_at_track_2\n"), std::string::npos) << sessions;
+  EXPECT_NE(sessions.find(" C OK\n"), std::string::npos) << sessions;
+  EXPECT_NE(infos.find(" write_error_at_track_2\n"), std::string::npos) << infos;
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), '\n'), 2) << infos;
+}
+
+TEST_F(RecordsTest, NoNoticeWithoutAddress) {
+  Records records(config_, recorder());
+  DiscRecord d;
+  d.result = "failed";
+  records.recordDisc(d);
+  EXPECT_TRUE(mails_.empty());
+}
+
+TEST_F(RecordsTest, LineStrFilesAreNumbered) {
+  Records records(config_, recorder());
+  records.saveLineStr("bogus command");
+  records.saveLineStr("another");
+  std::string first = format("lineStr/pid%04d.000", static_cast<int>(getpid()));
+  std::string second = format("lineStr/pid%04d.001", static_cast<int>(getpid()));
+  std::string text = read(first);
+  ASSERT_EQ(text.size(), 1024u);
+  EXPECT_EQ(text.substr(0, 14), std::string("bogus command\0", 14));
+  EXPECT_EQ(text.find_first_not_of('\0', 13), std::string::npos);  // zero padded, nothing older leaks
+  EXPECT_EQ(read(second).substr(0, 7), "another");
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,348 @@
+// The greeting, the command loop, argument decoding and the reply
+// operations of a client-protocol connection, and the commands that belong
+// to the loop itself (client, noop, vm, quit, setProtocol).
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/timestamp.h"
+#include "config/config.h"
+#include "server/decode.h"
+#include "server/records.h"
+
+namespace orv {
+
+namespace {
+
+constexpr size_t kMaxLine = 1023;    // characters taken as one command line
+constexpr size_t kMaxReply = 8190;   // characters of one reply text
+constexpr size_t kMaxWords = 5;
+
+// Words that a project being saved records instead of executing.
+constexpr const char* kProjectWords[] = {"add", "mkdir", "mv", "rm", "type"};
+
+std::string cutAtNewline(std::string text) {
+  size_t nl = text.find('\n');
+  if (nl != std::string::npos) text.resize(nl);
+  return text;
+}
+
+std::string vformatReply(const char* fmt, va_list ap) { return cutAtNewline(vformatCapped(kMaxReply, fmt, ap)); }
+
+bool isProjectWord(std::string_view word) {
+  for (const char* w : kProjectWords)
+    if (equalsIgnoreCase(w, word)) return true;
+  return false;
+}
+
+}  // namespace
+
+Server::Server(ServerContext& context, Socket& socket)
+    : context_(context),
+      fd_(socket.fd()),
+      openCount_(context.openConnections),
+      connectionNumber_(context.connectionSerial.fetch_add(1)),
+      input_(socket.input()),
+      out_(socket.fd()) {
+  int fd = fd_;
+  sessions_.store = context.store.load();
+  sessions_.resetOptions = [this](const std::string& volumeID) {
+    burn_.resetOptions(protocol_, config().defaultSpeed);
+    burn_.options.volumeID = volumeIDText(cleanText(volumeID));
+  };
+  times_.start = time(nullptr);
+  log().write(2, "Server::Server started " + stamp(times_.start));
+
+  struct sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&addr);
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
+      identity_.peerAddress = text;
+      log().note(2, "peerName <%s> port = %d", text, ntohs(in->sin_port));
+    }
+  }
+
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+    int err = errno;
+    log().write(1, "setsockopt SO_KEEPALIVE: " + errnoText(err));
+  }
+}
+
+Server::~Server() {
+  // The descriptor belongs to the Socket, which closes it after this object
+  // is gone; the record is therefore written before the client sees the end.
+  context_.records.recordConnection(times_.start, textOf(identity_.userID), bytesReceived_);
+  sessions_.release();
+  closeProjectFile();
+  log().write(2, "Server::~Server terminated " + stamp(time(nullptr)));
+}
+
+// ------------------------------------------------------------------ replies
+
+void Server::writeLine(const char* kind, std::string_view text) {
+  if (broken_) return;
+  std::string line;
+  line.reserve(strlen(kind) + text.size() + 2);
+  line.append(kind).append(" ").append(text).append("\n");
+  try {
+    out_.write(line);
+  } catch (const Exception&) {
+    // The peer took nothing for 60 seconds: this connection is over.
+    broken_ = true;
+    quitRequested_ = true;
+    throw;
+  }
+}
+
+void Server::finalReply(const char* kind, const std::string& text) {
+  if (quiet_) return;
+  if (openCommands_ == 0) {
+    log().note(3, "error: openCommands = %d", openCommands_);
+    return;
+  }
+  --openCommands_;
+  writeLine(kind, text);
+}
+
+void Server::sendOK() { finalReply("OK", std::string()); }
+
+void Server::sendOK(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformatReply(fmt, ap);
+  va_end(ap);
+  finalReply("OK", text);
+}
+
+void Server::sendERR(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformatReply(fmt, ap);
+  va_end(ap);
+  finalReply("ERR", text);
+}
+
+void Server::toClient(const char* kind, const char* fmt, ...) {
+  if (quiet_) return;
+  if (!showCdrecord_ && strcmp(kind, "CDRECORD") == 0) return;
+  if (!showMkisofs_ && strcmp(kind, "MKISOFS") == 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformatReply(fmt, ap);
+  va_end(ap);
+  writeLine(kind, text);
+}
+
+void Server::toClient(const char* kind, const String& text) {
+  if (quiet_) return;
+  if (!showCdrecord_ && strcmp(kind, "CDRECORD") == 0) return;
+  if (!showMkisofs_ && strcmp(kind, "MKISOFS") == 0) return;
+  if (text.str().find('\n') != std::string::npos) {
+    log().write(1, "Server::toClient: str contains \\n");
+    return;
+  }
+  writeLine(kind, text.str());
+}
+
+std::string Server::subprocessLogPath() {
+  ++processLogCounter_;
+  return format("%s/%s/%s.%03d", config().logDir.c_str(), textOf(identity_.userID).c_str(),
+                compactStamp(times_.start).c_str(), processLogCounter_);
+}
+
+// ----------------------------------------------------------------- greeting
+
+void Server::greet() {
+  Config& c = config();
+  toClient("INFO", "Orvane %s", ORVANE_VERSION);
+  if (c.anonymousUse) toClient("HINT", "anonymousUse");
+  if (c.getActiveBoolean("audioCDSupport")) toClient("HINT", "audioCDSupport");
+  if (c.cdrdao) toClient("HINT", "cdrdao");
+  if (c.copySupport && !c.CDROMs.empty()) toClient("HINT", "copySupport");
+  toClient("HINT", "defaultSpeed %d", c.defaultSpeed);
+  if (context_.firstWriterIsDVDplusRW && context_.firstWriterIsDVDplusRW()) toClient("HINT", "DVDplusRWSupport");
+  if (c.maxCopies > 1) toClient("HINT", "maxCopies %d", c.maxCopies);
+  toClient("HINT", "maxSpeed %d", c.maxSpeed);
+  if (c.MP3decoding) toClient("HINT", "mp3");
+  if (c.getActiveBoolean("overburnSupport")) toClient("HINT", "overburnSupport");
+  if (c.verify) toClient("HINT", "verify");
+
+  std::ifstream greeting(c.greetingFile);
+  std::string line;
+  while (greeting && std::getline(greeting, line)) {
+    // Long lines go out in pieces of at most 1023 characters.
+    size_t at = 0;
+    do {
+      toClient("INFO", "%s", line.substr(at, kMaxLine).c_str());
+      at += kMaxLine;
+    } while (at < line.size());
+  }
+
+  ++openCommands_;  // the connection itself is owed a final reply
+  int open = context_.openConnections.load();
+  if (context_.configErrorFlag.load()) {
+    char host[256] = "";
+    ::gethostname(host, sizeof host - 1);
+    sendERR("server configuration error - see http://%s:%d/ for details", host, c.getActiveInt("portNo"));
+    quitRequested_ = true;
+  } else if (open > c.maxOpenConnections) {
+    sendERR("%d users (the maximum) are already connected", open);
+    quitRequested_ = true;
+  } else {
+    sendOK("connected");
+  }
+}
+
+// ------------------------------------------------------------- command loop
+
+bool Server::readLine(std::string& line) {
+  line.clear();
+  while (line.size() < kMaxLine) {
+    int c = input_.read();
+    if (c < 0) return !line.empty();
+    line += static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  return true;
+}
+
+void Server::run() {
+  greet();
+  std::string line;
+  while (!quitRequested_) {
+    if (!readLine(line)) {
+      log().write(3, "fgets(..., inStream) == NULL");
+      quitRequested_ = true;
+      break;
+    }
+    // The line ends at the first LF or CR (and, as a C text, at a NUL byte).
+    line.resize(std::min(line.size(), line.find_first_of(std::string_view("\n\r\0", 3))));
+    bool control = false;
+    for (char ch : line)
+      if (static_cast<unsigned char>(ch) < 32) control = true;
+    if (control) {
+      ++openCommands_;
+      sendERR("command contains control-characters");
+      quitRequested_ = true;
+      break;
+    }
+    try {
+      execute(line);
+    } catch (const Exception& e) {
+      log().write(1, "exception: " + e.message());
+      sendERR("%s", e.message().c_str());
+    } catch (const std::exception& e) {
+      log().note(1, "msg: %s", e.what());
+      sendERR("%s", e.what());
+    }
+  }
+}
+
+std::vector<std::string> Server::splitWords(std::string_view line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (words.size() < kMaxWords) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i >= line.size()) break;
+    size_t end = line.find(' ', i);
+    if (end == std::string_view::npos) end = line.size();
+    words.emplace_back(line.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+void Server::execute(const std::string& line) {
+  ++openCommands_;
+  Command command;
+  command.line = line;
+  command.words = splitWords(line);
+  if (command.words.size() > 1) {
+    bool utf8 = config().getActiveBoolean("useUTF8");
+    for (size_t i = 1; i < command.words.size(); ++i)
+      command.words[i] = decodeArgument(command.words[i], protocol_, utf8);
+  }
+  const CommandRow* row = command.words.empty() ? nullptr : findCommand(command.word());
+
+  // Passwords never reach the log or a saved command buffer: the password
+  // words are masked and the buffer is rebuilt from the words.
+  if (row && row->maskFrom > 0 && command.words.size() > static_cast<size_t>(row->maskFrom)) {
+    command.line.clear();
+    for (size_t i = 0; i < command.words.size(); ++i) {
+      if (i) command.line += ' ';
+      command.line += i >= static_cast<size_t>(row->maskFrom) ? std::string("*") : command.words[i];
+    }
+  }
+  struct Scrub {
+    Command& c;
+    size_t from;
+    ~Scrub() {
+      for (size_t i = from; from > 0 && i < c.words.size(); ++i) explicit_bzero(c.words[i].data(), c.words[i].size());
+    }
+  } scrub{command, row ? static_cast<size_t>(row->maskFrom) : 0};
+
+  log().note(row ? row->logLevel : 3, "command: <%s>", command.line.c_str());
+
+  if (!loggedIn() && !config().anonymousUse && !(row && row->anonymous))
+    throw Exception("Anonymous use is not permitted.");
+
+  if (projectOpen()) {
+    if (!command.words.empty() && isProjectWord(command.word())) {
+      std::string text = command.line + "\n";
+      writeAll(projectFile_.get(), text);
+      sendOK();
+      return;
+    }
+    if (command.words.empty() || !equalsIgnoreCase(command.word(), "list")) closeProjectFile();
+  }
+
+  if (command.line.empty()) throw Exception("empty command");
+  if (!row) {
+    context_.records.saveLineStr(command.line);
+    throw Exception("unknown command");
+  }
+  checkArguments(*row, command);
+  row->handler(*this, command);
+}
+
+// ------------------------------------------------- commands of the loop itself
+
+void commandClient(Server& server, const Command&) { server.sendOK(); }
+
+void commandNoop(Server& server, const Command&) { server.sendOK(); }
+
+void commandQuit(Server& server, const Command&) {
+  log().write(3, "connection terminated by client");
+  server.sendOK();
+  server.requestQuit();
+}
+
+void commandSetProtocol(Server& server, const Command& command) {
+  const std::string& text = command.arg(1);
+  int level = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
+  if (error != std::errc() || end != text.data() + text.size()) throw Exception("invalid");
+  server.setProtocol(level);
+  if (level > 1) {
+    server.setShowCdrecord();
+    server.setShowMkisofs();
+  }
+  server.sendOK();
+}
+
+}  // namespace orv

@@ -1,0 +1,83 @@
+// The process-wide services of the daemon, built explicitly by start-up in
+// the documented order and handed to every connection: the configuration,
+// the usage records, the connection context with its configuration-error
+// flag, the status statistics and the web server, and (once the environment
+// check passes) the drive queues, the store and the accounts. There are no
+// other globals but the process log.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "burn/queues/drive_queues.h"
+#include "config/config.h"
+#include "server/accounts.h"
+#include "server/context.h"
+#include "server/records.h"
+#include "store/store.h"
+#include "web/http_server.h"
+#include "web/status.h"
+
+namespace orv {
+
+class Socket;
+
+class Services : public StatusSource {
+ public:
+  Services(Config& config, uint16_t port);
+  ~Services() override;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // Start-up work done while the daemon still has the rights of the user
+  // that started it: hands the log files to the service user and installs
+  // the private cdrdao copy.
+  static void prepareAsStarter(Config& config);
+
+  // The environment check of start-up: runs the check, sets the
+  // configuration-error flag from its result, starts the status listener,
+  // and starts the shared services when no error is left. Never throws;
+  // errors are logged.
+  void checkEnvironment();
+  // Creates the queues, store and accounts once, when no configuration
+  // error is pending. Safe to call again (the status page does).
+  void startSharedServices();
+
+  // Serves one accepted connection on a detached thread of its own.
+  void serve(std::unique_ptr<Socket> socket);
+
+  Config& config() { return config_; }
+  uint16_t port() const { return port_; }
+  bool configErrorFlag() const { return context_.configErrorFlag.load(); }
+  ServerContext& context() { return context_; }
+  Records& records() { return records_; }
+
+  // StatusSource: what the status page shows.
+  std::vector<Drive> writers() const override;
+  std::vector<Drive> readers() const override;
+  int openConnections() const override { return context_.openConnections.load(); }
+  std::optional<StoreFigures> store() const override;
+  ToolVersions toolVersions() const override;
+  void recheckConfiguration() override;
+  void startServices() override { startSharedServices(); }
+
+ private:
+  void logWriterUsed() const;
+
+  Config& config_;
+  uint16_t port_;
+  Records records_;
+  ServerContext context_;  // holds the configuration-error flag and the counters
+  Status status_;
+  HTTPServer http_;
+  // Created with the shared services, destroyed never while threads run
+  // (the daemon ends by a signal); the store outlives every session.
+  std::unique_ptr<DriveQueues> queues_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Accounts> accounts_;
+  std::mutex startMutex_;  // serialises startSharedServices
+  bool started_ = false;
+};
+
+}  // namespace orv

@@ -1,0 +1,238 @@
+// Session and project commands: open, create, close, list and inspect
+// sessions in the spool; save and load projects in the user's home.
+#include "server/session_commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/sys.h"
+#include "base/timestamp.h"
+#include "config/config.h"
+#include "server/server.h"
+#include "store/file_tree.h"
+
+namespace orv {
+
+namespace {
+
+Exception error(const char* text) { return Exception(std::string(text)); }
+
+Store& requireStore(SessionState& state) {
+  if (!state.store) throw error("no spool store (server configuration error)");
+  return *state.store;
+}
+
+std::string projectPath(Server& server, const std::string& name) {
+  return server.config().homeDir + "/" + textOf(server.identity().userID) + "/" + name;
+}
+
+// Checks of saveProject and loadProject.
+void checkProjectCommand(Server& server, const Command& command) {
+  if (command.argc() != 1) throw error("error in command");
+  if (!server.loggedIn()) throw error("Not logged in.");
+  checkPath(command.arg(1));
+  server.closeProjectFile();
+}
+
+}  // namespace
+
+void SessionState::release() {
+  session.reset();
+  if (autoSessionID && store) {
+    try {
+      store->removeSession(*autoSessionID);
+    } catch (const Exception& e) {
+      log().note(3, "removing temporary session %s: %s", autoSessionID->c_str(), e.message().c_str());
+    }
+  }
+  autoSessionID.reset();
+}
+
+int ServerJob::connectionNumber() const { return server_.connectionNumber(); }
+void ServerJob::hint(std::string_view text) {
+  server_.toClient("HINT", "%.*s", static_cast<int>(text.size()), text.data());
+}
+void ServerJob::info(std::string_view text) {
+  server_.toClient("INFO", "%.*s", static_cast<int>(text.size()), text.data());
+}
+void ServerJob::sendOK(std::string_view text) {
+  server_.sendOK("%.*s", static_cast<int>(text.size()), text.data());
+}
+bool ServerJob::quiet() const { return server_.quiet(); }
+void ServerJob::setQuiet() { server_.setQuiet(); }
+bool ServerJob::inputPending(int ms) { return server_.input().available(ms); }
+std::string ServerJob::ownerText() const {
+  return textOf(server_.identity().clientUser) + "@" + textOf(server_.identity().peerAddress);
+}
+
+void runNewSession(Server& server, const Command& command, SessionState& state, bool isNew) {
+  if (command.argc() > 1) throw error("error in command");
+  Store& store = requireStore(state);
+  const bool named = command.argc() == 1;
+  const std::string number = format("%04d", server.connectionNumber());
+  std::string owner, sessionName;
+  if (server.loggedIn()) {
+    owner = textOf(server.identity().userID);
+    sessionName = named ? command.arg(1) : number;
+  } else {
+    owner = ":" + textOf(server.identity().userID);
+    sessionName = number;
+  }
+  state.session.reset();
+  ServerJob job(server);
+  state.session = store.createSession(job, owner, sessionName, isNew);
+  const std::string& id = state.session->id();
+  if (state.autoSessionID && *state.autoSessionID != id) {
+    try {
+      store.removeSession(*state.autoSessionID);
+    } catch (const Exception& e) {
+      // Opened by another connection meanwhile: it stays stored.
+      log().note(3, "removing temporary session %s: %s", state.autoSessionID->c_str(), e.message().c_str());
+    }
+    state.autoSessionID.reset();
+  }
+  if (!server.loggedIn() || !named) state.autoSessionID = id;
+  if (!isNew) {
+    server.toClient("HINT", "files %d", state.session->files());
+    server.toClient("HINT", "tracks %d", state.session->tracks());
+  }
+  std::string volumeID = named ? command.arg(1) : shortStamp(std::time(nullptr));
+  if (state.resetOptions) state.resetOptions(volumeID);
+  server.sendOK();
+  server.times().sessionOpened = std::time(nullptr);
+}
+
+void runCloseSession(Server& server, const Command&, SessionState& state) {
+  state.session.reset();
+  server.sendOK();
+}
+
+void runGetSessionInfo(Server& server, const Command& command, SessionState& state) {
+  if (command.argc() != 1) throw Exception("in command %s", command.word().c_str());
+  SessionCounts c = requireStore(state).getSessionInfo(textOf(server.identity().userID), command.arg(1));
+  server.toClient("HINT", "files %d", c.files);
+  server.toClient("HINT", "tracks %d", c.tracks);
+  server.sendOK();
+}
+
+void runListSessions(Server& server, const Command&, SessionState& state) {
+  for (const std::string& name : requireStore(state).listSessions(textOf(server.identity().userID), 100))
+    server.toClient("HINT", "%s", name.c_str());
+  server.sendOK();
+}
+
+void runListProjects(Server& server, const Command&, SessionState& state) {
+  Store& store = requireStore(state);
+  const std::string user = textOf(server.identity().userID);
+  const std::string dirPath = server.config().homeDir + "/" + user;
+  DIR* dir = ::opendir(dirPath.c_str());
+  if (!dir) throw Exception("Cannot open the directory %s", dirPath.c_str());
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    SessionCounts c = store.getSessionInfo(user, name);
+    struct stat st;
+    long long changed = ::stat((dirPath + "/" + name).c_str(), &st) == 0 ? st.st_ctime : 0;
+    server.toClient("HINT", "%s %d %d %lld %lld", escapeName(name).c_str(), c.files, c.tracks,
+                    static_cast<long long>(c.sizeKB), changed);
+  }
+  server.sendOK();
+}
+
+void runSaveProject(Server& server, const Command& command, SessionState&) {
+  checkProjectCommand(server, command);
+  std::string path = projectPath(server, command.arg(1));
+  size_t slash = path.rfind('/');
+  makeDirectories(path.substr(0, slash), 0700);  // failures show in the open below
+  Fd file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!file) throw Exception("Cannot open %s", path.c_str());
+  server.setProjectFile(std::move(file));
+  log().note(3, "project %s started", path.c_str());
+  server.sendOK();
+}
+
+void runLoadProject(Server& server, const Command& command, SessionState&) {
+  checkProjectCommand(server, command);
+  std::string path = projectPath(server, command.arg(1));
+  std::string text;
+  if (!tryReadFile(path, &text)) throw Exception("Cannot open %s", path.c_str());
+  constexpr size_t kPiece = 1023;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    size_t stop = end == std::string::npos ? text.size() : end + 1;
+    if (stop - pos > kPiece) stop = pos + kPiece;
+    std::string line = text.substr(pos, stop - pos);
+    pos = stop;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    server.toClient("HINT", "%s", line.c_str());
+  }
+  server.sendOK();
+}
+
+std::string escapeName(std::string_view name) {
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+  for (size_t i = 0; i < n;) {
+    unsigned c = s[i];
+    size_t len = 1;
+    if (c >= 0xC0 && c < 0xE0 && cont(i + 1)) {
+      unsigned code = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      if (code >= 0x80) c = code, len = 2;
+    } else if (c >= 0xE0 && c < 0xF0 && cont(i + 1) && cont(i + 2)) {
+      unsigned code = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      if (code >= 0x800) c = code, len = 3;
+    }
+    if (c >= '!' && c <= '~' && c != '%') {
+      out += static_cast<char>(c);
+    } else if (c <= 0xFF) {
+      out += format("%%%02X", c);
+    } else {
+      out += format("%%u%04X", c);
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool parseDecimal(std::string_view text, int64_t* out, bool allowSign) {
+  bool negative = false;
+  if (allowSign && !text.empty() && text[0] == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  int64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    if (v > (INT64_MAX - (ch - '0')) / 10) return false;
+    v = v * 10 + (ch - '0');
+  }
+  *out = negative ? -v : v;
+  return true;
+}
+
+bool parseOctal(std::string_view text, unsigned* out) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '7') return false;
+    v = v * 8 + static_cast<unsigned>(ch - '0');
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace orv

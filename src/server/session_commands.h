@@ -1,0 +1,82 @@
+// The session, project, file and track commands of the client protocol,
+// written against the Server's public operations and the per-connection
+// session state below. The Server keeps one SessionState and hands the
+// command words to these handlers from its command table.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "burn/queues/job_context.h"
+#include "server/commands.h"
+#include "store/session.h"
+#include "store/store.h"
+
+namespace orv {
+
+class Server;
+
+struct SessionState {
+  Store* store = nullptr;  // null while no store exists (configuration error)
+  std::unique_ptr<Session> session;
+  std::optional<std::string> autoSessionID;  // a temporary session to remove later
+  // newSession/openSession: reset the burn options, then set volumeID.
+  std::function<void(const std::string& volumeID)> resetOptions;
+
+  // End of the connection: closes the open session and removes the
+  // temporary one. Never throws.
+  void release();
+};
+
+// The connection as the store sees it while a client waits for a slot.
+// (Burn jobs need the Server's burnOffline option and medium information,
+// which this adapter does not know: it answers false and does nothing.)
+class ServerJob : public JobContext {
+ public:
+  explicit ServerJob(Server& server) : server_(server) {}
+  int connectionNumber() const override;
+  void hint(std::string_view text) override;
+  void info(std::string_view text) override;
+  void sendOK(std::string_view text) override;
+  bool quiet() const override;
+  void setQuiet() override;
+  bool burnOffline() const override { return false; }
+  bool inputPending(int ms) override;
+  void resetMediumInfo() override {}
+  std::string ownerText() const override;
+
+ private:
+  Server& server_;
+};
+
+// Session and project commands.
+void runNewSession(Server& server, const Command& command, SessionState& state, bool isNew);
+void runCloseSession(Server& server, const Command& command, SessionState& state);
+void runGetSessionInfo(Server& server, const Command& command, SessionState& state);
+void runListSessions(Server& server, const Command& command, SessionState& state);
+void runListProjects(Server& server, const Command& command, SessionState& state);
+void runSaveProject(Server& server, const Command& command, SessionState& state);
+void runLoadProject(Server& server, const Command& command, SessionState& state);
+
+// File and track commands.
+void runPutFile(Server& server, const Command& command, SessionState& state);
+void runPutTrack(Server& server, const Command& command, SessionState& state);
+void runMkdir(Server& server, const Command& command, SessionState& state);
+void runLinkFile(Server& server, const Command& command, SessionState& state);
+void runLinkTrack(Server& server, const Command& command, SessionState& state);
+void runList(Server& server, const Command& command, SessionState& state);
+
+// A name as listings show it: "!".."~" except "%" kept, a well-formed two-
+// or three-byte UTF-8 sequence taken as one character, every other code as
+// "%XX" (up to 0xFF) or "%uXXXX".
+std::string escapeName(std::string_view name);
+
+// Strict number words of the commands: decimal (optionally signed) and
+// octal; false for anything else or out of range.
+bool parseDecimal(std::string_view text, int64_t* out, bool allowSign);
+bool parseOctal(std::string_view text, unsigned* out);
+
+}  // namespace orv

@@ -1,0 +1,133 @@
+// Signal handlers that hand their work to a thread through a self-pipe.
+#include "server/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "base/log.h"
+#include "base/sys.h"
+
+namespace orv {
+
+namespace {
+
+int g_pipe[2] = {-1, -1};
+pid_t g_mainPid = -1;
+long g_utcOffset = 0;  // seconds east of UTC at start-up, for the prepared lines
+std::atomic<Log*> g_log{nullptr};
+
+// Writes "hhmmss Tnnnnn L1 <text>\n" using only async-signal-safe calls.
+void writePreparedLine(const char* text) {
+  Log* l = g_log.load();
+  int fd = l ? l->rawFd() : -1;
+  if (fd < 0) fd = STDERR_FILENO;
+  char buf[160];
+  long t = (static_cast<long>(time(nullptr)) + g_utcOffset) % 86400;
+  if (t < 0) t += 86400;
+  int h = static_cast<int>(t / 3600), m = static_cast<int>(t / 60 % 60), s = static_cast<int>(t % 60);
+  long tid = syscall(SYS_gettid);
+  size_t n = 0;
+  auto two = [&](int v) {
+    buf[n++] = static_cast<char>('0' + v / 10);
+    buf[n++] = static_cast<char>('0' + v % 10);
+  };
+  two(h);
+  two(m);
+  two(s);
+  buf[n++] = ' ';
+  buf[n++] = 'T';
+  char digits[20];
+  int d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + tid % 10);
+    tid /= 10;
+  } while (tid > 0 && d < 20);
+  for (int i = d; i < 5; ++i) buf[n++] = '0';
+  while (d > 0) buf[n++] = digits[--d];
+  memcpy(buf + n, " L1 ", 4);
+  n += 4;
+  size_t len = strlen(text);
+  if (len > sizeof buf - n - 1) len = sizeof buf - n - 1;
+  memcpy(buf + n, text, len);
+  n += len;
+  buf[n++] = '\n';
+  ssize_t ignored = write(fd, buf, n);
+  (void)ignored;
+}
+
+void onFatal(int sig) {
+  const char* text = sig == SIGABRT ? "sigAbrtHandler: preparing for termination"
+                     : sig == SIGBUS ? "sigBusHandler: preparing for termination"
+                                     : "sigSegvHandler: preparing for termination";
+  writePreparedLine(text);
+  _exit(0);
+}
+
+void onQueued(int sig) {
+  int saved = errno;
+  if (sig == SIGTERM && getpid() != g_mainPid) {
+    writePreparedLine("sigTermHandler: not main thread");
+    _exit(0);
+  }
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t ignored = write(g_pipe[1], &b, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+void signalLoop(Log* l) {
+  for (;;) {
+    unsigned char b;
+    ssize_t n = retryEintr([&] { return read(g_pipe[0], &b, 1); });
+    if (n <= 0) return;
+    switch (b) {
+      case SIGHUP:
+        l->write(1, "sigHupHandler: reopening the log file");
+        l->reopen();
+        break;
+      case SIGPIPE:
+        l->write(4, "sigPipeHandler: broken pipe");
+        break;
+      case SIGTERM:
+        l->write(1, "sigTermHandler: preparing for termination");
+        signal(SIGTERM, SIG_DFL);
+        kill(getpid(), SIGTERM);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void installSignalHandlers(Log& l, pid_t mainPid) {
+  g_log = &l;
+  g_mainPid = mainPid;
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  g_utcOffset = tm.tm_gmtoff;
+  if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC) != 0) return;
+  // The handlers must never block on a full pipe.
+  fcntl(g_pipe[1], F_SETFL, fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
+  std::thread(signalLoop, &l).detach();
+
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sa.sa_handler = onQueued;
+  for (int s : {SIGHUP, SIGPIPE, SIGTERM}) sigaction(s, &sa, nullptr);
+  sa.sa_handler = onFatal;
+  for (int s : {SIGABRT, SIGBUS, SIGSEGV}) sigaction(s, &sa, nullptr);
+}
+
+}  // namespace orv

@@ -1,0 +1,141 @@
+// Start-up of the daemon as a process: the usage text, the background child
+// and its pid file, the notice files, SIGTERM and the SIGHUP log reopen.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sys.h"
+#include "tests/system/sandbox.h"
+
+namespace orv {
+namespace {
+
+std::string daemonPath() { return std::string(ORVANE_BUILD_DIR) + "/bin/Orvane"; }
+
+struct DaemonRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs the daemon with `args` and `env` added to the environment, its
+// standard output going to a file (a background child keeps it open), and
+// waits for the started process to end.
+DaemonRun runDaemon(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  char outPath[] = "/tmp/orvane-daemon-out.XXXXXX";
+  int outFd = mkstemp(outPath);
+  EXPECT_GE(outFd, 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outFd, 1);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    std::string name = daemonPath();
+    argv.push_back(name.data());
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(name.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outFd);
+  DaemonRun run;
+  waitpid(pid, &run.status, 0);
+  tryReadFile(outPath, &run.out);
+  unlink(outPath);
+  return run;
+}
+
+bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+
+template <typename F>
+bool eventually(F condition, int seconds = 30) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+TEST(DaemonStartup, AnyOtherArgumentPrintsTheUsageAndExitsZero) {
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"-x"}}, {{"--fg", "-x"}}, {{"--stdout", "--help"}}, {{"fg"}}};
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    // A configuration path in a folder that does not exist: the usage text
+    // must come before anything touches the configuration.
+    DaemonRun run = runDaemon(c.args, {"OrvaneConfig=/nonexistent/dir/config"});
+    ASSERT_TRUE(WIFEXITED(run.status)) << shown;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << shown;
+    EXPECT_EQ(run.out.rfind("Orvane " ORVANE_VERSION "\n", 0), 0u) << shown << run.out;
+    EXPECT_NE(run.out.find("Usage: " + daemonPath() + " [options]\n"), std::string::npos) << shown << run.out;
+    EXPECT_NE(run.out.find("\t--fg\t\tdo not go to the background\n\t--stdout\twrite the log to stdout\n\n"),
+              std::string::npos)
+        << shown << run.out;
+  }
+}
+
+TEST(DaemonStartup, CreatesTheNoticeFilesBesideTheConfiguration) {
+  Sandbox sandbox;
+  std::string dir = sandbox.path("config/");
+  EXPECT_EQ(sandbox.read("config/waitForCD"),
+            "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
+            "Please insert a CD-R(W) and wait until it is ejected!\n\n"
+            "This is the contents of " + dir + "waitForCD.\n");
+  std::string log = sandbox.logText();
+  EXPECT_NE(log.find("L1 *** Orvane " ORVANE_VERSION ", "), std::string::npos) << log;
+  EXPECT_NE(log.find("uid = " + std::to_string(getuid())), std::string::npos) << log;
+  EXPECT_EQ(log.find("error in "), std::string::npos) << log;
+}
+
+TEST(DaemonStartup, BackgroundChildWritesItsPidAndEndsBySigterm) {
+  Sandbox sandbox;
+  sandbox.stop();
+  std::string pidFile = sandbox.path("bg.pid");
+  // Without --fg the parent ends at once and the child serves.
+  DaemonRun run = runDaemon({}, {"OrvaneConfig=" + sandbox.path("config/config"), "pidFile=" + pidFile,
+                           "ORVANE_VDRIVE=" + sandbox.path("vdrive")});
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  ASSERT_TRUE(eventually([&] { return !sandbox.read("bg.pid").empty(); }));
+  std::string text = sandbox.read("bg.pid");
+  ASSERT_EQ(text.back(), '\n');
+  pid_t child = static_cast<pid_t>(std::stol(text));
+  EXPECT_TRUE(alive(child));
+  EXPECT_TRUE(eventually([&] { return sandbox.logText().find("waiting for request") != std::string::npos ||
+                                      sandbox.logText().find("CD-writer used") != std::string::npos; }));
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(child); }));
+  EXPECT_NE(sandbox.logText().find("sigTermHandler: preparing for termination"), std::string::npos);
+}
+
+TEST(DaemonStartup, SighupReopensALogThatWasRenamedAway) {
+  Sandbox sandbox;
+  ASSERT_TRUE(eventually([&] { return !sandbox.logText().empty(); }));
+  std::filesystem::rename(sandbox.path("log/log"), sandbox.path("log/log.1"));
+  ASSERT_EQ(kill(sandbox.pid(), SIGHUP), 0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.path("log/log")); }));
+  // The handler's own line still goes to the old file; later lines to the new one.
+  EXPECT_TRUE(eventually([&] {
+    return sandbox.read("log/log.1").find("sigHupHandler: reopening the log file") != std::string::npos;
+  }));
+  Reply greeting;
+  Client client = sandbox.connect(&greeting);
+  client.command("quit");
+  EXPECT_TRUE(eventually([&] { return sandbox.logText().find("Server::Server started") != std::string::npos; }))
+      << sandbox.logText();
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,229 @@
+// The daemon sandbox of the system tests.
+#include "tests/system/sandbox.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/sys.h"
+
+extern char** environ;
+
+namespace orv {
+
+namespace {
+
+uint16_t freePort() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("cannot find a free port");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+std::string userName() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : std::to_string(geteuid());
+}
+
+std::string groupName() {
+  struct group* gr = getgrgid(getegid());
+  return gr ? gr->gr_name : std::to_string(getegid());
+}
+
+std::string buildDir() {
+  const char* dir = getenv("ORVANE_BUILD_DIR");
+  return dir && *dir ? dir : ORVANE_BUILD_DIR;
+}
+
+const char* kMailStandIn =
+    "#!/bin/sh\n"
+    "# Records its arguments and its input; fails while mail.fail exists.\n"
+    "dir=\"$(dirname \"$0\")/..\"\n"
+    "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo --; cat; } >> \"$dir/mail.log\"\n"
+    "[ -e \"$dir/mail.fail\" ] && exit 1\n"
+    "exit 0\n";
+
+}  // namespace
+
+std::string Sandbox::driveConfig(int readers) {
+  // The virtual drive stands in for the drive tools: one CD-R writer that
+  // loads a blank by itself, working at once (time scale 0), and the readers asked for.
+  std::string bin = buildDir() + "/bin";
+  std::string vdrive = bin + "/vdrive";
+  if (access((vdrive + "/vdrive").c_str(), X_OK) != 0) return {};
+  std::string command = "ORVANE_VDRIVE='" + path("vdrive") + "' '" + vdrive +
+                        "/vdrive' init --writers 1 --readers " + std::to_string(readers) +
+                        " --autoload CD-R --scale 0 >/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("vdrive init failed");
+  return "cdrecordPath = " + vdrive + "/cdrecord\n" + "cdrdaoPath = " + vdrive + "/cdrdao\n" +
+         "growisofsPath = " + vdrive + "/growisofs\n" + "DVDplusRW_formatPath = " + vdrive + "/dvd+rw-format\n" +
+         "mkisofsPath = " + vdrive + "/mkisofs\n" + "OrvprioPath = " + bin + "/Orvprio\n" + "verifyPath = " + bin +
+         "/Orvcheck\n" + "rawDevicePrefix = " + path("vdrive") + "/dev/scd\n";
+}
+
+Sandbox::Sandbox(SandboxOptions options) {
+  char tmpl[] = "/tmp/orv-sandbox-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  root_ = tmpl;
+  try {
+    for (const char* dir : {"config", "spool", "log", "home", "export", "bin", "vdrive"})
+      std::filesystem::create_directories(path(dir));
+    port_ = freePort();
+    std::string config = "portNo = " + std::to_string(port_) + "\n" + "user = " + userName() + "\n" +
+                         "group = " + groupName() + "\n" + "logLevel = 9\n" + "spoolDir = " + path("spool") + "\n" +
+                         "logDir = " + path("log") + "\n" + "homeDir = " + path("home") + "\n" +
+                         "exportDir = " + path("export") + "\n" + "setuidTools = off\n";
+    config += driveConfig(options.readers);
+    for (const std::string& line : options.config) config += line + "\n";
+    write("config/config", config);
+    // The environment check wants the accounts file to exist and be writable.
+    write("config/accounts", "", 0600);
+    if (!options.greeting.empty()) write("config/greeting", options.greeting);
+    if (options.mailStandIn) write("bin/mail", kMailStandIn, 0755);
+    start();
+  } catch (...) {
+    stop();
+    std::filesystem::remove_all(root_);
+    throw;
+  }
+}
+
+Sandbox::~Sandbox() {
+  stop();
+  // A sanitizer report of the daemon fails the test that ran it.
+  std::string out = read("daemon.out");
+  if (out.find("ERROR: AddressSanitizer") != std::string::npos || out.find("runtime error:") != std::string::npos ||
+      out.find("ERROR: LeakSanitizer") != std::string::npos)
+    ADD_FAILURE() << "the daemon reported:\n" << out;
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+void Sandbox::start() {
+  std::string program = buildDir() + "/bin/Orvane";
+  std::string configEnv = "OrvaneConfig=" + path("config/config");
+  std::string pidEnv = "pidFile=" + path("Orvane.pid");
+  std::string vdriveEnv = "ORVANE_VDRIVE=" + path("vdrive");
+  const char* oldPath = getenv("PATH");
+  std::string pathEnv = "PATH=" + path("bin") + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
+  std::string out = path("daemon.out");
+
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("OrvaneConfig=") || entry.starts_with("pidFile=") || entry.starts_with("PATH=") ||
+        entry.starts_with("ORVANE_VDRIVE="))
+      continue;
+    env.push_back(*e);
+  }
+  env.push_back(configEnv.data());
+  env.push_back(pidEnv.data());
+  env.push_back(pathEnv.data());
+  env.push_back(vdriveEnv.data());
+  env.push_back(nullptr);
+  std::string name = "Orvane", fg = "--fg";
+  char* argv[] = {name.data(), fg.data(), nullptr};
+  Fd outFd = openFile(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (outFd) {
+      dup2(outFd.get(), 1);
+      dup2(outFd.get(), 2);
+    }
+    execve(program.c_str(), argv, env.data());
+    _exit(127);
+  }
+  outFd.reset();
+
+  // Ready once the port accepts; a probe that closes at once costs the
+  // daemon one failed HTTP request and nothing else.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("the daemon ended at start-up: " + read("daemon.out"));
+    }
+    try {
+      Fd probe = connectTcp("127.0.0.1", port_);
+      return;
+    } catch (const std::exception&) {
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the daemon does not accept");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void Sandbox::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  // A daemon that ignores SIGTERM for a minute is killed.
+  for (int i = 0; i < 600; ++i) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+Client Sandbox::connect(Reply* greeting) const {
+  Client client;
+  Reply reply = client.connect("127.0.0.1", port_);
+  if (greeting) *greeting = reply;
+  return client;
+}
+
+std::string Sandbox::read(const std::string& relative) const {
+  std::ifstream in(path(relative), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Sandbox::write(const std::string& relative, const std::string& text, int mode) const {
+  std::string p = path(relative);
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  ::chmod(p.c_str(), static_cast<mode_t>(mode));
+}
+
+void Sandbox::setMailFails(bool fails) const {
+  if (fails)
+    write("mail.fail", "");
+  else
+    std::filesystem::remove(path("mail.fail"));
+}
+
+}  // namespace orv

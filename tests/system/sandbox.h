@@ -1,0 +1,68 @@
+// A sandboxed daemon for the system tests: a temporary tree with config/,
+// spool/, log/, home/, export/, bin/ (first on the daemon's PATH, for
+// stand-in programs) and vdrive/ (the virtual drive's state), a
+// configuration on a free port with the current user as service user and
+// the virtual drive's tools, and build/bin/Orvane in the foreground on it.
+// The destructor stops the daemon with SIGTERM and removes the tree.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+
+namespace orv {
+
+struct SandboxOptions {
+  // Extra "key = value" lines, written after the defaults (a later line wins).
+  std::vector<std::string> config;
+  // Text of config/greeting; empty keeps the daemon's own.
+  std::string greeting;
+  // Put a recording stand-in for "mail" into bin/ (see mailLog()).
+  bool mailStandIn = true;
+  // Readers of the virtual drive besides its one writer.
+  int readers = 0;
+};
+
+class Sandbox {
+ public:
+  explicit Sandbox(SandboxOptions options = {});
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // A client connected with ORVX; `greeting` receives the greeting reply.
+  Client connect(Reply* greeting = nullptr) const;
+
+  // Contents of a file under the root ("" when it cannot be read).
+  std::string read(const std::string& relative) const;
+  void write(const std::string& relative, const std::string& text, int mode = 0644) const;
+  std::string logText() const { return read("log/log"); }
+
+  // What the mail stand-in received, one block per call: its arguments one
+  // per line, a line "--", then the text it read from standard input.
+  std::string mailLog() const { return read("mail.log"); }
+  // Makes the mail stand-in end with status 1 (or 0 again).
+  void setMailFails(bool fails) const;
+
+  void stop();
+
+ private:
+  void start();
+  // Sets up the virtual drive's state when it is built; its config lines.
+  std::string driveConfig(int readers);
+
+  std::string root_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace orv

@@ -113,8 +113,8 @@ TEST(DaemonStartup, BackgroundChildWritesItsPidAndEndsBySigterm) {
   ASSERT_EQ(text.back(), '\n');
   pid_t child = static_cast<pid_t>(std::stol(text));
   EXPECT_TRUE(alive(child));
-  EXPECT_TRUE(eventually([&] { return sandbox.logText().find("waiting for request") != std::string::npos ||
-                                      sandbox.logText().find("CD-writer used") != std::string::npos; }));
+  // The handlers are installed just before the accept loop.
+  EXPECT_TRUE(eventually([&] { return sandbox.logText().find("waiting for request") != std::string::npos; }));
   ASSERT_EQ(kill(child, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !alive(child); }));
   EXPECT_NE(sandbox.logText().find("sigTermHandler: preparing for termination"), std::string::npos);
@@ -122,7 +122,8 @@ TEST(DaemonStartup, BackgroundChildWritesItsPidAndEndsBySigterm) {
 
 TEST(DaemonStartup, SighupReopensALogThatWasRenamedAway) {
   Sandbox sandbox;
-  ASSERT_TRUE(eventually([&] { return !sandbox.logText().empty(); }));
+  // The handlers are installed just before the accept loop.
+  ASSERT_TRUE(eventually([&] { return sandbox.logText().find("waiting for request") != std::string::npos; }));
   std::filesystem::rename(sandbox.path("log/log"), sandbox.path("log/log.1"));
   ASSERT_EQ(kill(sandbox.pid(), SIGHUP), 0);
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.path("log/log")); }));

@@ -5,10 +5,8 @@
 //
 // States of the decoder:
 //   streaming   - from the start; pieces of MP3 bytes may still follow.
-//   finishing   - the track is being closed: feed what is left, then close
-//                 the converter's input.
-//   inputClosed - every MP3 byte went to the converter and its input is
-//                 closed; wait for its output to end.
+//   finishing   - the track is closing: feed the rest, then close the input.
+//   inputClosed - all MP3 bytes went in, input closed; wait for output's end.
 //   outputEnded - the converter closed its output; nothing more will come.
 #pragma once
 

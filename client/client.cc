@@ -1,6 +1,8 @@
 // Protocol client: line I/O over a TCP connection and argument escaping.
 #include "client/client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +88,11 @@ std::string Client::escape(std::string_view arg) const {
 
 void Client::connectSilently(const std::string& host, uint16_t port) {
   fd_ = connectTcp(host, port);
+  // Commands wait for their replies: a small last piece of a command must
+  // not wait for the acknowledgement of the piece before it (Nagle's rule
+  // against the server's delayed ACK costs 40 ms per command).
+  int on = 1;
+  ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   buffer_.clear();
   pos_ = 0;
 }
@@ -154,16 +161,30 @@ Reply Client::command(std::string_view line) {
   return readReply();
 }
 
-Reply Client::putFile(std::string_view name, std::string_view data, unsigned mode, long long mtime) {
-  send(format("putFile %s %zu %o %lld\n", escape(name).c_str(), data.size(), mode, mtime));
-  send(data);
+namespace {
+
+// Small uploads go out with their command line in one piece.
+constexpr size_t kJoinedUpload = 64 * 1024;
+
+}  // namespace
+
+Reply Client::upload(std::string line, std::string_view data) {
+  if (data.size() <= kJoinedUpload) {
+    line.append(data);
+    send(line);
+  } else {
+    send(line);
+    send(data);
+  }
   return readReply();
 }
 
+Reply Client::putFile(std::string_view name, std::string_view data, unsigned mode, long long mtime) {
+  return upload(format("putFile %s %zu %o %lld\n", escape(name).c_str(), data.size(), mode, mtime), data);
+}
+
 Reply Client::putTrack(std::string_view type, std::string_view data) {
-  send(format("putTrack %s %zu\n", escape(type).c_str(), data.size()));
-  send(data);
-  return readReply();
+  return upload(format("putTrack %s %zu\n", escape(type).c_str(), data.size()), data);
 }
 
 }  // namespace orv

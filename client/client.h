@@ -80,6 +80,8 @@ class Client {
 
  private:
   int readByte();
+  // Sends `line` (with its LF) and the counted bytes after it; the reply.
+  Reply upload(std::string line, std::string_view data);
 
   Fd fd_;
   std::string buffer_;

@@ -35,6 +35,7 @@ namespace orv {
 namespace {
 
 constexpr int kMkisofsTimeoutSeconds = 120;
+constexpr int kImagePipeBytes = 1024 * 1024;
 
 bool isTimeout(const Exception& e) { return e.message() == "timeout"; }
 
@@ -97,14 +98,6 @@ ReservationSettings BurnJob::reservation() const {
   if (writer_ >= 0 && static_cast<size_t>(writer_) < config_.writerTypes.size())
     s.writerType = config_.writerTypes[static_cast<size_t>(writer_)];
   return s;
-}
-
-void BurnJob::setTracksForTest(std::string firstTrack, std::vector<std::string> tracks, int writer) {
-  firstTrack_ = std::move(firstTrack);
-  tracks_ = std::move(tracks);
-  writer_ = writer;
-  struct stat st;
-  dataJob_ = ::stat(firstTrack_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // ------------------------------------------------------------ session burn
@@ -334,7 +327,11 @@ void BurnJob::runCdrecord2() {
     startMkisofs(*mk, false, true);
     setRealTimePriority(config_, mk->pid());
     // The image runs through a pipe between the two tools, never through us.
-    cd.setInput(mk->releaseOutput());
+    // A larger pipe lets each tool move bigger blocks per wake-up and keeps
+    // a reserve for the writer; the system may refuse (then 64 KiB stay).
+    Fd image = mk->releaseOutput();
+    if (image) ::fcntl(image.get(), F_SETPIPE_SZ, kImagePipeBytes);
+    cd.setInput(std::move(image));
   }
   cd.traceArgs();
   attachLog(cd);

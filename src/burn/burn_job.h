@@ -89,9 +89,6 @@ class BurnJob {
   // The data tree (or first track) of the session being burned.
   const std::string& firstTrack() const { return firstTrack_; }
 
-  // Testing hooks: the session's tracks without a Session, and a writer.
-  void setTracksForTest(std::string firstTrack, std::vector<std::string> tracks, int writer);
-
  private:
   void runCdrecord2();
   void burnCopies(char kind);

@@ -67,9 +67,10 @@ class Recorder {
     for (const char* tool : {"cdrecord", "mkisofs"}) {
       std::string path = dir_ + "/" + tool;
       std::ofstream out(path);
+      // One write per call: mkisofs and cdrecord run at the same time.
       out << "#!/bin/sh\n"
-          << "{ printf '%s' " << tool << "; for a in \"$@\"; do printf ' <%s>' \"$a\"; done; echo; } >> "
-          << shellQuote(dir_ + "/calls.log") << "\n"
+          << "line=" << tool << "; for a in \"$@\"; do line=\"$line <$a>\"; done\n"
+          << "printf '%s\\n' \"$line\" >> " << shellQuote(dir_ + "/calls.log") << "\n"
           << "exec " << shellQuote(vdriveBin() + "/" + tool) << " \"$@\"\n";
       out.close();
       ::chmod(path.c_str(), 0755);

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/sys.h"
 
 extern char** environ;
@@ -68,15 +69,16 @@ const char* kMailStandIn =
 
 }  // namespace
 
-std::string Sandbox::driveConfig(int readers) {
+std::string Sandbox::driveConfig(int readers, double scale) {
   // The virtual drive stands in for the drive tools: one CD-R writer that
-  // loads a blank by itself, working at once (time scale 0), and the readers asked for.
+  // loads a blank by itself, working at the scale asked for (0: at once),
+  // and the readers asked for.
   std::string bin = buildDir() + "/bin";
   std::string vdrive = bin + "/vdrive";
   if (access((vdrive + "/vdrive").c_str(), X_OK) != 0) return {};
   std::string command = "ORVANE_VDRIVE='" + path("vdrive") + "' '" + vdrive +
                         "/vdrive' init --writers 1 --readers " + std::to_string(readers) +
-                        " --autoload CD-R --scale 0 >/dev/null";
+                        " --autoload CD-R --scale " + format("%g", scale) + " >/dev/null";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("vdrive init failed");
   return "cdrecordPath = " + vdrive + "/cdrecord\n" + "cdrdaoPath = " + vdrive + "/cdrdao\n" +
          "growisofsPath = " + vdrive + "/growisofs\n" + "DVDplusRW_formatPath = " + vdrive + "/dvd+rw-format\n" +
@@ -96,18 +98,33 @@ Sandbox::Sandbox(SandboxOptions options) {
                          "group = " + groupName() + "\n" + "logLevel = 9\n" + "spoolDir = " + path("spool") + "\n" +
                          "logDir = " + path("log") + "\n" + "homeDir = " + path("home") + "\n" +
                          "exportDir = " + path("export") + "\n" + "setuidTools = off\n";
-    config += driveConfig(options.readers);
+    config += driveConfig(options.readers, options.scale);
     for (const std::string& line : options.config) config += line + "\n";
     write("config/config", config);
     // The environment check wants the accounts file to exist and be writable.
     write("config/accounts", "", 0600);
     if (!options.greeting.empty()) write("config/greeting", options.greeting);
     if (options.mailStandIn) write("bin/mail", kMailStandIn, 0755);
+    copyPages();
+    for (const auto& [relative, text] : options.files) write(relative, text);
     start();
   } catch (...) {
     stop();
     std::filesystem::remove_all(root_);
     throw;
+  }
+}
+
+void Sandbox::copyPages() {
+  // Everything of data/ but the documented example configuration, as
+  // scripts/sandbox copies it; nothing that the test wrote is replaced.
+  std::filesystem::path data = std::filesystem::path(ORVANE_SOURCE_DIR) / "data";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(data, error)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "config.eg") continue;
+    std::filesystem::path target = std::filesystem::path(path("config")) / entry.path().filename();
+    if (std::filesystem::exists(target)) continue;
+    std::filesystem::copy_file(entry.path(), target);
   }
 }
 

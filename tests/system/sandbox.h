@@ -1,6 +1,7 @@
-// A sandboxed daemon for the system tests: a temporary tree with config/,
-// spool/, log/, home/, export/, bin/ (first on the daemon's PATH, for
-// stand-in programs) and vdrive/ (the virtual drive's state), a
+// A sandboxed daemon for the system tests: a temporary tree with config/
+// (holding the default pages and translations of data/, as the README's
+// sandbox does), spool/, log/, home/, export/, bin/ (first on the daemon's
+// PATH, for stand-in programs) and vdrive/ (the virtual drive's state), a
 // configuration on a free port with the current user as service user and
 // the virtual drive's tools, and build/bin/Orvane in the foreground on it.
 // The destructor stops the daemon with SIGTERM and removes the tree.
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/client.h"
@@ -25,6 +27,12 @@ struct SandboxOptions {
   bool mailStandIn = true;
   // Readers of the virtual drive besides its one writer.
   int readers = 0;
+  // The virtual drive's time scale: 0 makes writing instant, 1 is real
+  // drive speed (for tests that watch a drive at work).
+  double scale = 0;
+  // Files written under the root before the daemon starts ("log/sessions"
+  // for a disc history, say), as relative path and content.
+  std::vector<std::pair<std::string, std::string>> files;
 };
 
 class Sandbox {
@@ -58,7 +66,9 @@ class Sandbox {
  private:
   void start();
   // Sets up the virtual drive's state when it is built; its config lines.
-  std::string driveConfig(int readers);
+  std::string driveConfig(int readers, double scale);
+  // Copies the pages and translations of the source tree's data/ into config/.
+  void copyPages();
 
   std::string root_;
   uint16_t port_ = 0;

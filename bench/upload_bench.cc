@@ -1,0 +1,296 @@
+// The upload benchmark's driver (run by bench/upload, which starts the
+// daemon): sends the same large file and the same tree of small files once
+// through the protocol into the daemon's spool and once through a plain
+// loopback socket copy into files on the same file system, in alternating
+// rounds, and prints the medians and the ratio last.
+//
+//   upload_bench PORT WORKDIR [MBYTES [FILES [ROUNDS]]]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/socket.h"
+#include "base/sys.h"
+#include "client/client.h"
+
+namespace orv {
+namespace {
+
+constexpr size_t kChunk = 1 << 20;        // what the sender hands to send() at a time
+constexpr size_t kReceiveBlock = 256 * 1024;  // the plain receiver's read size
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "upload_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void sendAll(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("send: " + errnoText(errno));
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+// Sends `size` bytes of the file `fd` in chunks through `send`; the same
+// sender serves both paths.
+template <typename Send>
+void sendFile(int fd, int64_t size, Send&& send) {
+  std::vector<char> buf(kChunk);
+  for (int64_t off = 0; off < size;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(size - off, static_cast<int64_t>(buf.size())));
+    ssize_t n = retryEintr([&] { return ::pread(fd, buf.data(), want, off); });
+    if (n <= 0) fail("read of the source file");
+    send(buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+}
+
+struct SmallFile {
+  std::string name;
+  std::string data;
+};
+
+// The tree: FILES files of 100 bytes to 4 KiB in 100 directories of two levels.
+std::vector<SmallFile> makeTree(int files) {
+  std::vector<SmallFile> tree;
+  unsigned seed = 12345;
+  for (int i = 0; i < files; ++i) {
+    seed = seed * 1103515245 + 12345;
+    size_t size = 100 + (seed >> 8) % 4000;
+    std::string data(size, static_cast<char>('a' + i % 26));
+    tree.push_back({format("d%d/e%d/f%05d.txt", i % 10, (i / 10) % 10, i), std::move(data)});
+  }
+  return tree;
+}
+
+// ------------------------------------------------------------ plain copy
+
+// A loopback receiver: each transfer is a header line "<name> <size>\n"
+// followed by the bytes, written to WORKDIR/plain/<name> (parent directories
+// made as needed), then acknowledged with "ok\n" once the file is closed.
+class PlainReceiver {
+ public:
+  explicit PlainReceiver(std::string dir) : dir_(std::move(dir)), listener_(0, 1, 5) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PlainReceiver() { thread_.join(); }
+  uint16_t port() const { return listener_.port(); }
+
+ private:
+  void serve() {
+    std::unique_ptr<Socket> conn = listener_.accept();
+    InputStream& in = conn->input();
+    std::vector<char> buf(kReceiveBlock);
+    std::set<std::string> made;
+    for (;;) {
+      std::string header;
+      int c;
+      while ((c = in.read()) >= 0 && c != '\n') header += static_cast<char>(c);
+      if (c < 0) return;  // the sender is done
+      size_t blank = header.rfind(' ');
+      std::string name = header.substr(0, blank);
+      int64_t size = std::stoll(header.substr(blank + 1));
+      std::string path = dir_ + "/" + name;
+      std::string parent = path.substr(0, path.rfind('/'));
+      if (made.insert(parent).second) std::filesystem::create_directories(parent);
+      Fd out = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (!out) fail("cannot create " + path);
+      // Bytes the header read has buffered come first, then large reads.
+      while (size > 0 && in.bufferedCount() > 0) {
+        size_t n = std::min<size_t>(in.bufferedCount(), static_cast<size_t>(size));
+        for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(in.read());
+        if (!writeAll(out.get(), buf.data(), n)) fail("write: " + errnoText(errno));
+        size -= static_cast<int64_t>(n);
+      }
+      while (size > 0) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(buf.size())));
+        ssize_t n = retryEintr([&] { return ::read(conn->fd(), buf.data(), want); });
+        if (n <= 0) fail("plain receiver: end of input");
+        if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n))) fail("write: " + errnoText(errno));
+        size -= n;
+      }
+      out.reset();
+      sendAll(conn->fd(), "ok\n", 3);
+    }
+  }
+
+  std::string dir_;
+  ServerSocket listener_;
+  std::thread thread_;
+};
+
+void readAck(int fd) {
+  char ack[3];
+  size_t got = 0;
+  while (got < sizeof ack) {
+    ssize_t n = retryEintr([&] { return ::read(fd, ack + got, sizeof ack - got); });
+    if (n <= 0) fail("plain receiver closed");
+    got += static_cast<size_t>(n);
+  }
+}
+
+double plainLarge(const std::string& work, int source, int64_t size) {
+  std::filesystem::remove_all(work + "/plain");
+  ::sync();
+  PlainReceiver receiver(work + "/plain");
+  Fd fd = connectTcp("127.0.0.1", receiver.port());
+  auto start = Clock::now();
+  std::string header = format("big.bin %lld\n", static_cast<long long>(size));
+  sendAll(fd.get(), header.data(), header.size());
+  sendFile(source, size, [&](const char* p, size_t n) { sendAll(fd.get(), p, n); });
+  readAck(fd.get());
+  double t = secondsSince(start);
+  fd.reset();
+  return t;
+}
+
+double plainTree(const std::string& work, const std::vector<SmallFile>& tree) {
+  std::filesystem::remove_all(work + "/plain");
+  ::sync();
+  PlainReceiver receiver(work + "/plain");
+  Fd fd = connectTcp("127.0.0.1", receiver.port());
+  auto start = Clock::now();
+  for (const SmallFile& f : tree) {
+    std::string msg = format("%s %zu\n", f.name.c_str(), f.data.size()) + f.data;
+    sendAll(fd.get(), msg.data(), msg.size());
+    readAck(fd.get());
+  }
+  double t = secondsSince(start);
+  fd.reset();
+  return t;
+}
+
+// -------------------------------------------------------------- protocol
+
+Client protocolClient(uint16_t port) {
+  Client client;
+  Reply greeting = client.connect("127.0.0.1", port);
+  if (!greeting.ok()) fail("the daemon refused the connection: " + greeting.finalLine());
+  // A new session of the same name replaces the previous round's data.
+  Reply r = client.command("newSession");
+  if (!r.ok()) fail("newSession: " + r.finalLine());
+  ::sync();
+  return client;
+}
+
+// Ends the connection and waits until the daemon has closed it, which it
+// does after removing the temporary session.
+void finish(Client& client) {
+  client.command("quit");
+  client.closedByServer();
+}
+
+double protocolLarge(uint16_t port, int source, int64_t size) {
+  Client client = protocolClient(port);
+  auto start = Clock::now();
+  client.send(format("putFile big.bin %lld 644 0\n", static_cast<long long>(size)));
+  sendFile(source, size, [&](const char* p, size_t n) { client.send(std::string_view(p, n)); });
+  Reply r = client.readReply();
+  double t = secondsSince(start);
+  if (r.finalLine() != "OK file stored") fail("putFile: " + r.finalLine());
+  finish(client);
+  return t;
+}
+
+double protocolTree(uint16_t port, const std::vector<SmallFile>& tree) {
+  Client client = protocolClient(port);
+  auto start = Clock::now();
+  for (const SmallFile& f : tree) {
+    Reply r = client.putFile(f.name, f.data, 0644, 1000000000);
+    if (r.finalLine() != "OK file stored") fail("putFile " + f.name + ": " + r.finalLine());
+  }
+  double t = secondsSince(start);
+  finish(client);
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int run(int argc, char** argv) {
+  if (argc < 3) fail("usage: upload_bench PORT WORKDIR [MBYTES [FILES [ROUNDS]]]");
+  uint16_t port = static_cast<uint16_t>(std::atoi(argv[1]));
+  std::string work = argv[2];
+  int64_t mbytes = argc > 3 ? std::atoll(argv[3]) : 1024;
+  int files = argc > 4 ? std::atoi(argv[4]) : 10000;
+  int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
+
+  // The source file, written once and read once so that every round finds
+  // it in the page cache.
+  const std::string sourcePath = work + "/source.bin";
+  const int64_t size = mbytes * 1048576;
+  {
+    Fd out = openFile(sourcePath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block(kChunk, '\0');
+    unsigned seed = 1;
+    for (char& ch : block) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    for (int64_t i = 0; i < mbytes; ++i) writeAll(out.get(), block);
+  }
+  Fd source = openFile(sourcePath, O_RDONLY);
+  sendFile(source.get(), size, [](const char*, size_t) {});
+  std::vector<SmallFile> tree = makeTree(files);
+  int64_t treeBytes = 0;
+  for (const SmallFile& f : tree) treeBytes += static_cast<int64_t>(f.data.size());
+
+  std::vector<double> pl, pr, tl, tr;
+  for (int round = 1; round <= rounds; ++round) {
+    pl.push_back(plainLarge(work, source.get(), size));
+    pr.push_back(protocolLarge(port, source.get(), size));
+    tl.push_back(plainTree(work, tree));
+    tr.push_back(protocolTree(port, tree));
+    std::printf("round %d: %lld MiB plain %.3f s, protocol %.3f s;  %d files plain %.3f s, protocol %.3f s\n", round,
+                static_cast<long long>(mbytes), pl.back(), pr.back(), files, tl.back(), tr.back());
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(work + "/plain");
+
+  const double mib = static_cast<double>(size) / 1048576;
+  double plainT = median(pl), protoT = median(pr), treePlain = median(tl), treeProto = median(tr);
+  std::printf("large file (%lld MiB), median of %d:\n", static_cast<long long>(mbytes), rounds);
+  std::printf("  plain loopback copy: %8.3f s  %8.1f MiB/s\n", plainT, mib / plainT);
+  std::printf("  through the protocol: %7.3f s  %8.1f MiB/s\n", protoT, mib / protoT);
+  std::printf("small files (%d files, %.1f MiB, one reply each), median of %d:\n", files,
+              static_cast<double>(treeBytes) / 1048576, rounds);
+  std::printf("  plain loopback copy: %8.3f s  %6.1f us per file\n", treePlain, 1e6 * treePlain / files);
+  std::printf("  through the protocol: %7.3f s  %6.1f us per file  (ratio %.3f)\n", treeProto,
+              1e6 * treeProto / files, treePlain / treeProto);
+  std::printf("ratio (protocol / plain copy throughput, large file): %.3f   (target: 0.8 or better)\n",
+              plainT / protoT);
+  return 0;
+}
+
+}  // namespace
+}  // namespace orv
+
+int main(int argc, char** argv) {
+  try {
+    return orv::run(argc, argv);
+  } catch (const orv::Exception& e) {
+    std::fprintf(stderr, "upload_bench: %s\n", e.message().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "upload_bench: %s\n", e.what());
+  }
+  return 1;
+}

@@ -1,0 +1,264 @@
+// The status page in a real browser: headless Chromium loads the page of a
+// running daemon while its writer is busy with a slow burn of the virtual
+// drive, in English and in German; the test reads the rendered sections
+// from the browser's DOM and keeps a screenshot of each page in the build
+// folder (test-artefacts/) for a person to look at.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sys.h"
+#include "client/client.h"
+#include "tests/system/http_get.h"
+#include "tests/system/sandbox.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string buildDir() {
+  const char* dir = getenv("ORVANE_BUILD_DIR");
+  return dir && *dir ? dir : ORVANE_BUILD_DIR;
+}
+
+// The browser on the search path, or "" when it is not installed.
+std::string findChromium() {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(at, end - at) + "/chromium";
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
+// A temporary folder, removed with everything in it.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/orv-browser-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+};
+
+struct BrowserRun {
+  bool finished = false;  // ended by itself within the time limit
+  int status = -1;
+  std::string out;    // standard output (the DOM for --dump-dom)
+  std::string errors; // standard error, for the failure message
+};
+
+// Runs headless Chromium once on `url` with `extra` arguments and a fresh
+// profile; a run that takes longer than two minutes is killed.
+BrowserRun runChromium(const std::string& chromium, const std::string& url, const std::vector<std::string>& extra) {
+  TempDir profile;
+  std::vector<std::string> args = {chromium,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile.path};
+  // Chromium's own sandbox refuses to run as root.
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::string errorsPath = profile.path + "/stderr";
+  int pipeFds[2];
+  BrowserRun run;
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+  Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    dup2(writeEnd.get(), 1);
+    int err = ::open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err >= 0) dup2(err, 2);
+    // In a process group of its own, so that its helpers go with it.
+    setpgid(0, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  writeEnd.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  char buffer[8192];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pollOne(readEnd.get(), POLLIN, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = retryEintr([&] { return ::read(readEnd.get(), buffer, sizeof buffer); });
+    if (n <= 0) {
+      run.finished = true;
+      break;
+    }
+    run.out.append(buffer, static_cast<size_t>(n));
+  }
+  if (!run.finished) kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  tryReadFile(errorsPath, &run.errors);
+  return run;
+}
+
+// The sections of a rendered status page, in page order: for each
+// <section>, its visible text.
+std::vector<std::string> sectionTexts(const std::string& dom) {
+  std::vector<std::string> out;
+  for (size_t at = 0; (at = dom.find("<section", at)) != std::string::npos;) {
+    size_t end = dom.find("</section>", at);
+    if (end == std::string::npos) break;
+    out.push_back(visibleText(dom.substr(at, end - at)));
+    at = end;
+  }
+  return out;
+}
+
+// A disc history of earlier runs (the "sessions" record file): three written
+// discs of 700 MB, and a failed one whose user name carries markup.
+const char* kHistory =
+    "20261218 09:15:02 alice@10.0.0.5       09:15:02 09:21:40  734003200 S OK\n"
+    "20261218 11:40:10 bob@10.0.0.7         11:40:10 11:47:02  734003200 S OK\n"
+    "20261219 08:05:55 alice@10.0.0.5       08:05:55 08:12:31  734003200 S OK\n"
+    "20261219 18:02:11 <b>eve</b>@10.0.0.9  18:02:11 18:02:40       1000 S write error\n";
+
+struct Language {
+  const char* name;            // the screenshot's suffix
+  const char* acceptLanguage;  // what the browser sends
+  const char* title;
+  std::vector<std::string> sections;  // the expected text of each section, as patterns
+};
+
+TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
+  std::string chromium = findChromium();
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  if (access((buildDir() + "/bin/vdrive/vdrive").c_str(), X_OK) != 0) GTEST_SKIP() << "the virtual drive is not built";
+
+  SandboxOptions options;
+  options.readers = 1;
+  options.scale = 1;  // real drive speed: at speed 1 a megabyte takes about 7 seconds
+  options.files = {{"log/sessions", kHistory}};
+  Sandbox box(options);
+
+  // A second client burns a 24 MB disc at speed 1 and leaves it running.
+  Client burner = box.connect();
+  ASSERT_TRUE(burner.command("newSession").ok());
+  ASSERT_TRUE(burner.putFile("big.bin", std::string(24 << 20, 'x')).ok());
+  ASSERT_TRUE(burner.command("setSpeed 1").ok());
+  Reply started = burner.command("burnSession offline");
+  ASSERT_EQ(started.finalLine(), "OK burning offline");
+  burner.close();
+
+  // The writer is busy once the page shows it writing with some progress.
+  std::smatch m;
+  const std::regex writing("1 ORVANE VW-CDRW48 1\\.00 writing \\(cdrecord\\) ([0-9]+)%");
+  std::string text;
+  for (int i = 0; i < 600; ++i) {
+    text = visibleText(httpGet(box.port(), "/status.html").body);
+    if (std::regex_search(text, m, writing) && std::stoi(m[1]) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(std::regex_search(text, m, writing) && std::stoi(m[1]) > 0) << text << "\n" << box.logText();
+
+  const std::string writer = "1 ORVANE VW-CDRW48 1\\.00 ";
+  const std::string lastDiscs =
+      "4 20261219 18:02:11 <b>eve</b>@10\\.0\\.0\\.9 1000 write error "
+      "3 20261219 08:05:55 alice@10\\.0\\.0\\.5 734003200 OK "
+      "2 20261218 11:40:10 bob@10\\.0\\.0\\.7 734003200 OK "
+      "1 20261218 09:15:02 alice@10\\.0\\.0\\.5 734003200 OK";
+  const Language languages[] = {
+      {"en",
+       "en-US,en",
+       "Orvane - Status",
+       {"Writers No\\. Type State Progress " + writer + "writing \\(cdrecord\\) [0-9]+%",
+        "Readers No\\. Name State 1 VR-CDROM52 free",
+        "Connections and projects in use maximum Connections [0-9]+ 10 Projects [0-9]+ [0-9]+",
+        "Spool in use maximum 1 projects 800 MB per project [0-9]+ MB 1600 MB",
+        "Statistics since start overall Discs written 0 3 GB written 0 2",
+        "Last discs No\\. Date Time User Bytes Result " + lastDiscs}},
+      {"de",
+       "de-DE,de",
+       "Orvane - Status",
+       {"Brenner Nr\\. Typ Zustand Fortschritt " + writer + "schreibt \\(cdrecord\\) [0-9]+%",
+        "Laufwerke Nr\\. Name Zustand 1 VR-CDROM52 frei",
+        "Verbindungen und Projekte belegt höchstens Verbindungen [0-9]+ 10 Projekte [0-9]+ [0-9]+",
+        "Spoolbereich belegt höchstens 1 Projekte 800 MB je Projekt [0-9]+ MB 1600 MB",
+        "Statistik seit Start insgesamt Gebrannte Discs 0 3 GB geschrieben 0 2",
+        "Letzte Discs Nr\\. Datum Zeit Benutzer Bytes Ergebnis " + lastDiscs}},
+  };
+
+  std::string artefacts = buildDir() + "/test-artefacts";
+  fs::create_directories(artefacts);
+  std::string url = "http://127.0.0.1:" + std::to_string(box.port()) + "/";
+  for (const Language& language : languages) {
+    SCOPED_TRACE(language.name);
+    std::string lang = std::string("--accept-lang=") + language.acceptLanguage;
+    BrowserRun dom = runChromium(chromium, url, {lang, "--dump-dom"});
+    ASSERT_TRUE(dom.finished) << "chromium did not end:\n" << dom.errors;
+    ASSERT_EQ(dom.status, 0) << dom.errors;
+
+    EXPECT_NE(dom.out.find(std::string("<title>") + language.title + "</title>"), std::string::npos) << dom.out;
+    EXPECT_NE(dom.out.find("<div class=\"problem\"><!-- status --></div>"), std::string::npos)
+        << "no configuration problem: " << dom.out;
+    // The markup in the user name arrived as text, not as an element.
+    EXPECT_EQ(dom.out.find("<b>eve</b>"), std::string::npos) << dom.out;
+    // The progress bar is as wide as the percent shown beside it.
+    std::smatch bar;
+    ASSERT_TRUE(std::regex_search(dom.out, bar,
+                                  std::regex("([0-9]+)%<div class=\"progress\"><div class=\"progress-bar\" "
+                                             "style=\"width:([0-9]+)%\"></div></div>")))
+        << dom.out;
+    EXPECT_EQ(bar[1], bar[2]);
+
+    std::vector<std::string> sections = sectionTexts(dom.out);
+    ASSERT_EQ(sections.size(), language.sections.size()) << dom.out;
+    for (size_t i = 0; i < sections.size(); ++i)
+      EXPECT_TRUE(std::regex_match(sections[i], std::regex(language.sections[i])))
+          << "section " << i + 1 << ":\n  shown:    " << sections[i] << "\n  expected: " << language.sections[i];
+
+    std::string png = artefacts + "/status_" + language.name + ".png";
+    fs::remove(png);
+    BrowserRun shot = runChromium(chromium, url, {lang, "--hide-scrollbars", "--window-size=1280,1100", "--screenshot=" + png});
+    ASSERT_TRUE(shot.finished) << shot.errors;
+    std::string image;
+    ASSERT_TRUE(tryReadFile(png, &image)) << "no screenshot: " << shot.errors;
+    EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  }
+  // The narrow layout of a phone, kept for a look.
+  BrowserRun narrow = runChromium(chromium, url,
+                                  {"--accept-lang=de-DE,de", "--hide-scrollbars", "--window-size=390,1500",
+                                   "--screenshot=" + artefacts + "/status_de_narrow.png"});
+  EXPECT_TRUE(narrow.finished) << narrow.errors;
+}
+
+}  // namespace
+}  // namespace orv

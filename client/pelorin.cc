@@ -69,14 +69,22 @@ void putFile(Client& client, const std::string& path, const std::string& name, c
   expectOK(client.readReply(), name);
 }
 
+// Sends a track in pieces of kTrackPiece bytes, the first with its type and
+// the others as "continue"; an empty file is one empty piece.
 void putTrack(Client& client, const std::string& path, const char* type) {
   Fd fd = openFile(path, O_RDONLY);
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0) throw Exception("cannot read %s: %s", path.c_str(), errnoText(errno).c_str());
-  long long size = static_cast<long long>(st.st_size);
-  client.send(format("putTrack %s %lld\n", type, size));
-  sendFileBytes(client, fd.get(), size, path);
-  expectOK(client.readReply(), path);
+  long long left = static_cast<long long>(st.st_size);
+  const char* word = type;
+  do {
+    long long piece = std::min(left, kTrackPiece);
+    client.send(format("putTrack %s %lld\n", word, piece));
+    sendFileBytes(client, fd.get(), piece, path);
+    expectOK(client.readReply(), path);
+    left -= piece;
+    word = "continue";
+  } while (left > 0);
 }
 
 void mkdir(Client& client, const std::string& name, const struct stat& st) {
@@ -179,7 +187,15 @@ std::vector<std::string> optionCommands(const Client& client, const BurnRequest&
   if (r.verify) c.push_back("setVerify");
   if (r.laserOff) c.push_back("setLaserOff");
   if (r.offline) c.push_back("setBurnOffline");
+  if (r.dvd) c.push_back("setMedium DVDplusRW");
+  if (r.format) c.push_back("setFormat");
+  if (r.fresh) c.push_back("setBlankTOC");
   return c;
+}
+
+PathKind classify(const std::string& path, const TrackTypes& types) {
+  auto forced = types.find(path);
+  return forced != types.end() ? forced->second : classify(path);
 }
 
 PathKind classify(const std::string& path) {
@@ -191,13 +207,14 @@ PathKind classify(const std::string& path) {
   return PathKind::File;
 }
 
-void checkPaths(const std::vector<std::string>& paths) {
+void checkPaths(const std::vector<std::string>& paths, const TrackTypes& types) {
   if (paths.empty()) throw Exception("nothing to burn: give at least one file or folder");
   int data = 0, audio = 0, images = 0;
   for (const std::string& p : paths) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) throw Exception("cannot read %s: %s", p.c_str(), errnoText(errno).c_str());
-    switch (classify(p)) {
+    if (types.count(p) && !S_ISREG(st.st_mode)) throw Exception("%s is not a file: a track must be one", p.c_str());
+    switch (classify(p, types)) {
       case PathKind::Tree:
       case PathKind::File: ++data; break;
       case PathKind::WavTrack:
@@ -211,9 +228,10 @@ void checkPaths(const std::vector<std::string>& paths) {
 }
 
 void uploadPaths(Client& client, const std::vector<std::string>& paths,
-                 const std::function<void(const std::string&)>& progress) {
+                 const std::function<void(const std::string&)>& progress, const TrackTypes& types) {
   for (const std::string& p : paths) {
-    switch (classify(p)) {
+    const PathKind k = classify(p, types);
+    switch (k) {
       case PathKind::Tree: {
         struct stat st;
         Ancestors ancestors;
@@ -230,7 +248,6 @@ void uploadPaths(Client& client, const std::vector<std::string>& paths,
       case PathKind::Mp3Track:
       case PathKind::ImageTrack: {
         if (progress) progress(baseName(p));
-        PathKind k = classify(p);
         putTrack(client, p, k == PathKind::WavTrack ? "wav" : k == PathKind::Mp3Track ? "mp3" : "iso");
         break;
       }
@@ -250,6 +267,9 @@ Reply followBurn(Client& client, std::FILE* out, bool terminal, bool verbose) {
   std::string line;
   std::string barLabel;
   int lastShown = -1;
+  // What a plain percentage measures: the phase it comes in (growisofs,
+  // for one, reports its writing so).
+  std::string percentLabel = "making the image";
   bool barOpen = false;
   auto endBar = [&] {
     if (barOpen) std::fputc('\n', out);
@@ -288,9 +308,11 @@ Reply followBurn(Client& client, std::FILE* out, bool terminal, bool verbose) {
       if (startsWith(text, "rank ")) {
         show("waiting for a writer: " + text.substr(5) + " ahead in the queue");
       } else if (const char* phase = phaseText(text)) {
+        if (text == "cdrecord started" || text == "making image" || text == "blanking TOC" || text == "verifying")
+          percentLabel = phase;
         show(phase);
       } else if (startsWith(text, "percentDone ")) {
-        bar("making the image", static_cast<int>(std::atof(text.c_str() + 12)));
+        bar(percentLabel, static_cast<int>(std::atof(text.c_str() + 12)));
       } else if (int p = trackPercent(text); p >= 0) {
         bar("writing", p);
       } else if (verbose) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct BurnRequest {
   std::optional<std::string> volumeID, bootImage;
   bool multi = false, dao = false, overburn = false, verify = false, laserOff = false, offline = false;
   bool verbose = false;  // show the tools' own lines
+  // A DVD+RW instead of a CD: formatted first (format), or written as a
+  // new file system (fresh) instead of growing the one on the disc.
+  bool dvd = false, format = false, fresh = false;
 };
 
 // The option commands for `r`, in the order they are sent after newSession.
@@ -32,15 +36,25 @@ std::vector<std::string> optionCommands(const Client& client, const BurnRequest&
 enum class PathKind { Tree, File, WavTrack, Mp3Track, ImageTrack };
 PathKind classify(const std::string& path);
 
+// Audio tracks named on the command line with --mp3 or --wav: their kind
+// wins over what their names say.
+using TrackTypes = std::map<std::string, PathKind>;
+PathKind classify(const std::string& path, const TrackTypes& types);
+
+// A track goes up in pieces of at most this many bytes: "putTrack mp3|wav
+// N", then "putTrack continue N" for the rest. Each piece waits for its
+// reply, so a refused track stops the upload after one piece.
+constexpr long long kTrackPiece = 1 << 20;
+
 // Checks that the paths can make one disc: data (files and folders), audio
 // tracks, or a single image. Throws Exception with a message for people.
-void checkPaths(const std::vector<std::string>& paths);
+void checkPaths(const std::vector<std::string>& paths, const TrackTypes& types = {});
 
 // Sends every path: folders' contents at the root of the disc with their
 // modes and times, files by their names, links as links, tracks as tracks.
 // `progress` is told each name as it goes. Throws on the first refusal.
 void uploadPaths(Client& client, const std::vector<std::string>& paths,
-                 const std::function<void(const std::string&)>& progress);
+                 const std::function<void(const std::string&)>& progress, const TrackTypes& types = {});
 
 // Follows the lines of a running burn command until its final line and
 // shows them on `out`: phases, the queue rank, a progress bar (on a

@@ -48,6 +48,11 @@ const char* const kBurnHelp =
     "file is written as it is (on its own). The disc gets Joliet and Rock Ridge names and is\n"
     "closed unless told otherwise.\n"
     "\n"
+    "Audio tracks (.wav, .mp3, or any file given with --wav or --mp3) make an audio CD, one\n"
+    "track per file in the order given; they cannot share a disc with data files. The server\n"
+    "converts MP3 files to CD audio while they arrive; WAV files must hold 44.1 kHz 16-bit\n"
+    "stereo samples. Tracks go up in pieces of 1 MiB, so a refused track stops early.\n"
+    "\n"
     "options:\n"
     "  --copies N          write N discs (default 1)\n"
     "  --speed N           writing speed (default: the server's)\n"
@@ -58,6 +63,12 @@ const char* const kBurnHelp =
     "  --boot-image NAME   make the disc bootable with NAME (a file of the disc)\n"
     "  --multi             leave the disc open for further sessions\n"
     "  --dao               write audio disc-at-once\n"
+    "  --mp3 FILE          FILE is an MP3 track whatever its name\n"
+    "  --wav FILE          FILE is a WAV track whatever its name\n"
+    "  --dvd               write a DVD+RW (on a DVD+RW writer): a further session is added\n"
+    "                      to the disc's file system unless --new or --format is given\n"
+    "  --new               start a new file system on the disc (a CD-RW is blanked first)\n"
+    "  --format            format the DVD+RW before writing (needs --dvd)\n"
     "  --overburn          write past the disc's nominal size\n"
     "  --verify            verify each written disc\n"
     "  --laser-off         simulate: run the whole write with the laser off\n"
@@ -150,6 +161,7 @@ int burn(const Global& g, const std::vector<std::string>& args) {
     return 0;
   }
   BurnRequest r;
+  TrackTypes trackTypes;  // the paths of --mp3 and --wav
   auto number = [&](size_t& i, const char* name) {
     if (i + 1 >= args.size()) throw Exception("%s needs a number", name);
     const std::string& t = args[++i];
@@ -178,6 +190,13 @@ int burn(const Global& g, const std::vector<std::string>& args) {
     else if (a == "--laser-off") r.laserOff = true;
     else if (a == "--offline") r.offline = true;
     else if (a == "--session") r.session = text(i, "--session");
+    else if (a == "--mp3" || a == "--wav") {
+      r.paths.push_back(text(i, a.c_str()));
+      trackTypes[r.paths.back()] = a == "--mp3" ? PathKind::Mp3Track : PathKind::WavTrack;
+    }
+    else if (a == "--dvd") r.dvd = true;
+    else if (a == "--new") r.fresh = true;
+    else if (a == "--format") r.format = true;
     else if (a == "--verbose") r.verbose = true;
     else if (a == "--") {
       r.paths.insert(r.paths.end(), args.begin() + static_cast<long>(i) + 1, args.end());
@@ -187,7 +206,8 @@ int burn(const Global& g, const std::vector<std::string>& args) {
   }
   if (r.session && g.user.empty()) return usage(kBurnHelp, "--session needs --user");
   if (r.paths.empty()) return usage(kBurnHelp, "nothing to burn");
-  checkPaths(r.paths);
+  if (r.format && !r.dvd) return usage(kBurnHelp, "--format needs --dvd");
+  checkPaths(r.paths, trackTypes);
 
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   Client client = connectTo(g);
@@ -195,9 +215,11 @@ int burn(const Global& g, const std::vector<std::string>& args) {
            "newSession");
   std::printf("uploading\n");
   std::fflush(stdout);
-  uploadPaths(client, r.paths, [&](const std::string& name) {
-    if (r.verbose) std::printf("  %s\n", name.c_str());
-  });
+  uploadPaths(
+      client, r.paths, [&](const std::string& name) {
+        if (r.verbose) std::printf("  %s\n", name.c_str());
+      },
+      trackTypes);
   for (const std::string& c : optionCommands(client, r)) expectOK(client.command(c), c.c_str());
 
   // The burn may wait for a writer and a disc for a long time.

@@ -183,7 +183,15 @@ void probeMpg123Version(Config& config) {
   while (std::optional<std::string> line = p.readLine(0)) {
     any = true;
     char word[4096];
-    if (sscanf(line->c_str(), "Version %4095s", word) == 1) config.mpg123Version = word;
+    if (sscanf(line->c_str(), "Version %4095s", word) == 1) {
+      config.mpg123Version = word;
+    } else if (sscanf(line->c_str(), " version %4095s", word) == 1 && line->find_first_not_of(" \t") ==
+               line->find("version")) {
+      // Current mpg123 releases print "\tversion 1.31.2; written and ..." instead.
+      std::string v = word;
+      if (!v.empty() && v.back() == ';') v.pop_back();
+      config.mpg123Version = v;
+    }
   }
   p.getResult();
   if (!any) throw Exception("cannot run mpg123 (%s)", config.mpg123Path.c_str());

@@ -144,6 +144,10 @@ TEST(ProbeTest, GracetimeAndMpg123) {
   writeScript(tool, "#!/bin/sh\necho 'Version 0.59r'; echo x; echo 'Version 1.25.10 (2023)'; exit 1\n");
   ASSERT_EQ(probeError(probeMpg123Version, config), "");
   EXPECT_EQ(config.mpg123Version, "1.25.10");
+  // Current releases write the word in lower case after a tab.
+  writeScript(tool, "#!/bin/sh\nprintf '\\tversion 1.31.2; written and copyright by ...\\n'; echo '  --version  give name'\n");
+  ASSERT_EQ(probeError(probeMpg123Version, config), "");
+  EXPECT_EQ(config.mpg123Version, "1.31.2");
 
   writeScript(tool, "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(probeError(probeMpg123Version, config), "cannot run mpg123 (" + tool + ")");

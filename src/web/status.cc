@@ -181,17 +181,22 @@ std::string Status::writers() const {
       case DriveState::Verifying: part = "<i18n>verifying</i18n>" + progressPart(w.percent); break;
       default: part = progressPart(w.percent); break;
     }
-    out += "<tr>" + cell(static_cast<int64_t>(i + 1)) + cell(htmlEscape(w.label)) + std::string(kCellStart) + part +
+    // DVD+RW writers are marked, since only they take DVD+RW sessions.
+    std::string label = htmlEscape(w.label);
+    if (i < config_.writerDVDplusRW.size() && config_.writerDVDplusRW[i]) label += " (DVD+RW)";
+    out += "<tr>" + cell(static_cast<int64_t>(i + 1)) + cell(label) + std::string(kCellStart) + part +
            std::string(kCellEnd) + "</tr>";
   }
   return out;
 }
 
 std::string Status::problemText() {
+  // The flag is read under the lock as well: while one request re-runs the
+  // check, the configuration is being re-read, and another request must
+  // neither take its half-done state for a mended one nor read it.
+  std::unique_lock<std::mutex> lock(recheckMutex_);
   if (config_.configError) {
-    std::lock_guard<std::mutex> lock(recheckMutex_);
-    // Another request may have mended it while this one waited.
-    if (config_.configError) source_.recheckConfiguration();
+    source_.recheckConfiguration();
     if (config_.configError) {
       std::string hint = config_.configError->hint();
       size_t open = hint.find('[');
@@ -204,6 +209,7 @@ std::string Status::problemText() {
     }
     source_.startServices();
   }
+  lock.unlock();
   if (!source_.store()) {
     return "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 installed!</h2>\n";
   }

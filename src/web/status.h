@@ -94,7 +94,8 @@ class Status {
 
   // Empty when the sections can be shown; otherwise the text that replaces
   // them. While a configuration error is pending it runs the check again
-  // (one request at a time) and starts the services once it passes.
+  // and starts the services once it passes. Page requests pass through it
+  // one at a time, so none sees the configuration half re-read.
   std::string problemText();
   // The whole about page.
   std::string aboutPage() const;
@@ -114,7 +115,9 @@ class Status {
   Totals totals_;
   std::array<std::string, kLastDiscs> rows_;  // ring; the newest at (discNumber - 1) % 10
 
-  std::mutex recheckMutex_;  // one configuration check at a time
+  // Held while the configuration-error flag is read and while the check
+  // re-runs; taken before the services' own start-up lock.
+  std::mutex recheckMutex_;
 };
 
 }  // namespace orv

@@ -4,6 +4,7 @@
 // from the browser's DOM and keeps a screenshot of each page in the build
 // folder (test-artefacts/) for a person to look at.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,14 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/sys.h"
 #include "client/client.h"
@@ -68,13 +68,14 @@ struct TempDir {
 struct BrowserRun {
   bool finished = false;  // ended by itself within the time limit
   int status = -1;
-  std::string out;    // standard output (the DOM for --dump-dom)
-  std::string errors; // standard error, for the failure message
+  std::string out;     // standard output (the DOM for --dump-dom)
+  std::string errors;  // standard error, for the failure message
 };
 
 // Runs headless Chromium once on `url` with `extra` arguments and a fresh
 // profile; a run that takes longer than two minutes is killed.
-BrowserRun runChromium(const std::string& chromium, const std::string& url, const std::vector<std::string>& extra) {
+BrowserRun runChromium(const std::string& chromium, const std::string& url,
+                       const std::vector<std::string>& extra) {
   TempDir profile;
   std::vector<std::string> args = {chromium,
                                    "--headless",
@@ -112,7 +113,8 @@ BrowserRun runChromium(const std::string& chromium, const std::string& url, cons
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   char buffer[8192];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (pollOne(readEnd.get(), POLLIN, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = retryEintr([&] { return ::read(readEnd.get(), buffer, sizeof buffer); });
@@ -161,7 +163,8 @@ struct Language {
 TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
   std::string chromium = findChromium();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
-  if (access((buildDir() + "/bin/vdrive/vdrive").c_str(), X_OK) != 0) GTEST_SKIP() << "the virtual drive is not built";
+  if (access((buildDir() + "/bin/vdrive/vdrive").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "the virtual drive is not built";
 
   SandboxOptions options;
   options.readers = 1;
@@ -216,8 +219,16 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
         "Letzte Discs Nr\\. Datum Zeit Benutzer Bytes Ergebnis " + lastDiscs}},
   };
 
+  // The screenshots stay in the build folder; where it cannot be written
+  // (a build of another user) they are made and checked all the same.
   std::string artefacts = buildDir() + "/test-artefacts";
-  fs::create_directories(artefacts);
+  std::error_code error;
+  fs::create_directories(artefacts, error);
+  TempDir unkept;
+  if (error || access(artefacts.c_str(), W_OK) != 0) {
+    std::printf("note: %s cannot be written; the screenshots are not kept\n", artefacts.c_str());
+    artefacts = unkept.path;
+  }
   std::string url = "http://127.0.0.1:" + std::to_string(box.port()) + "/";
   for (const Language& language : languages) {
     SCOPED_TRACE(language.name);
@@ -226,7 +237,8 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
     ASSERT_TRUE(dom.finished) << "chromium did not end:\n" << dom.errors;
     ASSERT_EQ(dom.status, 0) << dom.errors;
 
-    EXPECT_NE(dom.out.find(std::string("<title>") + language.title + "</title>"), std::string::npos) << dom.out;
+    EXPECT_NE(dom.out.find(std::string("<title>") + language.title + "</title>"), std::string::npos)
+        << dom.out;
     EXPECT_NE(dom.out.find("<div class=\"problem\"><!-- status --></div>"), std::string::npos)
         << "no configuration problem: " << dom.out;
     // The markup in the user name arrived as text, not as an element.
@@ -243,11 +255,13 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
     ASSERT_EQ(sections.size(), language.sections.size()) << dom.out;
     for (size_t i = 0; i < sections.size(); ++i)
       EXPECT_TRUE(std::regex_match(sections[i], std::regex(language.sections[i])))
-          << "section " << i + 1 << ":\n  shown:    " << sections[i] << "\n  expected: " << language.sections[i];
+          << "section " << i + 1 << ":\n  shown:    " << sections[i]
+          << "\n  expected: " << language.sections[i];
 
     std::string png = artefacts + "/status_" + language.name + ".png";
     fs::remove(png);
-    BrowserRun shot = runChromium(chromium, url, {lang, "--hide-scrollbars", "--window-size=1280,1100", "--screenshot=" + png});
+    BrowserRun shot = runChromium(
+        chromium, url, {lang, "--hide-scrollbars", "--window-size=1280,1100", "--screenshot=" + png});
     ASSERT_TRUE(shot.finished) << shot.errors;
     std::string image;
     ASSERT_TRUE(tryReadFile(png, &image)) << "no screenshot: " << shot.errors;

@@ -36,7 +36,7 @@ std::string visibleText(const std::string& html) {
   static const struct {
     const char* entity;
     const char* text;
-  } kEntities[] = {{"&nbsp;", " "}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
+  } kEntities[] = {{"&nbsp;", " "},          {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"},
                    {"&middot;", "\xC2\xB7"}, {"&amp;", "&"}};
   // Style sheets are not shown.
   std::string shown;

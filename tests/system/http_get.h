@@ -9,8 +9,8 @@
 namespace orv {
 
 struct HttpReply {
-  int status = 0;        // the code of the status line; 0 when none arrived
-  std::string header;    // the status line and header lines, as sent
+  int status = 0;      // the code of the status line; 0 when none arrived
+  std::string header;  // the status line and header lines, as sent
   std::string body;
 };
 

@@ -69,16 +69,17 @@ const char* kMailStandIn =
 
 }  // namespace
 
-std::string Sandbox::driveConfig(int readers, double scale) {
-  // The virtual drive stands in for the drive tools: one CD-R writer that
-  // loads a blank by itself, working at the scale asked for (0: at once),
-  // and the readers asked for.
+std::string Sandbox::driveConfig(const SandboxOptions& options) {
+  // The virtual drive stands in for the drive tools: one writer (CD, or
+  // DVD+RW as asked) that loads a blank by itself, working at the scale
+  // asked for (0: at once), and the readers asked for.
   std::string bin = buildDir() + "/bin";
   std::string vdrive = bin + "/vdrive";
   if (access((vdrive + "/vdrive").c_str(), X_OK) != 0) return {};
   std::string command = "ORVANE_VDRIVE='" + path("vdrive") + "' '" + vdrive +
-                        "/vdrive' init --writers 1 --readers " + std::to_string(readers) +
-                        " --autoload CD-R --scale " + format("%g", scale) + " >/dev/null";
+                        "/vdrive' init --writers 1 --readers " + std::to_string(options.readers) +
+                        (options.dvdWriter ? " --dvd" : "") + " --autoload " + options.autoload + " --scale " +
+                        format("%g", options.scale) + " >/dev/null";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("vdrive init failed");
   return "cdrecordPath = " + vdrive + "/cdrecord\n" + "cdrdaoPath = " + vdrive + "/cdrdao\n" +
          "growisofsPath = " + vdrive + "/growisofs\n" + "DVDplusRW_formatPath = " + vdrive + "/dvd+rw-format\n" +
@@ -98,7 +99,7 @@ Sandbox::Sandbox(SandboxOptions options) {
                          "group = " + groupName() + "\n" + "logLevel = 9\n" + "spoolDir = " + path("spool") + "\n" +
                          "logDir = " + path("log") + "\n" + "homeDir = " + path("home") + "\n" +
                          "exportDir = " + path("export") + "\n" + "setuidTools = off\n";
-    config += driveConfig(options.readers, options.scale);
+    config += driveConfig(options);
     for (const std::string& line : options.config) config += line + "\n";
     write("config/config", config);
     // The environment check wants the accounts file to exist and be writable.

@@ -30,6 +30,11 @@ struct SandboxOptions {
   // The virtual drive's time scale: 0 makes writing instant, 1 is real
   // drive speed (for tests that watch a drive at work).
   double scale = 0;
+  // The writer is a DVD+RW writer (it also writes DVD+R and CDs).
+  bool dvdWriter = false;
+  // The blank that the writer loads by itself: "CD-R", "CD-RW", "DVD+R",
+  // "DVD+RW" or "none".
+  std::string autoload = "CD-R";
   // Files written under the root before the daemon starts ("log/sessions"
   // for a disc history, say), as relative path and content.
   std::vector<std::pair<std::string, std::string>> files;
@@ -66,7 +71,7 @@ class Sandbox {
  private:
   void start();
   // Sets up the virtual drive's state when it is built; its config lines.
-  std::string driveConfig(int readers, double scale);
+  std::string driveConfig(const SandboxOptions& options);
   // Copies the pages and translations of the source tree's data/ into config/.
   void copyPages();
 

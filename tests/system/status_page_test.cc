@@ -1,12 +1,11 @@
 // The status page of a running daemon on its client port: the page at "/"
 // with the virtual writer in the browser's language, and a broken
 // configuration that the page reports with its hint until it is mended.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "client/client.h"
 #include "tests/system/http_get.h"
@@ -34,9 +33,15 @@ TEST(StatusPageTest, RootShowsTheVirtualWriterInTheBrowsersLanguage) {
     const char* lang;            // the page's lang attribute
     std::vector<const char*> shown;
   } cases[] = {
-      {nullptr, "en", {"Server status", "Writers No. Type State Progress 1 ORVANE VW-CDRW48 1.00 free", "Readers No. Name State 1 VR-CDROM52 free"}},
+      {nullptr,
+       "en",
+       {"Server status", "Writers No. Type State Progress 1 ORVANE VW-CDRW48 1.00 free",
+        "Readers No. Name State 1 VR-CDROM52 free"}},
       // Chromium's German list, and a plain de ranked above French by quality.
-      {"de-DE,de;q=0.9,en-US;q=0.8,en;q=0.7", "de", {"Serverstatus", "Brenner Nr. Typ Zustand Fortschritt 1 ORVANE VW-CDRW48 1.00 frei", "Laufwerke Nr. Name Zustand 1 VR-CDROM52 frei"}},
+      {"de-DE,de;q=0.9,en-US;q=0.8,en;q=0.7",
+       "de",
+       {"Serverstatus", "Brenner Nr. Typ Zustand Fortschritt 1 ORVANE VW-CDRW48 1.00 frei",
+        "Laufwerke Nr. Name Zustand 1 VR-CDROM52 frei"}},
       {"fr;q=0.5, de", "de", {"Serverstatus", "Brenner"}},
       {"fr-FR,fr;q=0.9", "fr", {"Graveurs"}},
       {"it, en;q=0.5", "en", {"Server status"}},
@@ -49,9 +54,11 @@ TEST(StatusPageTest, RootShowsTheVirtualWriterInTheBrowsersLanguage) {
     ASSERT_EQ(reply.status, 200) << shownHeader << "\n" << reply.header;
     EXPECT_NE(reply.header.find("Content-Type: text/html"), std::string::npos) << reply.header;
     EXPECT_NE(reply.body.find(std::string("<html lang=\"") + c.lang + "\">"), std::string::npos)
-        << shownHeader << "\n" << reply.body;
+        << shownHeader << "\n"
+        << reply.body;
     std::string text = visibleText(reply.body);
-    for (const char* s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << shownHeader << ": " << s << "\n" << text;
+    for (const char* s : c.shown)
+      EXPECT_NE(text.find(s), std::string::npos) << shownHeader << ": " << s << "\n" << text;
     EXPECT_EQ(reply.body.find("<i18n>"), std::string::npos) << shownHeader << ": a key without a translation";
     EXPECT_EQ(reply.body.find("Configuration Error"), std::string::npos) << reply.body;
   }
@@ -74,7 +81,8 @@ TEST(StatusPageTest, BrokenConfigurationIsShownWithItsHintUntilMendedThenTheServ
   for (int reload = 0; reload < 2; ++reload) {  // each request runs the check again; it still fails
     HttpReply reply = httpGet(box.port(), "/", {"Accept-Language: de"});
     ASSERT_EQ(reply.status, 200) << reply.header;
-    EXPECT_NE(reply.body.find("<h2>Server Configuration Error</h2>\n<h3>" + message + "</h3>\n"), std::string::npos)
+    EXPECT_NE(reply.body.find("<h2>Server Configuration Error</h2>\n<h3>" + message + "</h3>\n"),
+              std::string::npos)
         << reply.body;
     EXPECT_NE(reply.body.find(hint), std::string::npos) << reply.body;
     EXPECT_NE(reply.body.find("<h3>Reload this page to try again!<h3>"), std::string::npos) << reply.body;
@@ -82,7 +90,8 @@ TEST(StatusPageTest, BrokenConfigurationIsShownWithItsHintUntilMendedThenTheServ
   }
   Reply greeting;
   Client refused = box.connect(&greeting);
-  EXPECT_EQ(greeting.finalLine().rfind("ERR server configuration error - see http://", 0), 0u) << greeting.finalLine();
+  EXPECT_EQ(greeting.finalLine().rfind("ERR server configuration error - see http://", 0), 0u)
+      << greeting.finalLine();
 
   // Mended as an administrator would: a key taken out of the file would keep
   // its old value, so it gets a sound one.
@@ -97,14 +106,17 @@ TEST(StatusPageTest, BrokenConfigurationIsShownWithItsHintUntilMendedThenTheServ
   EXPECT_EQ(mended.body.find("Configuration Error"), std::string::npos) << mended.body;
   EXPECT_EQ(mended.body.find("store == NULL"), std::string::npos) << mended.body;
   std::string text = visibleText(mended.body);
-  EXPECT_NE(text.find("Writers No. Type State Progress 1 ORVANE VW-CDRW48 1.00 free"), std::string::npos) << text;
-  EXPECT_NE(text.find("Spool in use maximum 0 projects 700 MB per project 0 MB 1600 MB"), std::string::npos) << text;
+  EXPECT_NE(text.find("Writers No. Type State Progress 1 ORVANE VW-CDRW48 1.00 free"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Spool in use maximum 0 projects 700 MB per project 0 MB 1600 MB"), std::string::npos)
+      << text;
 
   // The protocol is open again, with the store and queues built by the page's check.
   Client client = box.connect(&greeting);
   EXPECT_EQ(greeting.finalLine(), "OK connected");
   EXPECT_EQ(client.command("newSession").finalLine(), "OK ");
-  EXPECT_NE(visibleText(httpGet(box.port(), "/status.html").body).find("Spool in use maximum 1 projects"), std::string::npos);
+  EXPECT_NE(visibleText(httpGet(box.port(), "/status.html").body).find("Spool in use maximum 1 projects"),
+            std::string::npos);
 }
 
 }  // namespace

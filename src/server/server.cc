@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,13 @@ Server::Server(ServerContext& context, Socket& socket)
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
     int err = errno;
     log().write(1, "setsockopt SO_KEEPALIVE: " + errnoText(err));
+  }
+  // Every reply line is one write and the client waits for the final one:
+  // without this, each line after the first of a reply waits for the
+  // client's delayed acknowledgement (about 40 ms per multi-line reply).
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+    int err = errno;
+    log().write(1, "setsockopt TCP_NODELAY: " + errnoText(err));
   }
 }
 

@@ -51,11 +51,16 @@ bool isRealDirectory(const std::string& path) {
 
 bool makeDirectories(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
+  // Most calls find the directory there: one call, no walk from the root.
+  if (::mkdir(path.c_str(), mode) != 0) {
+    if (errno == ENOENT) {
+      size_t slash = path.find_last_of('/');
+      if (slash == std::string::npos || slash == 0 || !makeDirectories(path.substr(0, slash), mode)) return false;
+      if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -64,8 +69,14 @@ bool makeDirectoriesBelow(const std::string& base, const std::vector<std::string
   std::string path = base;
   for (size_t i = 0; i < count && i < parts.size(); ++i) {
     path += "/" + parts[i];
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (!isRealDirectory(path)) return false;
+    // An existing component costs one lstat; a link or a file stops the
+    // walk before anything is made below it.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return false;
+      continue;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && (errno != EEXIST || !isRealDirectory(path))) return false;
   }
   return true;
 }

@@ -29,7 +29,8 @@ std::vector<std::string> pathComponents(std::string_view name);
 bool makeDirectories(const std::string& path, unsigned mode);
 // Creates the directories `base`/parts[0]/.../parts[count-1] below the
 // existing `base`. Fails (false) when one of them exists as anything but a
-// real directory: a symbolic link among them is never followed.
+// real directory: a symbolic link among them is never followed, and nothing
+// is created below it (only components after the existing ones are made).
 bool makeDirectoriesBelow(const std::string& base, const std::vector<std::string>& parts, size_t count);
 // True when some directory `base`/parts[0]/... (the first `count` parts)
 // exists as a symbolic link.

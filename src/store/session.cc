@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <span>
 
@@ -85,10 +86,12 @@ int Session::newTrack(std::string_view type) {
   return counts_.tracks;
 }
 
-void Session::ensureDataTree() {
+bool Session::ensureDataTree() {
   // A track that is a link (linkTrack) counts as no data tree, so that no
   // name below it can lead out of the spool.
-  if (!currentTrack_ || !isRealDirectory(*currentTrack_)) newTrack("dir");
+  if (currentTrack_ && isRealDirectory(*currentTrack_)) return true;
+  newTrack("dir");
+  return false;
 }
 
 void Session::putFile(InputStream& in, std::string_view name, int64_t count, unsigned mode,
@@ -110,20 +113,25 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
     discardBytes(in, count);
     throw;
   }
-  ensureDataTree();
+  bool trackExists = ensureDataTree();
   std::vector<std::string> parts = pathComponents(name);
   const std::string& track = *currentTrack_;
-  // Parent directories of the file: none of them may be a link, and the
-  // name must leave something below the track itself.
+  // Parent directories of the file: none of them may be a link (nothing is
+  // made below one), and the name must leave something below the track.
   size_t parents = parts.empty() ? 0 : parts.size() - 1;
-  if (parts.empty() || linkBelow(track, parts, parents) ||
-      !(makeDirectories(track, 0700) && makeDirectoriesBelow(track, parts, parents))) {
+  if (parts.empty() || !(trackExists || makeDirectories(track, 0700)) ||
+      !makeDirectoriesBelow(track, parts, parents)) {
     discardBytes(in, count);
     throw error("cannot store file");
   }
   std::string path = joinBelow(track, parts, parts.size());
-  removeTree(path);
+  // Whatever is there (a file, a link, a directory tree) is replaced; a
+  // new name costs no extra look.
   Fd fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd && errno == EEXIST) {
+    removeTree(path);
+    fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  }
   if (!fd) {
     discardBytes(in, count);
     log().note(3, "Session::putFile: fopen");

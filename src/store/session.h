@@ -93,7 +93,9 @@ class Session {
   bool convertingMP3() const { return decoder_ != nullptr; }
 
  private:
-  void ensureDataTree();
+  // Opens a new data track unless the current track is a real directory;
+  // true when it is (the directory exists).
+  bool ensureDataTree();
   // Copies `count` bytes from `in` to `fd` through the store, lowering
   // `count` by what it has read.
   void copyData(ByteSource& in, int fd, int64_t& count);

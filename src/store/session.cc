@@ -125,12 +125,14 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
     throw error("cannot store file");
   }
   std::string path = joinBelow(track, parts, parts.size());
-  // Whatever is there (a file, a link, a directory tree) is replaced; a
-  // new name costs no extra look.
-  Fd fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  // The bytes go to a temporary name beside the target, which replaces
+  // whatever is there (a file, a link, a directory tree) only once every
+  // byte has arrived: a failed upload never loses what was stored before.
+  std::string temp = joinBelow(track, parts, parts.size() - 1) + "/.orvane-upload";
+  Fd fd = openFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd && errno == EEXIST) {
-    removeTree(path);
-    fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    removeTree(temp);
+    fd = openFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   }
   if (!fd) {
     discardBytes(in, count);
@@ -141,12 +143,21 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
     copyData(in, fd.get(), count);
   } catch (const Exception&) {
     discardBytes(in, count);  // copyData leaves in `count` what it has not read
+    ::unlink(temp.c_str());
     throw;
   }
-  ++counts_.files;
   ::fchmod(fd.get(), mode & 0777);
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::futimens(fd.get(), times);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    // A directory of that name: rename cannot replace it.
+    removeTree(path);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+      ::unlink(temp.c_str());
+      throw error("cannot store file");
+    }
+  }
+  ++counts_.files;
 }
 
 void Session::copyData(ByteSource& in, int fd, int64_t& count) {

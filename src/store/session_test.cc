@@ -159,7 +159,7 @@ TEST_F(SessionTest, FailedUploadsConsumeTheirBytes) {
   MemorySource big(std::string(static_cast<size_t>(limit) + 1, 'x') + "tail");
   EXPECT_EQ(errorOf([&] { session_->putFile(big, "big", limit + 1, 0644, 0); }), "session to big");
   EXPECT_EQ(big.left(), 4u);
-  EXPECT_EQ(fs::file_size(at("track001/big")), 0u);  // created before the check
+  EXPECT_FALSE(fs::exists(at("track001/big")));  // a refused upload leaves no file
   EXPECT_EQ(session_->files(), 0);
 
   MemorySource bad("12345tail");
@@ -170,11 +170,14 @@ TEST_F(SessionTest, FailedUploadsConsumeTheirBytes) {
   EXPECT_EQ(errorOf([&] { session_->putTrack(noTrack, 5); }), "cannot store track");  // a directory
   EXPECT_EQ(noTrack.left(), 4u);
 
-  // The connection closes in the middle: full blocks stay written.
+  // The connection closes in the middle: the file cut short is dropped, and
+  // a file stored before under the same name stays as it was.
+  MemorySource old("old");
+  session_->putFile(old, "cut", 3, 0644, 0);
   MemorySource cut(std::string(kUploadBlock + 10, 'c'));
   EXPECT_EQ(errorOf([&] { session_->putFile(cut, "cut", 2 * kUploadBlock, 0644, 0); }),
             "unexpected end of inStream");
-  EXPECT_EQ(fs::file_size(at("track001/cut")), kUploadBlock);
+  EXPECT_EQ(fs::file_size(at("track001/cut")), 3u);
   EXPECT_EQ(cut.left(), 0u);
 }
 

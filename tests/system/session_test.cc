@@ -320,14 +320,14 @@ TEST_F(SessionTest, FailingUploadsConsumeTheirBytes) {
   std::string dir = box.path("spool/" + *anon.begin());
   // track001 (d, out), track002 (the link), track003 (big), track004.iso, track005.
   EXPECT_EQ(box.read("spool/" + *anon.begin() + "/track005/after.txt"), "kept");
-  EXPECT_EQ(lstatOf(dir + "/track003/big").st_size, 0) << "made before the size check";
+  EXPECT_FALSE(fs::exists(dir + "/track003/big")) << "a refused upload leaves no file";
   EXPECT_EQ(lstatOf(dir + "/track004.iso").st_size, 0);
   EXPECT_TRUE(fs::is_symlink(dir + "/track001/out"));
   EXPECT_TRUE(fs::is_symlink(dir + "/track002"));
   EXPECT_FALSE(fs::exists(box.path("export/x")));
 }
 
-TEST_F(SessionTest, AnUploadCutShortKeepsWhatArrived) {
+TEST_F(SessionTest, AnUploadCutShortLeavesNoFile) {
   Client client = login("cut");
   ASSERT_TRUE(client.command("newSession cut").ok());
   std::string part(100 * 1024, 'p');
@@ -337,11 +337,12 @@ TEST_F(SessionTest, AnUploadCutShortKeepsWhatArrived) {
   // The session is closed once the server has seen the end of input.
   ASSERT_TRUE(eventually([&] { return box_->read("spool/cut-cut/Orvane.info").find("tracks=1") != std::string::npos; }))
       << box_->logText();
-  // What was written stays: a prefix of what arrived (a block cut short is dropped).
-  std::string stored = box_->read("spool/cut-cut/track001/part.bin");
-  EXPECT_EQ(stored, part.substr(0, stored.size()));
-  EXPECT_EQ(box_->read("spool/cut-cut/Orvane.info"), format("sizeInKBytes=%lld\nfiles=0\ntracks=1\n",
-                                                           static_cast<long long>(kiB(stored.size()))));
+  // A file cut short never reaches the disc tree; the space its blocks took
+  // is still counted (the accounting errs on the safe side).
+  EXPECT_FALSE(fs::exists(box_->path("spool/cut-cut/track001/part.bin")));
+  EXPECT_EQ(entries(box_->path("spool/cut-cut/track001")), std::set<std::string>{});
+  std::string info = box_->read("spool/cut-cut/Orvane.info");
+  EXPECT_NE(info.find("files=0\ntracks=1\n"), std::string::npos) << info;
   EXPECT_NE(box_->logText().find("unexpected end of inStream"), std::string::npos);
 }
 

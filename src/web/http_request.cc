@@ -140,7 +140,13 @@ std::string AcceptLanguage::loadLocalized(const std::string& path) const {
   std::string text;
   for (const LanguageEntry& e : entries_) {
     if (tryReadFile(localizedPath(path, e.suffix()), &text)) return text;
-    if (e.language[0] == 'e' && e.language[1] == 'n' && !e.hasCountry() && tryReadFile(path, &text)) return text;
+    // A language with a country ("de-DE", as many browsers send) falls back
+    // to the language alone; English is the plain file itself.
+    bool english = e.language[0] == 'e' && e.language[1] == 'n';
+    if (e.hasCountry() && !english &&
+        tryReadFile(localizedPath(path, std::string("_") + e.language[0] + e.language[1]), &text))
+      return text;
+    if (english && tryReadFile(path, &text)) return text;
   }
   if (!tryReadFile(path, &text)) throw Exception("Cannot open %s", path.c_str());
   return text;
@@ -214,6 +220,10 @@ std::string AcceptLanguage::translate(std::string text, const std::string& confi
   std::string source;
   for (const LanguageEntry& e : entries_) {
     if (tryReadFile(configDir + "/messages" + e.suffix(), &source)) sources.push_back(std::move(source));
+    // As for pages, a language with a country falls back to the language.
+    if (e.hasCountry() &&
+        tryReadFile(configDir + "/messages" + std::string("_") + e.language[0] + e.language[1], &source))
+      sources.push_back(std::move(source));
   }
   if (tryReadFile(configDir + "/messages", &source)) sources.push_back(std::move(source));
 

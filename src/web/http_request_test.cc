@@ -211,7 +211,9 @@ TEST_F(LanguageFiles, LoadLocalizedPrefersTheBestAvailableVariant) {
       {{"fr-CA"}, "canadian"},
       {{"fr"}, "plain"},
       {{}, "plain"},
-      {{"en-GB", "de;q=0.2"}, "german"},
+      {{"de-DE"}, "german"},           // a country falls back to its language
+      {{"de-AT", "fr-CA"}, "german"},
+      {{"en-GB", "de;q=0.2"}, "plain"},  // English with a country is the plain file
   };
   for (const Case& c : cases) {
     std::string input;
@@ -251,6 +253,7 @@ TEST_F(LanguageFiles, TranslateUsesTheSourcesInOrder) {
       {{"de"}, "<i18n>hello</i18n>, <i18n>bye</i18n>", "Hallo, Bye"},
       {{"en"}, "<i18n>hello</i18n>", "Hello"},
       {{"fr", "de;q=0.5"}, "<i18n>hello</i18n>", "Hallo"},
+      {{"de-DE"}, "<i18n>hello</i18n>", "Hallo"},  // a country falls back to its language
       {{}, "[<i18n>long key</i18n>]", "[spaced value]"},
       {{}, "[<i18n>empty</i18n>]", "[]"},
       {{}, "<i18n>multi</i18n>", "one two"},

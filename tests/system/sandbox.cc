@@ -95,8 +95,19 @@ Sandbox::Sandbox(SandboxOptions options) {
     for (const char* dir : {"config", "spool", "log", "home", "export", "bin", "vdrive"})
       std::filesystem::create_directories(path(dir));
     port_ = freePort();
-    std::string config = "portNo = " + std::to_string(port_) + "\n" + "user = " + userName() + "\n" +
-                         "group = " + groupName() + "\n" + "logLevel = 9\n" + "spoolDir = " + path("spool") + "\n" +
+    std::string user = userName(), group = groupName();
+    if (!options.serviceUser.empty()) {
+      struct passwd* pw = getpwnam(options.serviceUser.c_str());
+      if (!pw) throw std::runtime_error("no user " + options.serviceUser);
+      struct group* gr = getgrgid(pw->pw_gid);
+      user = options.serviceUser;
+      group = gr ? gr->gr_name : std::to_string(pw->pw_gid);
+      serviceUid_ = pw->pw_uid;
+      serviceGid_ = pw->pw_gid;
+      dropToService_ = options.startAsServiceUser;
+    }
+    std::string config = "portNo = " + std::to_string(port_) + "\n" + "user = " + user + "\n" +
+                         "group = " + group + "\n" + "logLevel = 9\n" + "spoolDir = " + path("spool") + "\n" +
                          "logDir = " + path("log") + "\n" + "homeDir = " + path("home") + "\n" +
                          "exportDir = " + path("export") + "\n" + "setuidTools = off\n";
     config += driveConfig(options);
@@ -108,6 +119,12 @@ Sandbox::Sandbox(SandboxOptions options) {
     if (options.mailStandIn) write("bin/mail", kMailStandIn, 0755);
     copyPages();
     for (const auto& [relative, text] : options.files) write(relative, text);
+    if (serviceUid_ != static_cast<uid_t>(-1)) {
+      // The service user owns the whole tree, as an installation would.
+      if (::chown(root_.c_str(), serviceUid_, serviceGid_) != 0) throw std::runtime_error("chown failed");
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
+        if (::lchown(entry.path().c_str(), serviceUid_, serviceGid_) != 0) throw std::runtime_error("chown failed");
+    }
     start();
   } catch (...) {
     stop();
@@ -173,6 +190,8 @@ void Sandbox::start() {
       dup2(outFd.get(), 1);
       dup2(outFd.get(), 2);
     }
+    if (dropToService_ && (setgroups(0, nullptr) != 0 || setgid(serviceGid_) != 0 || setuid(serviceUid_) != 0))
+      _exit(126);
     execve(program.c_str(), argv, env.data());
     _exit(127);
   }

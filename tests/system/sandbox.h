@@ -38,6 +38,11 @@ struct SandboxOptions {
   // Files written under the root before the daemon starts ("log/sessions"
   // for a disc history, say), as relative path and content.
   std::vector<std::pair<std::string, std::string>> files;
+  // Run as root only: the account the daemon serves as (configured `user`
+  // and `group`, owner of the whole tree), and whether the daemon is started
+  // as that user (an ordinary user's start) or as root, switching itself.
+  std::string serviceUser;
+  bool startAsServiceUser = false;
 };
 
 class Sandbox {
@@ -76,6 +81,9 @@ class Sandbox {
   void copyPages();
 
   std::string root_;
+  uid_t serviceUid_ = static_cast<uid_t>(-1);  // set with serviceUser
+  gid_t serviceGid_ = static_cast<gid_t>(-1);
+  bool dropToService_ = false;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

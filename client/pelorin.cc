@@ -262,7 +262,7 @@ std::string progressBar(const std::string& label, int percent, int width) {
                 std::string(static_cast<size_t>(width - filled), '.').c_str(), percent);
 }
 
-Reply followBurn(Client& client, std::FILE* out, bool terminal, bool verbose) {
+Reply followBurn(Client& client, std::FILE* out, bool terminal, bool verbose, const std::string& startedText) {
   Reply reply;
   std::string line;
   std::string barLabel;
@@ -308,16 +308,20 @@ Reply followBurn(Client& client, std::FILE* out, bool terminal, bool verbose) {
       if (startsWith(text, "rank ")) {
         show("waiting for a writer: " + text.substr(5) + " ahead in the queue");
       } else if (const char* phase = phaseText(text)) {
+        std::string shown = text == "cdrecord started" ? startedText : std::string(phase);
         if (text == "cdrecord started" || text == "making image" || text == "blanking TOC" || text == "verifying")
-          percentLabel = phase;
-        show(phase);
+          percentLabel = shown;
+        show(shown);
       } else if (startsWith(text, "percentDone ")) {
         bar(percentLabel, static_cast<int>(std::atof(text.c_str() + 12)));
       } else if (int p = trackPercent(text); p >= 0) {
-        bar("writing", p);
+        bar(startedText, p);
       } else if (verbose) {
         show("  " + text);
       }
+    } else if (kind == "Orvcheck" && startsWith(text, "error:")) {
+      // What the verification found wrong is worth seeing without --verbose.
+      show("  " + text);
     } else if (verbose) {
       show("  " + line);
     }

@@ -58,8 +58,11 @@ void uploadPaths(Client& client, const std::vector<std::string>& paths,
 
 // Follows the lines of a running burn command until its final line and
 // shows them on `out`: phases, the queue rank, a progress bar (on a
-// terminal) or plain lines. Returns the final line's reply.
-Reply followBurn(Client& client, std::FILE* out, bool terminal, bool verbose);
+// terminal) or plain lines. Returns the final line's reply. `startedText`
+// names the tool's work after "cdrecord started" ("blanking" for a blank job).
+// The verification's "error:" lines are shown even without `verbose`.
+Reply followBurn(Client& client, std::FILE* out, bool terminal, bool verbose,
+                 const std::string& startedText = "writing");
 
 // The text of a progress bar line: "label [#####.....]  42%".
 std::string progressBar(const std::string& label, int percent, int width = 30);

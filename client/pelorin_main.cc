@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ const char* const kMainHelp =
     "\n"
     "commands:\n"
     "  burn PATH...          upload files, folders, tracks or an image and burn them\n"
+    "  copy                  copy the master disc in the server's CD-ROM drive\n"
+    "  blank [all|fast|session]  blank the rewritable disc in the writer\n"
     "  sessions              list the sessions stored for this user\n"
     "  info                  show the server's greeting and what it supports\n"
     "  account new NAME EMAIL    ask for an account (the password is mailed)\n"
@@ -86,6 +89,32 @@ const char* const kAccountHelp =
     "\n"
     "new: asks the server for the account NAME; the password is sent to EMAIL.\n"
     "password: logs in and sets the password read from the first line of the file.\n";
+const char* const kCopyHelp =
+    "usage: pelorin copy [options]\n"
+    "\n"
+    "Has the server copy the master disc in its CD-ROM drive onto blank discs in its writer.\n"
+    "The server opens the drive's tray and asks for the master: put it in and close the tray\n"
+    "(on the virtual drive: vdrive insert N CD-ROM --image FILE). Each copy is ejected.\n"
+    "\n"
+    "options:\n"
+    "  --copies N          write N discs (default 1)\n"
+    "  --speed N           writing speed (default: the server's)\n"
+    "  --multi             leave the copy open for further sessions\n"
+    "  --blank-first       fast-blank a rewritable disc before writing\n"
+    "  --verify            compare each copy with the master\n"
+    "  --laser-off         simulate: run the whole copy with the laser off\n"
+    "  --verbose           show the tools' own output\n";
+
+const char* const kBlankHelp =
+    "usage: pelorin blank [options] [all|fast|session]\n"
+    "\n"
+    "Has the server blank the rewritable disc in its writer: all of it, fast (only the table of\n"
+    "contents; the default) or its last session.\n"
+    "\n"
+    "options:\n"
+    "  --speed N           blanking speed (default: the server's)\n"
+    "  --verbose           show the tool's own output\n";
+
 const char* const kPingHelp = "usage: pelorin ping\n\nConnects, sends a no-op and prints the round-trip time.\n";
 
 struct Global {
@@ -240,6 +269,85 @@ int burn(const Global& g, const std::vector<std::string>& args) {
   return 0;
 }
 
+// Sends a job command after its option commands and follows it to its end.
+int runJob(const Global& g, const std::vector<std::string>& options, const std::string& command,
+           const std::string& startedText, bool verbose, const char* what) {
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  Client client = connectTo(g);
+  for (const std::string& c : options) expectOK(client.command(c), c.c_str());
+  // The job may wait for a drive and a disc for a long time.
+  client.setReadTimeout(24 * 3600 * 1000);
+  client.send(command + "\n");
+  Reply reply = followBurn(client, stdout, terminal, verbose, startedText);
+  if (!reply.ok()) {
+    std::fprintf(stderr, "pelorin: %s failed: %s\n", what,
+                 reply.lines.empty() ? "the server closed the connection" : reply.text().c_str());
+    return kFailed;
+  }
+  std::printf("done: %s\n", reply.text().c_str());
+  client.command("quit");
+  return 0;
+}
+
+// A number option of copy and blank: 1 to 1000.
+int numberArg(const std::vector<std::string>& args, size_t& i, const char* name) {
+  if (i + 1 >= args.size()) throw Exception("%s needs a number", name);
+  const std::string& t = args[++i];
+  char* end = nullptr;
+  long v = std::strtol(t.c_str(), &end, 10);
+  if (t.empty() || *end || v < 1 || v > 1000) throw Exception("%s needs a positive number, not %s", name, t.c_str());
+  return static_cast<int>(v);
+}
+
+int copy(const Global& g, const std::vector<std::string>& args) {
+  if (wantsHelp(args)) {
+    std::fputs(kCopyHelp, stdout);
+    return 0;
+  }
+  int copies = 1;
+  std::optional<int> speed;
+  bool multi = false, blankFirst = false, verify = false, laserOff = false, verbose = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--copies") copies = numberArg(args, i, "--copies");
+    else if (a == "--speed") speed = numberArg(args, i, "--speed");
+    else if (a == "--multi") multi = true;
+    else if (a == "--blank-first") blankFirst = true;
+    else if (a == "--verify") verify = true;
+    else if (a == "--laser-off") laserOff = true;
+    else if (a == "--verbose") verbose = true;
+    else return usage(kCopyHelp, "unknown argument " + a);
+  }
+  std::vector<std::string> options;
+  if (!multi) options.push_back("setCloseCD");
+  if (copies != 1) options.push_back(format("setCopies %d", copies));
+  if (speed) options.push_back(format("setSpeed %d", *speed));
+  if (blankFirst) options.push_back("setBlankTOC");
+  if (verify) options.push_back("setVerify");
+  if (laserOff) options.push_back("setLaserOff");
+  return runJob(g, options, "burnCopy", "copying", verbose, "copy");
+}
+
+int blank(const Global& g, const std::vector<std::string>& args) {
+  if (wantsHelp(args)) {
+    std::fputs(kBlankHelp, stdout);
+    return 0;
+  }
+  std::string kind;
+  std::optional<int> speed;
+  bool verbose = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--speed") speed = numberArg(args, i, "--speed");
+    else if (a == "--verbose") verbose = true;
+    else if ((a == "all" || a == "fast" || a == "session") && kind.empty()) kind = a;
+    else return usage(kBlankHelp, "unknown argument " + a);
+  }
+  std::vector<std::string> options;
+  if (speed) options.push_back(format("setSpeed %d", *speed));
+  return runJob(g, options, "blank " + (kind.empty() ? std::string("fast") : kind), "blanking", verbose, "blank");
+}
+
 int sessions(const Global& g, const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
     std::fputs(kSessionsHelp, stdout);
@@ -336,6 +444,8 @@ int run(int argc, char** argv) {
   std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
   if (!g.user.empty() && g.passwordFile.empty() && !wantsHelp(rest)) return usage(kMainHelp, "--user needs --password-file");
   if (command == "burn") return burn(g, rest);
+  if (command == "copy") return copy(g, rest);
+  if (command == "blank") return blank(g, rest);
   if (command == "sessions") return sessions(g, rest);
   if (command == "info") return info(g, rest);
   if (command == "account") return account(g, rest);

@@ -56,6 +56,21 @@ bool endsWithIgnoreCase(std::string_view text, std::string_view part) {
   return text.size() >= part.size() && equalsIgnoreCase(text.substr(text.size() - part.size()), part);
 }
 
+std::vector<std::string_view> splitLines(std::string_view text, size_t limit) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    size_t stop = end == std::string_view::npos ? text.size() : end + 1;
+    if (stop - pos > limit) stop = pos + limit;
+    std::string_view line = text.substr(pos, stop - pos);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = stop;
+  }
+  return lines;
+}
+
 void String::born() noexcept {
   long created = g_created.fetch_add(1, std::memory_order_relaxed) + 1;
   long live = g_live.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -2,7 +2,8 @@
 // helpers the rest of the code is written against, and process-wide counts
 // of the string buffers that exist (shown on the status pages, and a leak
 // warning in the log). Also the case-insensitive comparisons on plain
-// string views that command words and configuration keys use.
+// string views that command words and configuration keys use, and the
+// splitting of a text file into lines as a line reader reads them.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace orv {
 
@@ -24,6 +26,13 @@ bool startsWith(std::string_view text, std::string_view part);
 bool endsWith(std::string_view text, std::string_view part);
 bool startsWithIgnoreCase(std::string_view text, std::string_view part);
 bool endsWithIgnoreCase(std::string_view text, std::string_view part);
+
+// The lines of `text` as a line reader with a buffer of `limit` + 1 bytes
+// yields them: a piece ends after a LF or after `limit` characters, so a
+// longer line comes in several pieces (and a LF right after a full piece as
+// an empty line). The pieces point into `text` and leave the LF out; a last
+// line without a LF is a piece too, an empty text has none. `limit` > 0.
+std::vector<std::string_view> splitLines(std::string_view text, size_t limit);
 
 // A text value. Every String object owns one buffer; constructing one
 // counts it as created and live, destroying it lowers the live count. When

@@ -154,5 +154,27 @@ TEST(StringTest, Comparisons) {
   EXPECT_FALSE(endsWithIgnoreCase("l", ".html"));
 }
 
+// Lines as a line reader with a small buffer reads them: long lines in
+// pieces, a LF that follows a full piece as an empty line.
+TEST(SplitLinesTest, CutsAtLineEndsAndAtTheLimit) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", 4, {}},
+      {"a\nbb\n", 4, {"a", "bb"}},
+      {"a\n\nlast", 4, {"a", "", "last"}},
+      {"abcdefghij\n", 4, {"abcd", "efgh", "ij"}},
+      {"abcd\nx", 4, {"abcd", "", "x"}},
+      {"abc\nx", 4, {"abc", "x"}},
+      {"\r\n", 4, {"\r"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> got = splitLines(c.text, c.limit);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.lines) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace orv

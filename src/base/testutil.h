@@ -1,5 +1,6 @@
-// Helpers for unit tests: a temporary directory removed on destruction, and
-// a process log captured into a file of its own. Header-only; used by tests.
+// Helpers for unit tests: a temporary directory removed on destruction, the
+// message of a thrown Exception, and a process log captured into a file of
+// its own. Header-only; used by tests.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/exception.h"
 #include "base/log.h"
 
 namespace orv::testutil {
@@ -40,6 +43,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The message of the Exception that `f` throws, or "(no error)" when it
+// returns normally.
+inline std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Exception& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
 
 inline std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

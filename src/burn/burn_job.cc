@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/string.h"
 #include "base/sys.h"
+#include "burn/copy_args.h"
 #include "config/config.h"
 #include "drive/disc.h"
 #include "drive/process.h"
@@ -153,31 +154,28 @@ void BurnJob::burnCopies(char kind) {
 
 void BurnJob::writeOneCopy(int /*copy*/) {
   if (options_.medium == kMediumDVDplusRW) {
-    // growisofs writing comes with the DVD+RW support.
-    ctx_.hint("cdrecord started");
-    throw Exception("DVD+RW writing is not supported");
-  }
-  if (options_.blankTOC) {
-    ctx_.hint("blanking TOC");
-    try {
-      runCdrecordBlank("fast");
-    } catch (const Exception& e) {
-      // A CD-R cannot be blanked: the disc is simply written.
-      if (medium_.erasable) throw;
-      log().note(3, "blanking ignored (not erasable): %s", e.message().c_str());
+    // growisofs formats and writes the disc itself (dvd_writer.cc).
+    writeDVDplusRW();
+  } else {
+    if (options_.blankTOC) {
+      ctx_.hint("blanking TOC");
+      try {
+        runCdrecordBlank("fast");
+      } catch (const Exception& e) {
+        // A CD-R cannot be blanked: the disc is simply written.
+        if (medium_.erasable) throw;
+        log().note(3, "blanking ignored (not erasable): %s", e.message().c_str());
+      }
     }
+    if (dataJob_) {
+      ctx_.hint("making image");
+      runMkisofs();
+      ctx_.hint("image ready");
+    }
+    ctx_.hint("cdrecord started");
+    writeTracks();
   }
-  if (dataJob_) {
-    ctx_.hint("making image");
-    runMkisofs();
-    ctx_.hint("image ready");
-  }
-  ctx_.hint("cdrecord started");
-  writeTracks();
-  if (options_.verify) {
-    // Verification comes with the verification tool's support.
-    throw Exception("verify not supported");
-  }
+  if (options_.verify) verify();
 }
 
 void BurnJob::record(char kind, const std::string& result) {
@@ -229,6 +227,7 @@ void BurnJob::startMkisofs(Process& p, bool printSize, bool streaming) {
   in.lastSessionStart = medium_.lastSessionStart;
   in.nextSessionStart = medium_.nextSessionStart;
   if (options_.medium == kMediumCD && medium_.nextSessionStart > 0 && !options_.blankTOC) in.writerEntry = writerEntry();
+  in.forGrowisofs = options_.medium == kMediumDVDplusRW;
   if (options_.bootImage) {
     struct stat st;
     std::string boot = firstTrack_ + "/" + *options_.bootImage;
@@ -325,7 +324,6 @@ void BurnJob::runCdrecord2() {
   if (onTheFly) {
     mk = std::make_unique<Process>(config_, config_.mkisofsPath);
     startMkisofs(*mk, false, true);
-    setRealTimePriority(config_, mk->pid());
     // The image runs through a pipe between the two tools, never through us.
     // A larger pipe lets each tool move bigger blocks per wake-up and keeps
     // a reserve for the writer; the system may refuse (then 64 KiB stay).
@@ -336,6 +334,10 @@ void BurnJob::runCdrecord2() {
   cd.traceArgs();
   attachLog(cd);
   cd.start();
+  // The real-time priority only once cdrecord runs: a producer at that
+  // priority can hold this thread's processor until the pipe is full, which
+  // would keep cdrecord from starting while mkisofs reads the tree.
+  if (mk) setRealTimePriority(config_, mk->pid());
 
   bool mkWatched = mk != nullptr;
   long reads = 0;
@@ -379,20 +381,7 @@ void BurnJob::runCdrecord2() {
         ended = true;
         break;
       }
-      ctx_.toolLine("CDRECORD", *line);
-      if (cd.progressKind() == Cdrecord::Progress::Capacity) {
-        ctx_.hint(capacityHint(medium_.totalBlocks, medium_.currentBlocks, medium_.remainingBlocks,
-                               medium_.sectorSize));
-      } else if (cd.progressKind() == Cdrecord::Progress::Write) {
-        ctx_.hint(format("Track 01: %d of %d", cd.writtenMB(), cd.totalMB()));
-        status().percent = cd.totalMB() == 0 ? 100 : cd.writtenMB() * 100 / cd.totalMB();
-        status().buffer = cd.fifo();
-      } else if (startsWith(*line, "Fixating...")) {
-        status().buffer = 100;
-        status().percent = 0;
-        status().state = DriveState::Fixating;
-        ctx_.hint("fixating");
-      }
+      onWriteLine(cd, *line);
     } while (cd.lineBuffered());
     if (ended) break;
   }
@@ -412,6 +401,22 @@ void BurnJob::runCdrecord2() {
   throw Exception(error ? *error : std::string("unknown cdrecord error"));
 }
 
+void BurnJob::onWriteLine(Cdrecord& cd, const std::string& line) {
+  ctx_.toolLine("CDRECORD", line);
+  if (cd.progressKind() == Cdrecord::Progress::Capacity) {
+    ctx_.hint(capacityHint(medium_.totalBlocks, medium_.currentBlocks, medium_.remainingBlocks, medium_.sectorSize));
+  } else if (cd.progressKind() == Cdrecord::Progress::Write) {
+    ctx_.hint(format("Track 01: %d of %d", cd.writtenMB(), cd.totalMB()));
+    status().percent = cd.totalMB() == 0 ? 100 : cd.writtenMB() * 100 / cd.totalMB();
+    status().buffer = cd.fifo();
+  } else if (startsWith(line, "Fixating...")) {
+    status().buffer = 100;
+    status().percent = 0;
+    status().state = DriveState::Fixating;
+    ctx_.hint("fixating");
+  }
+}
+
 // ---------------------------------------------------------------- blanking
 
 void BurnJob::runCdrecordBlank(const std::string& kind) {
@@ -429,24 +434,16 @@ void BurnJob::runCdrecordBlank(const std::string& kind) {
   cd.traceArgs();
   attachLog(cd);
   cd.start();
-  const time_t start = time(nullptr);
+  // The queues' clock, so that a test can move time on.
+  const WaitTiming& timing = queues_.timing();
+  const time_t start = timing.now();
   for (;;) {
     std::optional<std::string> line;
     try {
       line = cd.readLine(1);
     } catch (const Exception& e) {
       if (!isTimeout(e)) throw;
-      int s = medium_.writeSpeed > 0 ? medium_.writeSpeed : 1;
-      long expected;
-      if (kind.find("fast") != std::string::npos)
-        expected = 240 / s + 9;
-      else if (medium_.totalBlocks > 0)
-        expected = medium_.totalBlocks / 75 / s + 9;
-      else
-        expected = 4800;
-      expected = expected * 12 / 10;
-      double p = static_cast<double>(time(nullptr) - start) * 100 / static_cast<double>(expected);
-      if (p > 99) p = 99;
+      double p = blankPercent(static_cast<long>(timing.now() - start), blankExpectedSeconds(kind, medium_));
       ctx_.hint(format("%s %f", "percentDone", p));
       status().percent = static_cast<int>(p);
       continue;

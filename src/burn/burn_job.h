@@ -1,7 +1,7 @@
 // The burn jobs of one connection and the tool steps they run: image
 // creation with mkisofs, CD writing with cdrecord (from the image file or
-// streamed from a second mkisofs), blanking, and the short cdrecord runs
-// that inspect the disc and move the tray.
+// streamed from a second mkisofs), blanking, disc copies, verification, and
+// the short cdrecord runs that inspect the disc and move the tray.
 //
 // States of a session burn (burnSession):
 //   queued       - in the writer queue, "rank N" hints until a writer is free
@@ -11,7 +11,10 @@
 //     reserved   - reserveWriter: notice, wait for a disc ("CD detected")
 //     blanking   - with blankTOC: a fast blank (ignored on a CD-R)
 //     imaging    - data job: mkisofs writes or measures the image
-//     writing    - cdrecord writes, one retry without multisession
+//     writing    - cdrecord writes, one retry without multisession; a
+//                  DVD+RW instead is formatted (with format) and written
+//                  by growisofs, once more after "unable to open"
+//     verifying  - with verify: Orvcheck compares the disc with its source
 //     recorded   - the disc's "sessions" and "CDinfos" lines; eject
 //   done         - "OK cdrecord success"
 //   released     - on every path: writer Free, image file emptied, out of
@@ -35,7 +38,9 @@
 namespace orv {
 
 class Config;
+class DvdWriter;
 class Process;
+struct GrowisofsInputs;
 class Session;
 
 // What a job works with: the process-wide configuration and queues, and
@@ -72,8 +77,33 @@ class BurnJob {
   // the disc has too little room for another session. Throws "Invalid
   // medium!" and the interpreter's errors.
   void writeTracks();
-  // Blanks the disc with blank=<kind>.
+  // Blanks the disc with blank=<kind>, estimating the progress from the
+  // medium's size and write speed while cdrecord is silent.
   void runCdrecordBlank(const std::string& kind);
+
+  // --- disc copies, blanking and verification (copy_job.cc, verify.cc) ---
+  // Copies the master disc in a reader onto `copies` discs (each ejected)
+  // and answers "cdrecord success". Throws the first failing step's error
+  // after recording the disc and releasing reader and writer.
+  void burnCopy();
+  // Blanks the disc in a writer with the kind named in `commandLine` (the
+  // whole blank command line) and answers "cdrecord success".
+  void blankDisc(const std::string& commandLine);
+  // Writes the master's data track from the reader's raw device (-isosize).
+  void runCdrecordCopy();
+  // Copies the master disc-at-once with cdrdao. A failed copy throws the
+  // last line cdrdao printed, or "cdrdao copy failed".
+  void runCdrdaoCopy();
+  // Compares the written disc with its source (the data tree or image of
+  // the session, or the master in the reader) when verification applies.
+  // Throws "<N> verify errors" for differences in a data tree, else the
+  // tool's last message when it fails.
+  void verify();
+  int reader() const { return reader_; }
+  // DVD+RW (dvd_writer.cc): formats the disc with dvd+rw-format; writes
+  // the session with growisofs, which runs mkisofs itself.
+  void runDVDplusRWFormat();
+  void growisofs();
 
   // --- disc inspection and tray ---
   bool noDisc(bool ejectEmpty);
@@ -91,6 +121,19 @@ class BurnJob {
 
  private:
   void runCdrecord2();
+  // The writing step's handling of one cdrecord line (hints, figures, fixating).
+  void onWriteLine(Cdrecord& cd, const std::string& line);
+  void waitForMaster();
+  void copyOneDisc();
+  void releaseCopyDrives(bool failed);
+  void releaseBlankWriter(bool failed);
+  DriveStatus& readerStatus();
+  std::string readerEntry() const;
+  std::string readerDevice() const;
+  std::string writerDevice() const;
+  void writeDVDplusRW();
+  DvdWriter dvdWriter();
+  GrowisofsInputs growisofsInputs();
   void burnCopies(char kind);
   void writeOneCopy(int copy);
   void releaseWriter(bool failed);
@@ -113,6 +156,9 @@ class BurnJob {
 
   int writer_ = -1;
   bool inQueue_ = false;
+  int reader_ = -1;             // a copy's reader, once taken
+  bool inReaderQueue_ = false;
+  bool copyJob_ = false;        // the disc is a copy of the master in the reader
   bool dataJob_ = false;
   std::string firstTrack_;
   std::vector<std::string> tracks_;

@@ -54,7 +54,7 @@ std::vector<std::string> mkisofsArguments(const Config& config, const BurnOption
   if (o.rockRidge) a.push_back("-rational-rock");
   a.push_back("-verbose");
   a.push_back("-gui");
-  if (!config.imageOnTheFly) {
+  if (!config.imageOnTheFly && !in.forGrowisofs) {
     a.push_back("-o");
     a.push_back(in.imageFile);
   }

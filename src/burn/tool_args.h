@@ -33,6 +33,8 @@ struct ImageInputs {
   int nextSessionStart = -1;
   long long bootImageSize = 0;  // size of the boot image file; 0 when unknown
   bool defaultFilesExist = false;
+  // growisofs writes the image onto the disc itself: never "-o" then.
+  bool forGrowisofs = false;
 };
 
 // The emulation option of a boot image of `size` bytes: none for the three

@@ -126,6 +126,13 @@ TEST(MkisofsArguments, OptionCombinations) {
        },
        false,
        {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", prep, "/etc/Orvane/defaultFiles", "."}},
+      {"growisofs writes the image to the disc, not to the image file",
+       [](BurnOptions& o, Config&, ImageInputs& in) {
+         o.medium = kMediumDVDplusRW;
+         in.forGrowisofs = true;
+       },
+       false,
+       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", prep, "."}},
   };
   for (const Case& c : cases) {
     Config config = testConfig();

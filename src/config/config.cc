@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/string.h"
 #include "base/sys.h"
 #include "base/values.h"
 
@@ -738,15 +739,11 @@ void Config::readFile() {
   CDwriters.clear();
 
   // Lines are read with a limit of 1023 bytes; a longer line counts as several.
-  constexpr size_t kLineLimit = 1023;
   std::optional<Exception> first;
-  size_t pos = 0;
-  for (int lineNo = 1; pos < text.size(); ++lineNo) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    end = std::min(end, pos + kLineLimit);
-    KeyValue kv = splitLine(std::string_view(text).substr(pos, end - pos));
-    pos = end;
+  int lineNo = 0;
+  for (std::string_view line : splitLines(text, 1023)) {
+    ++lineNo;
+    KeyValue kv = splitLine(line);
     if (kv.key.empty() && kv.value.empty()) continue;
     try {
       setItem(kv.key, kv.value);

@@ -14,40 +14,31 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/testutil.h"
 
 namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::readText;
 
 // A temp directory per test, removed even when the test fails; HOME is
 // restored because setting homeDir exports it.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "orvconfig.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     const char* home = getenv("HOME");
     if (home) savedHome_ = home;
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
     if (savedHome_)
       setenv("HOME", savedHome_->c_str(), 1);
     else
       unsetenv("HOME");
   }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
   static void writeText(const std::string& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
-  }
-  static std::string readText(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
   static std::string errorOf(Config& c, const std::string& key, const std::string& value) {
     try {
@@ -58,7 +49,7 @@ class ConfigTest : public ::testing::Test {
     return "";
   }
 
-  fs::path dir_;
+  testutil::TempDir dir_;
   std::optional<std::string> savedHome_;
 };
 

@@ -8,60 +8,40 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
-#include "base/exception.h"
+#include "base/testutil.h"
 #include "server/commands.h"
 
 namespace orv {
 namespace {
 
+using testutil::errorOf;
+
 class AccountsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orv-accounts-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/accounts";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string contents() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string contents() const { return testutil::readText(path_); }
   void write(const std::string& text) const { std::ofstream(path_) << text; }
 
-  std::string dir_, path_;
+  testutil::TempDir dir_;
+  std::string path_ = dir_.file("accounts");
 };
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "";
-}
 
 TEST_F(AccountsTest, AddCheckChangeRemove) {
   Accounts accounts(path_);
   EXPECT_FALSE(accounts.getByID("joe"));  // a missing file holds no accounts
   accounts.add("joe", Accounts::hashPassword("ABCDEFGH"), "joe@example.org");
-  EXPECT_EQ(messageOf([&] { accounts.add("joe", "x", "y"); }), "ID already in use.");
+  EXPECT_EQ(errorOf([&] { accounts.add("joe", "x", "y"); }), "ID already in use.");
   EXPECT_NO_THROW(accounts.check("joe", "ABCDEFGH"));
-  EXPECT_EQ(messageOf([&] { accounts.check("joe", "WRONG"); }), "Invalid password.");
-  EXPECT_EQ(messageOf([&] { accounts.check("Joe", "ABCDEFGH"); }), "Unknown user.");
+  EXPECT_EQ(errorOf([&] { accounts.check("joe", "WRONG"); }), "Invalid password.");
+  EXPECT_EQ(errorOf([&] { accounts.check("Joe", "ABCDEFGH"); }), "Unknown user.");
 
   accounts.changePassword("joe", Accounts::hashPassword("new"));
-  EXPECT_EQ(messageOf([&] { accounts.check("joe", "ABCDEFGH"); }), "Invalid password.");
+  EXPECT_EQ(errorOf([&] { accounts.check("joe", "ABCDEFGH"); }), "Invalid password.");
   EXPECT_NO_THROW(accounts.check("joe", "new"));
   EXPECT_EQ(accounts.getByID("joe")->email, "joe@example.org");
 
   accounts.remove("joe");
-  EXPECT_EQ(messageOf([&] { accounts.check("joe", "new"); }), "Unknown user.");
+  EXPECT_EQ(errorOf([&] { accounts.check("joe", "new"); }), "Unknown user.");
   EXPECT_FALSE(std::filesystem::exists(path_ + ".new"));
 }
 
@@ -85,7 +65,7 @@ TEST_F(AccountsTest, UnreadableFileIsReported) {
   write("joe:h:e\n");
   chmod(path_.c_str(), 0);
   Accounts accounts(path_);
-  EXPECT_EQ(messageOf([&] { accounts.check("joe", "x"); }), "Cannot open " + path_ + ".");
+  EXPECT_EQ(errorOf([&] { accounts.check("joe", "x"); }), "Cannot open " + path_ + ".");
 }
 
 TEST(AccountsHashTest, ModernAndLegacyHashes) {

@@ -39,7 +39,9 @@ void BurnJobContext::recordDisc(const DiscOutcome& disc) {
   DiscRecord r;
   const ConnectionTimes& t = server_.times();
   r.connectionStart = t.start;
-  r.sessionOpened = t.sessionOpened;
+  // A copy prepares no session: its preparation time is 0, not the time
+  // since the epoch or since some earlier session of the connection.
+  r.sessionOpened = disc.kind == 'C' || t.sessionOpened == 0 ? disc.jobStart : t.sessionOpened;
   r.jobStart = disc.jobStart;
   r.writingStart = disc.writingStart;
   r.userID = textOf(server_.identity().userID);
@@ -147,14 +149,24 @@ void runBurnSession(Server& server, const Command& command, BurnState& state, Se
   session.session.reset();
 }
 
-void runBurnCopy(Server&, const Command&, BurnState&) {
-  // Disc copies come with the copy job.
-  throw Exception(std::string("not supported"));
+void runBurnCopy(Server& server, const Command&, BurnState& state) {
+  if (!server.config().copySupport || server.config().CDROMs.empty()) throw Exception(std::string("not supported"));
+  DriveQueues* queues = server.context().queues.load();
+  if (!queues) throw Exception(std::string("no writer queue (server configuration error)"));
+  BurnJobContext ctx(server, state);
+  BurnJobSetup setup{server.config(), *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
+  BurnJob job(setup);
+  server.times().jobStart = std::time(nullptr);
+  job.burnCopy();
 }
 
-void runBlank(Server&, const Command&, BurnState&) {
-  // Blanking comes with the blank job.
-  throw Exception(std::string("not supported"));
+void runBlank(Server& server, const Command& command, BurnState& state) {
+  DriveQueues* queues = server.context().queues.load();
+  if (!queues) throw Exception(std::string("no writer queue (server configuration error)"));
+  BurnJobContext ctx(server, state);
+  BurnJobSetup setup{server.config(), *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
+  BurnJob job(setup);
+  job.blankDisc(command.line);
 }
 
 // ------------------------------------------------------------ command table

@@ -1,7 +1,6 @@
 // File and track commands: uploads into the open session (their counted
 // bytes are always consumed, so the connection stays in step), links to
 // files in exportDir, and the listing of exportDir.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "base/exception.h"
@@ -120,14 +119,8 @@ void runList(Server& server, const Command& command, SessionState&) {
   if (command.argc() != 1) throw error("error in command");
   checkPath(command.arg(1));
   const std::string dirPath = server.config().exportDir + "/" + command.arg(1);
-  DIR* dir = ::opendir(dirPath.c_str());
-  if (!dir) throw error("not a directory");
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(dir);
+  if (!readDirectory(dirPath, &names)) throw error("not a directory");
   for (const std::string& name : names) {
     struct stat st;
     bool known = ::stat((dirPath + "/" + name).c_str(), &st) == 0;

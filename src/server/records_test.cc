@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "base/format.h"
+#include "base/testutil.h"
 #include "base/timestamp.h"
 #include "config/config.h"
 
@@ -19,20 +17,9 @@ namespace {
 
 class RecordsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/orv-records-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    config_.logDir = dir_;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { config_.logDir = dir_.path(); }
 
-  std::string read(const std::string& name) const {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read(const std::string& name) const { return testutil::readText(dir_.file(name)); }
 
   struct Mail {
     std::string subject, address, text;
@@ -44,7 +31,7 @@ class RecordsTest : public ::testing::Test {
     };
   }
 
-  std::string dir_;
+  testutil::TempDir dir_;
   Config config_{"/nonexistent/config"};
   std::vector<Mail> mails_;
 };

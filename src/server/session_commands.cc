@@ -2,7 +2,6 @@
 // sessions in the spool; save and load projects in the user's home.
 #include "server/session_commands.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/string.h"
 #include "base/sys.h"
 #include "base/timestamp.h"
 #include "config/config.h"
@@ -131,14 +131,8 @@ void runListProjects(Server& server, const Command&, SessionState& state) {
   Store& store = requireStore(state);
   const std::string user = textOf(server.identity().userID);
   const std::string dirPath = server.config().homeDir + "/" + user;
-  DIR* dir = ::opendir(dirPath.c_str());
-  if (!dir) throw Exception("Cannot open the directory %s", dirPath.c_str());
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(dir);
+  if (!readDirectory(dirPath, &names)) throw Exception("Cannot open the directory %s", dirPath.c_str());
   for (const std::string& name : names) {
     SessionCounts c = store.getSessionInfo(user, name);
     struct stat st;
@@ -166,17 +160,8 @@ void runLoadProject(Server& server, const Command& command, SessionState&) {
   std::string path = projectPath(server, command.arg(1));
   std::string text;
   if (!tryReadFile(path, &text)) throw Exception("Cannot open %s", path.c_str());
-  constexpr size_t kPiece = 1023;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    size_t stop = end == std::string::npos ? text.size() : end + 1;
-    if (stop - pos > kPiece) stop = pos + kPiece;
-    std::string line = text.substr(pos, stop - pos);
-    pos = stop;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    server.toClient("HINT", "%s", line.c_str());
-  }
+  for (std::string_view line : splitLines(text, 1023))
+    server.toClient("HINT", "%.*s", static_cast<int>(line.size()), line.data());
   server.sendOK();
 }
 

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 
-#include "base/exception.h"
 #include "base/testutil.h"
 #include "store/audio_fixtures.h"
 #include "store/mp3_decoder.h"
@@ -16,16 +15,8 @@
 namespace orv {
 namespace {
 
+using testutil::errorOf;
 using testutil::TempDir;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
 
 void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 

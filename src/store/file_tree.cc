@@ -99,16 +99,21 @@ void removeTree(const std::string& path) {
     ::unlink(path.c_str());
     return;
   }
-  if (DIR* dir = ::opendir(path.c_str())) {
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(dir)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(dir);
+  std::vector<std::string> names;
+  if (readDirectory(path, &names))
     for (const std::string& n : names) removeTree(path + "/" + n);
-  }
   ::rmdir(path.c_str());
+}
+
+bool readDirectory(const std::string& path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return false;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names->emplace_back(n);
+  }
+  ::closedir(dir);
+  return true;
 }
 
 }  // namespace orv

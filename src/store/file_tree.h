@@ -43,6 +43,11 @@ std::string joinBelow(const std::string& base, const std::vector<std::string>& p
 // are ignored.
 void removeTree(const std::string& path);
 
+// Appends the entries of the directory `path` except "." and ".." to
+// `names`, in directory order. False (nothing appended) when it cannot be
+// opened.
+bool readDirectory(const std::string& path, std::vector<std::string>* names);
+
 // True when `path` (not followed) is a real directory.
 bool isRealDirectory(const std::string& path);
 

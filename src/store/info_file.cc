@@ -19,20 +19,6 @@ namespace orv {
 
 namespace {
 
-// Lines as a 1024-byte line reader yields them: at most 1023 characters.
-template <typename F>
-void forEachLine(const std::string& text, F&& f) {
-  constexpr size_t kPiece = 1023;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    size_t stop = end == std::string::npos ? text.size() : end + 1;
-    if (stop - pos > kPiece) stop = pos + kPiece;
-    f(std::string_view(text).substr(pos, stop - pos));
-    pos = stop;
-  }
-}
-
 // A decimal integer at the start of `value`; false when there is none.
 bool leadingInteger(std::string_view value, int64_t* out) {
   const char* first = value.data();
@@ -63,11 +49,12 @@ std::string renderInfoFile(const SessionCounts& c) {
 }
 
 SessionCounts parseInfoFile(const std::string& text, SessionCounts counts) {
-  forEachLine(text, [&](std::string_view line) {
+  // Lines as a 1024-byte line reader yields them: at most 1023 characters.
+  for (std::string_view line : splitLines(text, 1023)) {
     KeyValue kv = splitLine(line);
     int64_t n = 0;
-    if (kv.key.empty() && kv.value.empty()) return;
-    if (!leadingInteger(kv.value, &n)) return;
+    if (kv.key.empty() && kv.value.empty()) continue;
+    if (!leadingInteger(kv.value, &n)) continue;
     if (equalsIgnoreCase(kv.key, "sizeInKBytes")) {
       counts.sizeKB = n;
     } else if (equalsIgnoreCase(kv.key, "files")) {
@@ -75,7 +62,7 @@ SessionCounts parseInfoFile(const std::string& text, SessionCounts counts) {
     } else if (equalsIgnoreCase(kv.key, "tracks")) {
       counts.tracks = static_cast<int>(n);
     }
-  });
+  }
   return counts;
 }
 

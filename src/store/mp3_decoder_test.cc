@@ -7,15 +7,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 
-#include "base/exception.h"
 #include "base/sys.h"
 #include "base/testutil.h"
 #include "burn/queues/fake_job_context.h"
 #include "store/audio_fixtures.h"
 #include "store/audio_info.h"
 #include "store/file_tree.h"
+#include "store/memory_source.h"
 #include "store/session.h"
 #include "store/store.h"
 
@@ -24,35 +23,14 @@ namespace {
 
 using testing::audioFixtures;
 using testing::FakeJobContext;
+using testing::MemorySource;
+using testutil::errorOf;
 using testutil::readText;
 using testutil::TempDir;
 namespace fs = std::filesystem;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
-
-class MemorySource : public ByteSource {
- public:
-  explicit MemorySource(std::string data) : data_(std::move(data)) {}
-  size_t readSome(char* buf, size_t max) override {
-    // Small reads, as from a socket, so that the decoder loops often.
-    size_t n = std::min({max, data_.size() - pos_, size_t{1500}});
-    data_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-  size_t left() const { return data_.size() - pos_; }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
+// Small reads, as from a socket, so that the decoder loops often.
+constexpr size_t kSocketRead = 1500;
 
 uint32_t le32(const std::string& s, size_t at) {
   uint32_t v = 0;
@@ -124,7 +102,7 @@ class MP3TrackTest : public ::testing::Test {
 TEST_F(MP3TrackTest, UploadInTwoPiecesGivesOneWavTrack) {
   const std::string mp3 = readText(audioFixtures().mpeg1);
   const size_t first = 30001;
-  MemorySource in(mp3 + "NEXT");
+  MemorySource in(mp3 + "NEXT", kSocketRead);
   EXPECT_EQ(session_->newTrack("mp3"), 1);
   session_->putTrack(in, static_cast<int64_t>(first));
   EXPECT_EQ(in.left(), mp3.size() - first + 4);
@@ -150,12 +128,12 @@ TEST_F(MP3TrackTest, LinkedMP3IsConvertedAndTracksStayInOrder) {
   fs::create_directories(exportDir);
   fs::copy_file(audioFixtures().mpeg2, exportDir + "/low rate.mp3");
   session_->newTrack("wav");
-  MemorySource wav("RIFF");
+  MemorySource wav("RIFF", kSocketRead);
   session_->putTrack(wav, 4);
   session_->linkTrack(exportDir + "/low rate.mp3", "mp3");
   EXPECT_FALSE(fs::is_symlink(at("track002.wav")));
   session_->newTrack("mp3");  // closes track 2 first
-  MemorySource third(readText(audioFixtures().mpeg1));
+  MemorySource third(readText(audioFixtures().mpeg1), kSocketRead);
   session_->putTrack(third, static_cast<int64_t>(third.left()));
   session_.reset();  // closing the session finishes track 3
 
@@ -186,12 +164,12 @@ TEST_F(MP3TrackTest, FailedPiecesConsumeEveryAnnouncedByte) {
     open(16, c.converter);
     session_->newTrack("mp3");
     const bool complete = static_cast<int64_t>(c.data.size()) >= c.count;
-    MemorySource in(c.data + (complete ? "NEXT" : ""));
+    MemorySource in(c.data + (complete ? "NEXT" : ""), kSocketRead);
     EXPECT_EQ(errorOf([&] { session_->putTrack(in, c.count); }), c.error) << c.name;
     EXPECT_EQ(in.left(), complete ? 4u : 0u) << c.name;
     if (complete) {
       // Further pieces of a failed conversion fail the same way.
-      MemorySource more(std::string(5000, 'x') + "NEXT");
+      MemorySource more(std::string(5000, 'x') + "NEXT", kSocketRead);
       EXPECT_EQ(errorOf([&] { session_->putTrack(more, 5000); }), c.error) << c.name;
       EXPECT_EQ(more.left(), 4u) << c.name;
     }
@@ -211,7 +189,7 @@ TEST_F(MP3TrackTest, SessionSizeLimitInMidTrack) {
   // whole file, so the limit strikes during the upload.
   open(1);
   const std::string mp3 = readText(audioFixtures().mpeg1);
-  MemorySource in(mp3 + "NEXT");
+  MemorySource in(mp3 + "NEXT", kSocketRead);
   session_->newTrack("mp3");
   EXPECT_EQ(errorOf([&] { session_->putTrack(in, static_cast<int64_t>(mp3.size())); }), "session to big");
   EXPECT_EQ(in.left(), 4u);
@@ -227,7 +205,7 @@ TEST_F(MP3TrackTest, SessionSizeLimitInMidTrack) {
 TEST_F(MP3TrackTest, DecoderHandsOutBlocksAndEndsInOrder) {
   MP3Decoder d(&config_, "mpg123");
   EXPECT_EQ(d.process().args(), (std::vector<std::string>{"mpg123", "-q", "-r 44100", "-s", "--stereo", "-"}));
-  MemorySource in(readText(audioFixtures().mpeg2));
+  MemorySource in(readText(audioFixtures().mpeg2), kSocketRead);
   d.addInput(in, static_cast<int64_t>(in.left()));
   std::string out;
   bool first = true;

@@ -12,47 +12,24 @@
 #include <fstream>
 #include <thread>
 
-#include "base/exception.h"
 #include "base/socket.h"
 #include "base/sys.h"
 #include "base/testutil.h"
 #include "burn/queues/fake_job_context.h"
 #include "store/file_tree.h"
 #include "store/info_file.h"
+#include "store/memory_source.h"
 #include "store/store.h"
 
 namespace orv {
 namespace {
 
 using testing::FakeJobContext;
+using testing::MemorySource;
+using testutil::errorOf;
 using testutil::readText;
 using testutil::TempDir;
 namespace fs = std::filesystem;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
-
-class MemorySource : public ByteSource {
- public:
-  explicit MemorySource(std::string data) : data_(std::move(data)) {}
-  size_t readSome(char* buf, size_t max) override {
-    size_t n = std::min(max, data_.size() - pos_);
-    data_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-  size_t left() const { return data_.size() - pos_; }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');

@@ -2,7 +2,6 @@
 // serialized writes into the spool.
 #include "store/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,18 +23,6 @@ namespace orv {
 namespace {
 
 Exception error(const char* text) { return Exception(std::string(text)); }
-
-// Directory entries except "." and "..", in directory order.
-bool readDirectory(const std::string& path, std::vector<std::string>* names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return false;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names->emplace_back(n);
-  }
-  ::closedir(dir);
-  return true;
-}
 
 void appendConverted(std::string& id, std::string_view text, size_t limit) {
   for (char c : text) {

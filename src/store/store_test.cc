@@ -10,10 +10,10 @@
 #include <thread>
 #include <fcntl.h>
 
-#include "base/exception.h"
 #include "base/sys.h"
 #include "base/testutil.h"
 #include "burn/queues/fake_job_context.h"
+#include "store/memory_source.h"
 #include "store/session.h"
 #include "store/upload.h"
 
@@ -21,33 +21,9 @@ namespace orv {
 namespace {
 
 using testing::FakeJobContext;
+using testing::MemorySource;
+using testutil::errorOf;
 using testutil::TempDir;
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
-
-// Bytes from memory.
-class MemorySource : public ByteSource {
- public:
-  explicit MemorySource(std::string data) : data_(std::move(data)) {}
-  size_t readSome(char* buf, size_t max) override {
-    size_t n = std::min(max, data_.size() - pos_);
-    data_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-  size_t left() const { return data_.size() - pos_; }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 TEST(SessionIdTest, ReplacesSeparatorsAndCutsTheParts) {
   struct Case {

@@ -4,19 +4,16 @@
 // `list` shows for the audio files of the export folder. The fixtures (a
 // sine, MP3 files encoded from it by lame, random bytes) are made per test.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,50 +21,12 @@
 #include "base/testutil.h"
 #include "client/client.h"
 #include "tests/system/sandbox.h"
+#include "tests/system/support.h"
 
 namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string buildDir() {
-  const char* dir = getenv("ORVANE_BUILD_DIR");
-  return dir && *dir ? dir : ORVANE_BUILD_DIR;
-}
-
-bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-bool inPath(const std::string& program) {
-  std::istringstream dirs(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');)
-    if (!dir.empty() && executable(dir + "/" + program)) return true;
-  return false;
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a command line; its standard output, and its exit status in *status.
-std::string capture(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  int s = pclose(p);
-  if (status) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\n";
-  return s;
-}
 
 uint32_t le32(const std::string& s, size_t at) {
   uint32_t v = 0;
@@ -118,7 +77,7 @@ std::string wavFile(const std::string& pcm) {
 // of each MP3 with the server's arguments, which is what its track must hold.
 class AudioFiles {
  public:
-  static bool toolsThere() { return inPath("lame") && inPath("mpg123"); }
+  static bool toolsThere() { return !findProgram("lame").empty() && !findProgram("mpg123").empty(); }
 
   std::string path(const std::string& name) const { return dir_.file(name); }
 
@@ -202,8 +161,8 @@ void expectTrack(const std::string& track, const std::string& pcm, const std::st
   EXPECT_EQ(wav.find_first_not_of('\0', 44 + pcm.size()), std::string::npos) << what << ": the padding";
 }
 
-#define REQUIRE_AUDIO_TOOLS()                                                                          \
-  if (!executable(buildDir() + "/bin/vdrive/vdrive")) GTEST_SKIP() << "the virtual drive is not built"; \
+#define REQUIRE_AUDIO_TOOLS()                                                \
+  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"; \
   if (!AudioFiles::toolsThere()) GTEST_SKIP() << "lame and mpg123 are needed"
 
 TEST(AudioDiscTest, PelorinBurnsTwoMp3FilesAndAWavFileAsThreeTracks) {

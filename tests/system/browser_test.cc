@@ -21,49 +21,18 @@
 #include <vector>
 
 #include "base/sys.h"
+#include "base/testutil.h"
 #include "client/client.h"
 #include "tests/system/http_get.h"
 #include "tests/system/sandbox.h"
+#include "tests/system/support.h"
 
 namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string buildDir() {
-  const char* dir = getenv("ORVANE_BUILD_DIR");
-  return dir && *dir ? dir : ORVANE_BUILD_DIR;
-}
-
-// The browser on the search path, or "" when it is not installed.
-std::string findChromium() {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(at, end - at) + "/chromium";
-    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return "";
-}
-
-// A temporary folder, removed with everything in it.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/orv-browser-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path;
-};
+using testutil::TempDir;
 
 struct BrowserRun {
   bool finished = false;  // ended by itself within the time limit
@@ -84,7 +53,7 @@ BrowserRun runChromium(const std::string& chromium, const std::string& url,
                                    "--disable-background-networking",
                                    "--disable-component-update",
                                    "--disable-sync",
-                                   "--user-data-dir=" + profile.path};
+                                   "--user-data-dir=" + profile.path()};
   // Chromium's own sandbox refuses to run as root.
   if (geteuid() == 0) args.push_back("--no-sandbox");
   args.insert(args.end(), extra.begin(), extra.end());
@@ -93,7 +62,7 @@ BrowserRun runChromium(const std::string& chromium, const std::string& url,
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::string errorsPath = profile.path + "/stderr";
+  std::string errorsPath = profile.file("stderr");
   int pipeFds[2];
   BrowserRun run;
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return run;
@@ -161,10 +130,9 @@ struct Language {
 };
 
 TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
-  std::string chromium = findChromium();
+  std::string chromium = findProgram("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
-  if (access((buildDir() + "/bin/vdrive/vdrive").c_str(), X_OK) != 0)
-    GTEST_SKIP() << "the virtual drive is not built";
+  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built";
 
   SandboxOptions options;
   options.readers = 1;
@@ -227,7 +195,7 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
   TempDir unkept;
   if (error || access(artefacts.c_str(), W_OK) != 0) {
     std::printf("note: %s cannot be written; the screenshots are not kept\n", artefacts.c_str());
-    artefacts = unkept.path;
+    artefacts = unkept.path();
   }
   std::string url = "http://127.0.0.1:" + std::to_string(box.port()) + "/";
   for (const Language& language : languages) {

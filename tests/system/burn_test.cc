@@ -5,12 +5,10 @@
 // the option commands, and `pelorin burn` end to end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,50 +18,21 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/testutil.h"
 #include "client/client.h"
 #include "tests/system/sandbox.h"
+#include "tests/system/support.h"
 
 namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string buildDir() {
-  const char* dir = getenv("ORVANE_BUILD_DIR");
-  return dir && *dir ? dir : ORVANE_BUILD_DIR;
-}
-
-std::string vdriveBin() { return buildDir() + "/bin/vdrive"; }
-
-bool haveVirtualDrive() { return access((vdriveBin() + "/vdrive").c_str(), X_OK) == 0; }
-
-// Runs a command line; its standard output, and its exit status in *status.
-std::string capture(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  int s = pclose(p);
-  if (status) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-  return out;
-}
-
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 // A folder of recording wrappers: each tool call appends one line
 // "name <arg1> <arg2> ..." to calls.log, then runs the virtual drive's tool.
 class Recorder {
  public:
   Recorder() {
-    char tmpl[] = "/tmp/orv-recorder-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
     for (const char* tool : {"cdrecord", "mkisofs"}) {
       std::string path = dir_ + "/" + tool;
       std::ofstream out(path);
@@ -76,13 +45,6 @@ class Recorder {
       ::chmod(path.c_str(), 0755);
     }
   }
-  ~Recorder() {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  Recorder(const Recorder&) = delete;
-  Recorder& operator=(const Recorder&) = delete;
-
   std::vector<std::string> config() const {
     return {"cdrecordPath = " + dir_ + "/cdrecord", "mkisofsPath = " + dir_ + "/mkisofs"};
   }
@@ -98,7 +60,8 @@ class Recorder {
   void clear() const { std::ofstream(dir_ + "/calls.log", std::ios::trunc); }
 
  private:
-  std::string dir_;
+  testutil::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 // A daemon on the virtual drive with recording wrappers and names kept in UTF-8.
@@ -198,12 +161,6 @@ bool containsInOrder(const std::vector<std::string>& lines, const std::vector<st
   for (const std::string& l : lines)
     if (at < wanted.size() && l == wanted[at]) ++at;
   return at == wanted.size();
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\n";
-  return s;
 }
 
 template <typename Pred>

@@ -11,14 +11,10 @@
 
 #include "client/client.h"
 #include "tests/system/sandbox.h"
+#include "tests/system/support.h"
 
 namespace orv {
 namespace {
-
-std::string buildDir() {
-  const char* dir = getenv("ORVANE_BUILD_DIR");
-  return dir && *dir ? dir : ORVANE_BUILD_DIR;
-}
 
 // The log is written by the daemon's own thread; wait until `text` shows.
 bool logShows(const Sandbox& box, const std::string& text) {
@@ -57,8 +53,7 @@ TEST(EnvironmentCheckTest, MissingToolGivesTheConfigurationError) {
 }
 
 TEST(EnvironmentCheckTest, PassesAgainstTheVirtualDrive) {
-  if (access((buildDir() + "/bin/vdrive/vdrive").c_str(), X_OK) != 0)
-    GTEST_SKIP() << "the virtual drive is not built";
+  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built";
   SandboxOptions options;
   options.config = {"MP3decoding = off"};  // mpg123 need not be installed
   Sandbox box(options);

@@ -13,15 +13,10 @@
 #include "base/format.h"
 #include "client/client.h"
 #include "tests/system/sandbox.h"
+#include "tests/system/support.h"
 
 namespace orv {
 namespace {
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
 
 // Lines of the reply without the first INFO line (the version).
 std::vector<std::string> afterVersion(const Reply& r) {

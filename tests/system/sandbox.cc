@@ -24,6 +24,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "tests/system/support.h"
 
 extern char** environ;
 
@@ -52,11 +53,6 @@ std::string userName() {
 std::string groupName() {
   struct group* gr = getgrgid(getegid());
   return gr ? gr->gr_name : std::to_string(getegid());
-}
-
-std::string buildDir() {
-  const char* dir = getenv("ORVANE_BUILD_DIR");
-  return dir && *dir ? dir : ORVANE_BUILD_DIR;
 }
 
 const char* kMailStandIn =

@@ -19,6 +19,7 @@
 #include "base/format.h"
 #include "client/client.h"
 #include "tests/system/sandbox.h"
+#include "tests/system/support.h"
 
 namespace orv {
 namespace {
@@ -58,12 +59,6 @@ std::string commandLikeData(size_t n) {
 }
 
 int64_t kiB(int64_t bytes) { return bytes <= 0 ? 0 : (bytes - 1) / 1024 + 1; }
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
 
 // The entries of a directory (sorted), "" when it cannot be read.
 std::set<std::string> entries(const std::string& dir) {

@@ -23,7 +23,12 @@ namespace orv::vdrive {
 namespace {
 
 constexpr int kFail = 255;  // cdrecord's exit status for every failure
-constexpr int64_t kChunk = 1 << 20;
+// Bytes taken from a track and written to the disc at a time. Larger
+// writes gain nothing and make the page cache ask for large contiguous
+// pages, which can stall when memory is fragmented.
+constexpr int64_t kChunk = 256 << 10;
+// The pipe size asked for on standard input.
+constexpr int kFifoBytes = 1 << 20;
 
 struct Track {
   std::string path;  // "-" is standard input
@@ -91,6 +96,11 @@ std::string cdb10(int op, int64_t lba, int count) {
   return format("%02X 00 %02X %02X %02X %02X 00 %02X %02X 00", op, static_cast<int>((lba >> 24) & 0xff),
                 static_cast<int>((lba >> 16) & 0xff), static_cast<int>((lba >> 8) & 0xff),
                 static_cast<int>(lba & 0xff), (count >> 8) & 0xff, count & 0xff);
+}
+
+bool isPipe(int fd) {
+  struct stat sb;
+  return ::fstat(fd, &sb) == 0 && S_ISFIFO(sb.st_mode);
 }
 
 bool endsWithCi(const std::string& s, const char* suffix) {
@@ -585,6 +595,10 @@ bool Cdrecord::prepareTracks(LockedDrive& d) {
     anyData = anyData || !t.audio;
     if (t.path == "-") {
       t.fd = Fd(::dup(0));
+      // The drive's FIFO: a larger pipe, so that the producer goes on
+      // filling it while a chunk is written (the system may refuse).
+      if (t.fd && isPipe(t.fd.get()) && ::fcntl(t.fd.get(), F_GETPIPE_SZ) < kFifoBytes)
+        ::fcntl(t.fd.get(), F_SETPIPE_SZ, static_cast<int>(kFifoBytes));
     } else {
       // A track read from a virtual drive's device needs a disc in that drive.
       std::optional<int> src = st_->findDrive(t.path);
@@ -710,6 +724,7 @@ int64_t Cdrecord::writeTrack(LockedDrive& d, Track& t, int number, int64_t start
   int64_t fromSource = 0;
   bool eof = false, warned = false;
   long long shownMB = -1;
+  const long long stepMB = std::max(1LL, trackMB / 100);
   if (t.srcOffset > 0) ::lseek(t.fd.get(), t.srcOffset, SEEK_SET);
   while (!known || written < trackBytes) {
     int64_t want = known ? std::min<int64_t>(kChunk, trackBytes - written) : kChunk;
@@ -784,7 +799,9 @@ int64_t Cdrecord::writeTrack(LockedDrive& d, Track& t, int number, int64_t start
       return written / sectorBytes;
     }
     long long mb = written >> 20;
-    if (known && written < trackBytes && mb < trackMB && mb != shownMB) {
+    // A redraw for each percent of the track, at least a MB apart: what a
+    // progress display can show, without a line per MB of a long track.
+    if (known && written < trackBytes && mb < trackMB && (shownMB < 0 || mb >= shownMB + stepMB)) {
       // Redrawn in place: each state ends with a carriage return.
       out("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.\r", number, mb, trackMB,
           static_cast<double>(speed));

@@ -114,16 +114,12 @@ int64_t printSize(std::vector<std::string> argv) {
   return size;
 }
 
-int grow(const StateDir& st, const GrowArgs& a) {
-  std::optional<int> n = st.findDrive(a.device);
-  if (!n) {
-    errLine(":-( unable to open64(\"%s\",O_RDONLY): No such file or directory", a.device.c_str());
-    return kFail;
-  }
-  LockedDrive d(st, *n);
-  d.prepare(true);
+// What both tools do on opening the drive: wait while it reports that it is
+// becoming ready (growisofs waits for a drive that is spinning up), then
+// look for a medium. An injected "no medium" fault is used up here. The
+// drive's state is saved after each fault consumed.
+bool mediumPresent(LockedDrive& d) {
   while (d->faultNotReady > 0) {
-    // growisofs waits for a drive that is spinning up.
     --d->faultNotReady;
     pause(1);
     d.save();
@@ -134,7 +130,18 @@ int grow(const StateDir& st, const GrowArgs& a) {
     d.save();
     noMedium = true;
   }
-  if (noMedium) {
+  return !noMedium;
+}
+
+int grow(const StateDir& st, const GrowArgs& a) {
+  std::optional<int> n = st.findDrive(a.device);
+  if (!n) {
+    errLine(":-( unable to open64(\"%s\",O_RDONLY): No such file or directory", a.device.c_str());
+    return kFail;
+  }
+  LockedDrive d(st, *n);
+  d.prepare(true);
+  if (!mediumPresent(d)) {
     errLine(":-( unable to open64(\"%s\",O_RDONLY): No medium found", a.device.c_str());
     return kFail;
   }
@@ -367,18 +374,7 @@ int dvdFormatMain(int argc, char** argv, bool dummyTwin) {
     }
     LockedDrive d(st, *n);
     d.prepare(true);
-    while (d->faultNotReady > 0) {
-      --d->faultNotReady;
-      pause(1);
-      d.save();
-    }
-    bool noMedium = !d->hasDisc() || d->trayOpen;
-    if (d->faultNoMedium > 0) {
-      --d->faultNoMedium;
-      d.save();
-      noMedium = true;
-    }
-    if (noMedium) {
+    if (!mediumPresent(d)) {
       errLine(":-( unable to open(\"%s\",O_RDONLY): No medium found", device.c_str());
       return kFail;
     }

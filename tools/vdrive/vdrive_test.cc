@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testutil.h"
+
 extern char** environ;
 
 namespace {
@@ -196,9 +198,6 @@ Progress readCdrecord(const std::string& out) {
 class VdriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vdrive_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     state_ = root_ + "/state";
     ::setenv("ORVANE_VDRIVE", state_.c_str(), 1);
     const char* path = std::getenv("PATH");
@@ -208,8 +207,6 @@ class VdriveTest : public ::testing::Test {
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
     ::unsetenv("ORVANE_VDRIVE");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void vdrive(const std::string& args) {
@@ -264,7 +261,9 @@ class VdriveTest : public ::testing::Test {
     return v;
   }
 
-  std::string root_, state_, oldPath_;
+  orv::testutil::TempDir tmp_;
+  std::string root_ = tmp_.path();
+  std::string state_, oldPath_;
 };
 
 TEST_F(VdriveTest, BusScanAndInquiryReadAsTheServerReadsThem) {
@@ -384,6 +383,20 @@ TEST_F(VdriveTest, IsoFromStandardInputReadsBackWithRockRidgeAndJoliet) {
   EXPECT_EQ(a, 0);
   Result size = sh("cd '" + tree + "' && mkisofs -R -J -print-size . 2>/dev/null");
   EXPECT_EQ(b, std::atoll(size.out.c_str()) + 11400);
+}
+
+// A long track is redrawn once per percent, not once per MB, and still ends
+// with its full size. (The dummy twin writes nothing; the pipe brings less
+// than announced, so the track is padded up to its size.)
+TEST_F(VdriveTest, LongTrackProgressComesPerPercent) {
+  init("--writers 1 --readers 0 --autoload CD-R");
+  Result w = sh("head -c 3000000 /dev/zero | cdrecord-dummy dev=0,0,0 gracetime=2 speed=4 -v tsize=300m -data -");
+  ASSERT_EQ(w.status, 0) << w.out;
+  Progress p = readCdrecord(w.out);
+  EXPECT_EQ(p.totalMB, 300) << w.out;
+  EXPECT_EQ(p.doneMB, 300) << w.out;
+  EXPECT_GE(p.progressLines, 90) << w.out;
+  EXPECT_LE(p.progressLines, 101) << w.out;
 }
 
 TEST_F(VdriveTest, SecondSessionIsVisibleBesideTheFirst) {

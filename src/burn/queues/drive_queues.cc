@@ -4,6 +4,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/string.h"
 #include "base/sys.h"
 
 namespace orv {
@@ -55,17 +56,9 @@ void DriveQueues::sendReservationMessage(JobContext& ctx, int writer, const Rese
   }
   // Lines as a 1024-byte line reader yields them: at most 1023 characters,
   // a longer line arrives in pieces.
-  constexpr size_t kPiece = 1023;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    size_t stop = end == std::string::npos ? text.size() : end + 1;
-    if (stop - pos > kPiece) stop = pos + kPiece;
-    std::string line = text.substr(pos, stop - pos);
-    pos = stop;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    ctx.info(fillReservationLine(std::move(line), settings.waitForCDMinutes, writer + 1, settings.writerType));
-  }
+  for (std::string_view line : splitLines(text, 1023))
+    ctx.info(
+        fillReservationLine(std::string(line), settings.waitForCDMinutes, writer + 1, settings.writerType));
 }
 
 void DriveQueues::reserveWriter(JobContext& ctx, int writer, WriterTray& tray,

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/exception.h"
+#include "base/testutil.h"
 #include "burn/queues/drive_queues.h"
 #include "burn/queues/fake_job_context.h"
 #include "burn/queues/service_queue.h"
@@ -15,6 +15,7 @@ namespace orv {
 namespace {
 
 using testing::FakeJobContext;
+using testutil::errorOf;
 using Lines = std::vector<std::string>;
 
 WaitTiming fastTiming() {
@@ -23,15 +24,6 @@ WaitTiming fastTiming() {
   t.discPollMs = 0;
   t.imagePollMs = 0;
   return t;
-}
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "(no error)";
 }
 
 TEST(ServiceQueueTest, EntersInOrderLeavesFirstMatchAndRefusesWhenFull) {
@@ -176,18 +168,14 @@ class FakeTray : public WriterTray {
 class ReservationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/orv-queues-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     dq_.timing() = fastTiming();
     dq_.timing().clock = [this] { return now_; };
-    settings_.noticeFile = dir_ + "/waitForCD";
+    settings_.noticeFile = dir_.file("waitForCD");
     settings_.writerType = "ACME CDW-42 1.0";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void writeNotice(const std::string& text) { std::ofstream(settings_.noticeFile) << text; }
 
-  std::string dir_;
+  testutil::TempDir dir_;
   std::time_t now_ = 1000;
   DriveQueues dq_{10, 2, 0};
   ReservationSettings settings_;

@@ -1,0 +1,245 @@
+// DVD+RW formatting and writing: the growisofs argument rules, the progress
+// interpreters of growisofs and dvd+rw-format, the two steps, and the DVD+RW
+// branch of the session burn.
+#include "burn/dvd_writer.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/string.h"
+#include "burn/burn_job.h"
+#include "burn/queues/drive_status.h"
+#include "burn/queues/job_context.h"
+#include "config/config.h"
+#include "drive/cdrecord.h"
+#include "drive/process.h"
+
+namespace orv {
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string percentHint(double p) { return format("%s %f", "percentDone", p); }
+
+// Reads the next line; a silence of `seconds` ends the tool and the step.
+std::optional<std::string> nextLine(Process& p, int seconds, const char* timeoutMessage) {
+  try {
+    return p.readLine(seconds);
+  } catch (const Exception& e) {
+    if (e.message() != "timeout") throw;
+    p.terminate();
+    throw Exception(std::string(timeoutMessage));
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- arguments
+
+std::vector<std::string> growisofsArguments(const GrowisofsInputs& in) {
+  std::vector<std::string> a;
+  a.push_back(in.dataTree && !in.blankTOC && !in.format ? "-M" : "-Z");
+  a.push_back(in.dataTree ? in.rawDevice : in.rawDevice + "=" + in.firstTrack);
+  if (in.blankTOC) a.push_back("-force");
+  if (in.dvdVideo) a.push_back("-dvd-video");
+  if (in.dryRun) a.push_back("-dry-run");
+  return a;
+}
+
+// ------------------------------------------------------------- progress
+
+GrowisofsProgress::GrowisofsProgress(MediumInfo& medium, std::string rawDevice)
+    : medium_(medium), rawDevice_(std::move(rawDevice)) {}
+
+GrowisofsProgress::Report GrowisofsProgress::interpret(std::string_view view) {
+  const std::string line(view);
+  Report r;
+  if (startsWith(line, ":-( unable to open64(")) throw Exception("unable to open " + rawDevice_);
+  if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) throw Exception(line);
+
+  int offset = 0, start = 0;
+  if (std::sscanf(line.c_str(), "Executing 'mkisofs -C %d,%d", &offset, &start) == 2) {
+    // Growing: the disc holds `start` blocks already, and mkisofs's
+    // percentages now count from its first report.
+    medium_.currentBlocks = kDVDplusRWBlocks - start;
+    base_ = -1;
+    log().note(2, "%d MB already in use", start / 512);
+  }
+
+  long long written = 0, total = 0;
+  if (std::sscanf(line.c_str(), "%lld/%lld", &written, &total) == 2 && total > 0) {
+    // Byte counts pass 2 GiB on a DVD; in 64 bits written x 100 cannot
+    // overflow, so the percentage is exact (470000000 of 4700000000 is 10).
+    long long p = written * 100 / total;
+    r.hints.push_back(percentHint(static_cast<double>(p)));
+    r.percent = static_cast<int>(p);
+  }
+
+  const char* text = line.c_str();
+  const char* digits = text + std::strspn(text, " \t");
+  if (*digits < '0' || *digits > '9') return r;
+  char* end = nullptr;
+  errno = 0;
+  long long m = std::strtoll(digits, &end, 10);
+  if (errno == ERANGE) return r;
+
+  if (startsWith(end, " extents written")) {
+    r.hints.push_back("percentDone 100");
+    medium_.imageKB = static_cast<int>(2 * m);
+    medium_.remainingBlocks = static_cast<int>(medium_.totalBlocks - m);
+    r.hints.push_back(format("capacity %lld %lld %lld", 2LL * medium_.totalBlocks,
+                             2LL * medium_.currentBlocks, 2LL * medium_.remainingBlocks));
+    log().note(2, "mkisofs extentsWritten = %d MB", medium_.imageKB / 1024);
+    log().note(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", medium_.totalBlocks, medium_.currentBlocks,
+               medium_.remainingBlocks);
+  }
+  if (*end == ' ') {
+    r.hints.push_back(format("KByte %lld", 2 * m));
+  } else if (*end == '.') {
+    double p = std::strtod(digits, nullptr);
+    if (base_ < 0) base_ = p;
+    if (base_ < 100) p = (p - base_) * 100 / (100 - base_);
+    r.hints.push_back(percentHint(p));
+    r.percent = static_cast<int>(p);
+  }
+  return r;
+}
+
+std::optional<double> formattingPercent(const std::string& line) {
+  float p = 0;
+  if (std::sscanf(line.c_str(), "* formatting %f", &p) != 1) return std::nullopt;
+  return static_cast<double>(p);
+}
+
+// ----------------------------------------------------------------- steps
+
+void DvdWriter::startWriting() {
+  s_.status.buffer = 100;
+  s_.status.percent = 0;
+  s_.status.state = DriveState::Writing;
+  s_.writingStart = std::time(nullptr);
+}
+
+void DvdWriter::attachLog(Process& p) {
+  std::string path = s_.ctx.subprocessLogPath();
+  if (!path.empty()) p.setSubprocessLog(path);
+}
+
+void DvdWriter::runDVDplusRWFormat() {
+  startWriting();
+  log().write(3, "Server::run_DVDplusRW_format");
+  Process p(s_.config, s_.config.getActiveValue("DVDplusRW_formatPath"));
+  p.addArg("%s", s_.rawDevice.c_str());
+  p.traceArgs();
+  attachLog(p);
+  p.start();
+  while (std::optional<std::string> line = nextLine(p, s_.timeoutSeconds, "run_DVDplusRW_format timeout")) {
+    s_.ctx.toolLine("MKISOFS", *line);
+    if (std::optional<double> percent = formattingPercent(*line)) {
+      s_.ctx.hint(percentHint(*percent));
+      s_.status.percent = static_cast<int>(*percent);
+    }
+  }
+  int result = p.getResult();
+  if (result != 0) log().note(3, "result of dvd+rw-format = %d", result);
+}
+
+void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs) {
+  startWriting();
+  s_.medium.totalBlocks = kDVDplusRWBlocks;
+  s_.medium.currentBlocks = kDVDplusRWBlocks;
+  log().write(3, "Server::growisofs " + in.firstTrack);
+
+  Process p(s_.config, s_.config.getActiveValue("growisofsPath"));
+  for (const std::string& a : growisofsArguments(in)) p.addArg("%s", a.c_str());
+  if (in.dataTree) {
+    // The mkisofs list ends the command; it starts growisofs in the tree.
+    startMkisofs(p);
+  } else {
+    p.traceArgs();
+    attachLog(p);
+    p.start();
+  }
+
+  // After a failure line growisofs is left to end by itself: killed at
+  // once it could leave the drive in the middle of its error handling.
+  GrowisofsProgress progress(s_.medium, s_.rawDevice);
+  std::optional<Exception> failure;
+  try {
+    while (std::optional<std::string> line = nextLine(p, s_.timeoutSeconds, "growisofs timeout")) {
+      s_.ctx.toolLine("MKISOFS", *line);
+      if (failure) continue;
+      try {
+        GrowisofsProgress::Report r = progress.interpret(*line);
+        for (const std::string& h : r.hints) s_.ctx.hint(h);
+        if (r.percent) s_.status.percent = *r.percent;
+      } catch (const Exception& e) {
+        failure = e;
+      }
+    }
+  } catch (const Exception&) {
+    if (!failure) throw;
+  }
+  int result = p.getResult();
+  if (result != 0) log().note(1, "result of growisofs = %d", result);
+  if (failure) throw *failure;
+}
+
+void DvdWriter::writeDisc(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs) {
+  s_.ctx.hint("cdrecord started");
+  if (in.format) runDVDplusRWFormat();
+  try {
+    growisofs(in, startMkisofs);
+  } catch (const Exception& e) {
+    // A drive that is still settling after the tray closed refuses to
+    // open once; a second failure is the job's.
+    if (!startsWith(e.message(), "unable to open")) throw;
+    log().note(3, "growisofs: %s, once more", e.message().c_str());
+    growisofs(in, startMkisofs);
+  }
+}
+
+// ------------------------------------------------- the session burn's part
+
+DvdWriter BurnJob::dvdWriter() {
+  if (writer_ < 0 || static_cast<size_t>(writer_) >= config_.writerDevices.size())
+    throw Exception("invalid writer number %d", writer_);
+  DvdWriter::Setup setup{config_,  ctx_,          medium_,
+                         status(), writingStart_, config_.writerDevices[static_cast<size_t>(writer_)]};
+  return DvdWriter(setup);
+}
+
+GrowisofsInputs BurnJob::growisofsInputs() {
+  GrowisofsInputs in;
+  in.rawDevice = config_.writerDevices.at(static_cast<size_t>(writer_));
+  in.firstTrack = firstTrack_;
+  in.dataTree = isDirectory(firstTrack_);
+  in.blankTOC = options_.blankTOC;
+  in.format = options_.format;
+  in.dryRun = options_.laserOff || !config_.laser;
+  in.dvdVideo = in.dataTree && isDirectory(firstTrack_ + "/VIDEO_TS");
+  return in;
+}
+
+void BurnJob::runDVDplusRWFormat() { dvdWriter().runDVDplusRWFormat(); }
+
+void BurnJob::growisofs() {
+  dvdWriter().growisofs(growisofsInputs(), [this](Process& p) { startMkisofs(p, false, false); });
+}
+
+void BurnJob::writeDVDplusRW() {
+  dvdWriter().writeDisc(growisofsInputs(), [this](Process& p) { startMkisofs(p, false, false); });
+}
+
+}  // namespace orv

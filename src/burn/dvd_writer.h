@@ -1,0 +1,111 @@
+// DVD+RW writing: formatting with dvd+rw-format and writing with growisofs,
+// which runs mkisofs itself and puts its output straight onto the disc,
+// either as a new file system (-Z) or as a further session (-M). Holds the
+// argument rules, the interpreters of the two tools' progress lines, and
+// the steps that run them for a burn job.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orv {
+
+class Config;
+class JobContext;
+class Process;
+struct DriveStatus;
+struct MediumInfo;
+
+// Capacity assumed for a DVD+RW, in 2048-byte blocks.
+constexpr int kDVDplusRWBlocks = 2295104;
+// Both tools fail the step when they say nothing for this long.
+constexpr int kDVDToolTimeoutSeconds = 120;
+
+// What growisofs's own arguments depend on.
+struct GrowisofsInputs {
+  std::string rawDevice;   // the writer's raw device
+  std::string firstTrack;  // the data tree or the image file
+  bool dataTree = true;    // the first track is a directory
+  bool blankTOC = false;   // start the disc afresh, overriding its file system
+  bool format = false;     // the disc was formatted just before
+  bool dryRun = false;     // laserOff, or the laser is switched off
+  bool dvdVideo = false;   // the tree holds a VIDEO_TS directory
+};
+
+// growisofs's arguments before the mkisofs list of a data tree: "-M" (grow)
+// or "-Z" (new file system), the device (device=image for an image file),
+// then "-force", "-dvd-video" and "-dry-run" as they apply.
+std::vector<std::string> growisofsArguments(const GrowisofsInputs& in);
+
+// Reads growisofs's output one line at a time and says what it reports.
+// Keeps the percentage base: after growisofs announces a multisession
+// mkisofs run, the next mkisofs percentage counts as 0.
+class GrowisofsProgress {
+ public:
+  // `medium` gets the figures the lines report (current and remaining
+  // blocks, image size); its total blocks are read for the capacity hint.
+  GrowisofsProgress(MediumInfo& medium, std::string rawDevice);
+
+  struct Report {
+    std::vector<std::string> hints;  // in the order they are to be sent
+    std::optional<int> percent;      // the writer's new percent
+  };
+  // Throws "unable to open " + the raw device when growisofs cannot open the
+  // writer, and the line itself for a sense or LBA error line.
+  Report interpret(std::string_view line);
+
+ private:
+  MediumInfo& medium_;
+  std::string rawDevice_;
+  double base_ = 0;  // negative: take the next mkisofs percentage as base
+};
+
+// The percentage of a dvd+rw-format line "* formatting <p>", or none.
+std::optional<double> formattingPercent(const std::string& line);
+
+// The two DVD+RW steps of one burn job, on one writer. The job owns what
+// the setup refers to.
+class DvdWriter {
+ public:
+  struct Setup {
+    const Config& config;
+    JobContext& ctx;
+    MediumInfo& medium;
+    DriveStatus& status;        // the writer's entry in the status table
+    std::time_t& writingStart;  // set when a step starts writing
+    std::string rawDevice;
+    int timeoutSeconds = kDVDToolTimeoutSeconds;
+  };
+  // Adds the mkisofs list to the growisofs process and starts it in the
+  // data tree (the job's startMkisofs).
+  using MkisofsStarter = std::function<void(Process&)>;
+
+  explicit DvdWriter(const Setup& setup) : s_(setup) {}
+
+  // Formats the disc with DVDplusRW_formatPath. A non-zero result is only
+  // logged: the write that follows reports the disc's state. Throws
+  // "run_DVDplusRW_format timeout" and the getter errors of the path.
+  void runDVDplusRWFormat();
+
+  // Writes the session with growisofsPath. A non-zero result is only
+  // logged. Throws "growisofs timeout", "unable to open <device>", a sense
+  // line, and the getter errors of the path.
+  void growisofs(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs);
+
+  // The DVD+RW write of one copy: the hint "cdrecord started", formatting
+  // when `in.format` is set, then growisofs, run once more when it could
+  // not open the writer.
+  void writeDisc(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs);
+
+ private:
+  void startWriting();
+  void attachLog(Process& p);
+
+  Setup s_;
+};
+
+}  // namespace orv

@@ -1,0 +1,70 @@
+// Small helpers that the system tests share: where the build is, whether
+// the virtual drive is built, finding programs on the search path, and
+// running shell command lines with their output captured. Header-only.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace orv {
+
+// The build folder: $ORVANE_BUILD_DIR, else the one the tests were built in.
+inline std::string buildDir() {
+  const char* dir = getenv("ORVANE_BUILD_DIR");
+  return dir && *dir ? dir : ORVANE_BUILD_DIR;
+}
+
+// The folder of the virtual drive's program and its tool links.
+inline std::string vdriveBin() { return buildDir() + "/bin/vdrive"; }
+
+inline bool haveVirtualDrive() { return access((vdriveBin() + "/vdrive").c_str(), X_OK) == 0; }
+
+// The path of the first executable `program` in $PATH (/usr/bin:/bin when
+// unset), or "" when there is none.
+inline std::string findProgram(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(at, end - at) + "/" + program;
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
+// `s` as one word of a shell command line.
+inline std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a command line; its standard output, and its exit status in *status
+// (-1 when it did not exit normally).
+inline std::string capture(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  int s = pclose(p);
+  if (status) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+  return out;
+}
+
+// The lines, each ended by a LF, for failure messages.
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+}  // namespace orv

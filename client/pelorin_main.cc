@@ -184,6 +184,34 @@ Client connectTo(const Global& g, Reply* greeting = nullptr) {
   return client;
 }
 
+// A number option of burn, copy and blank: 1 to 1000.
+int numberArg(const std::vector<std::string>& args, size_t& i, const char* name) {
+  if (i + 1 >= args.size()) throw Exception("%s needs a number", name);
+  const std::string& t = args[++i];
+  char* end = nullptr;
+  long v = std::strtol(t.c_str(), &end, 10);
+  if (t.empty() || *end || v < 1 || v > 1000) throw Exception("%s needs a positive number, not %s", name, t.c_str());
+  return static_cast<int>(v);
+}
+
+// Sends a job command on `client` and follows it to its end. Returns the
+// final reply when the job succeeded; else tells why on standard error
+// ("pelorin: <what> failed: ...") and returns nothing.
+std::optional<Reply> followJob(Client& client, const std::string& command, const std::string& startedText,
+                               bool verbose, const char* what) {
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  // The job may wait for a drive and a disc for a long time.
+  client.setReadTimeout(24 * 3600 * 1000);
+  client.send(command + "\n");
+  Reply reply = followBurn(client, stdout, terminal, verbose, startedText);
+  if (!reply.ok()) {
+    std::fprintf(stderr, "pelorin: %s failed: %s\n", what,
+                 reply.lines.empty() ? "the server closed the connection" : reply.text().c_str());
+    return std::nullopt;
+  }
+  return reply;
+}
+
 int burn(const Global& g, const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
     std::fputs(kBurnHelp, stdout);
@@ -191,22 +219,14 @@ int burn(const Global& g, const std::vector<std::string>& args) {
   }
   BurnRequest r;
   TrackTypes trackTypes;  // the paths of --mp3 and --wav
-  auto number = [&](size_t& i, const char* name) {
-    if (i + 1 >= args.size()) throw Exception("%s needs a number", name);
-    const std::string& t = args[++i];
-    char* end = nullptr;
-    long v = std::strtol(t.c_str(), &end, 10);
-    if (t.empty() || *end || v < 1 || v > 1000) throw Exception("%s needs a positive number, not %s", name, t.c_str());
-    return static_cast<int>(v);
-  };
   auto text = [&](size_t& i, const char* name) {
     if (i + 1 >= args.size()) throw Exception("%s needs a value", name);
     return args[++i];
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--copies") r.copies = number(i, "--copies");
-    else if (a == "--speed") r.speed = number(i, "--speed");
+    if (a == "--copies") r.copies = numberArg(args, i, "--copies");
+    else if (a == "--speed") r.speed = numberArg(args, i, "--speed");
     else if (a == "--no-joliet") r.joliet = false;
     else if (a == "--no-rock-ridge") r.rockRidge = false;
     else if (a == "--hfs") r.hfs = true;
@@ -238,7 +258,6 @@ int burn(const Global& g, const std::vector<std::string>& args) {
   if (r.format && !r.dvd) return usage(kBurnHelp, "--format needs --dvd");
   checkPaths(r.paths, trackTypes);
 
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   Client client = connectTo(g);
   expectOK(client.command(r.session ? "newSession " + client.escape(*r.session) : std::string("newSession")),
            "newSession");
@@ -251,19 +270,12 @@ int burn(const Global& g, const std::vector<std::string>& args) {
       trackTypes);
   for (const std::string& c : optionCommands(client, r)) expectOK(client.command(c), c.c_str());
 
-  // The burn may wait for a writer and a disc for a long time.
-  client.setReadTimeout(24 * 3600 * 1000);
-  client.send("burnSession\n");
-  Reply reply = followBurn(client, stdout, terminal, r.verbose);
-  if (!reply.ok()) {
-    std::fprintf(stderr, "pelorin: burn failed: %s\n",
-                 reply.lines.empty() ? "the server closed the connection" : reply.text().c_str());
-    return kFailed;
-  }
-  if (reply.text() == "burning offline") {
+  std::optional<Reply> reply = followJob(client, "burnSession", "writing", r.verbose, "burn");
+  if (!reply) return kFailed;
+  if (reply->text() == "burning offline") {
     std::printf("burning offline: the server writes the disc on its own\n");
   } else {
-    std::printf("done: %s\n", reply.text().c_str());
+    std::printf("done: %s\n", reply->text().c_str());
   }
   client.command("quit");
   return 0;
@@ -272,31 +284,13 @@ int burn(const Global& g, const std::vector<std::string>& args) {
 // Sends a job command after its option commands and follows it to its end.
 int runJob(const Global& g, const std::vector<std::string>& options, const std::string& command,
            const std::string& startedText, bool verbose, const char* what) {
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   Client client = connectTo(g);
   for (const std::string& c : options) expectOK(client.command(c), c.c_str());
-  // The job may wait for a drive and a disc for a long time.
-  client.setReadTimeout(24 * 3600 * 1000);
-  client.send(command + "\n");
-  Reply reply = followBurn(client, stdout, terminal, verbose, startedText);
-  if (!reply.ok()) {
-    std::fprintf(stderr, "pelorin: %s failed: %s\n", what,
-                 reply.lines.empty() ? "the server closed the connection" : reply.text().c_str());
-    return kFailed;
-  }
-  std::printf("done: %s\n", reply.text().c_str());
+  std::optional<Reply> reply = followJob(client, command, startedText, verbose, what);
+  if (!reply) return kFailed;
+  std::printf("done: %s\n", reply->text().c_str());
   client.command("quit");
   return 0;
-}
-
-// A number option of copy and blank: 1 to 1000.
-int numberArg(const std::vector<std::string>& args, size_t& i, const char* name) {
-  if (i + 1 >= args.size()) throw Exception("%s needs a number", name);
-  const std::string& t = args[++i];
-  char* end = nullptr;
-  long v = std::strtol(t.c_str(), &end, 10);
-  if (t.empty() || *end || v < 1 || v > 1000) throw Exception("%s needs a positive number, not %s", name, t.c_str());
-  return static_cast<int>(v);
 }
 
 int copy(const Global& g, const std::vector<std::string>& args) {

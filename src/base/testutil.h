@@ -1,6 +1,6 @@
 // Helpers for unit tests: a temporary directory removed on destruction, the
-// message of a thrown Exception, and a process log captured into a file of
-// its own. Header-only; used by tests.
+// message of a thrown Exception, argument lists as text, and a process log
+// captured into a file of its own. Header-only; used by tests.
 #pragma once
 
 #include <stdlib.h>
@@ -53,6 +53,14 @@ inline std::string errorOf(const std::function<void()>& f) {
     return e.message();
   }
   return "(no error)";
+}
+
+// An argument list as one string, each word in <>: "<-v><dev=0,0,0>", so
+// that a failure shows where two lists part and where a word holds blanks.
+inline std::string argsText(const std::vector<std::string>& args) {
+  std::string s;
+  for (const std::string& w : args) s += "<" + w + ">";
+  return s;
 }
 
 inline std::string readText(const std::string& path) {

@@ -80,12 +80,6 @@ DriveStatus& BurnJob::status() { return queues_.writerStatus()[writer_]; }
 
 std::string BurnJob::imageFile() const { return imageFilePath(config_.spoolDir, writer_); }
 
-std::string BurnJob::writerEntry() const {
-  if (writer_ < 0 || static_cast<size_t>(writer_) >= config_.CDwriters.size())
-    throw Exception("invalid writer number %d", writer_);
-  return config_.CDwriters[static_cast<size_t>(writer_)];
-}
-
 void BurnJob::attachLog(Process& p) {
   std::string path = ctx_.subprocessLogPath();
   if (!path.empty()) p.setSubprocessLog(path);
@@ -129,22 +123,25 @@ void BurnJob::burnSession(Session& session) {
 }
 
 void BurnJob::burnCopies(char kind) {
-  JobTray tray(*this);
   for (int copy = 1; copy <= options_.copies; ++copy) {
-    queues_.reserveWriter(ctx_, writer_, tray, reservation());
+    reserveDisc();
     try {
-      writeOneCopy(copy);
+      if (copyJob_)
+        copyOneDisc();
+      else
+        writeOneCopy(copy);
     } catch (const Exception& e) {
       try {
         readTOC();
       } catch (const Exception& ignored) {
-        log().note(3, "readTOC after a failed disc: %s", ignored.message().c_str());
+        log().note(3, "readTOC after a failed %s: %s", copyJob_ ? "copy" : "disc", ignored.message().c_str());
       }
       record(kind, e.message());
       throw;
     }
     record(kind, "OK");
-    if (config_.ejectOnDone) ejectWriter();
+    // A copy always comes out, so that the next blank can go in.
+    if (copyJob_ || config_.ejectOnDone) ejectWriter();
     if (options_.copies == 1)
       log().write(3, "cdrecord success");
     else
@@ -188,18 +185,29 @@ void BurnJob::record(char kind, const std::string& result) {
   ctx_.recordDisc(disc);
 }
 
+void BurnJob::reserveDisc() {
+  JobTray tray(*this);
+  queues_.reserveWriter(ctx_, writer_, tray, reservation());
+}
+
 // Never throws: every job ends with its writer Free and out of the queue.
 void BurnJob::releaseWriter(bool failed) {
+  // The image is emptied while the writer is still this job's: the next
+  // job on the writer makes its own image in the same file.
+  if (writer_ >= 0) releaseImage();
+  freeWriter(failed, config_.ejectOnDone);
+}
+
+void BurnJob::freeWriter(bool failed, bool ejectAfterFailure) {
   if (writer_ >= 0) {
     if (failed) {
       try {
-        if (!noDisc(false) && config_.ejectOnDone) ejectWriter();
+        if (!noDisc(false) && ejectAfterFailure) ejectWriter();
       } catch (const std::exception& e) {
         log().note(3, "releasing writer %d: %s", writer_, e.what());
       }
     }
     queues_.writerStatus().setFree(writer_);
-    releaseImage();
     writer_ = -1;
   }
   if (inQueue_) {
@@ -420,10 +428,7 @@ void BurnJob::onWriteLine(Cdrecord& cd, const std::string& line) {
 // ---------------------------------------------------------------- blanking
 
 void BurnJob::runCdrecordBlank(const std::string& kind) {
-  status().buffer = 100;
-  status().percent = 0;
-  status().state = DriveState::Blanking;
-  log().write(4, "Server::run_cdrecordBlank");
+  beginStep(DriveState::Blanking, "Server::run_cdrecordBlank");
 
   Cdrecord cd(config_, writer_, &medium_);
   cd.addArg("blank=%s", kind.c_str());
@@ -456,8 +461,19 @@ void BurnJob::runCdrecordBlank(const std::string& kind) {
     status().percent = 100;
     return;
   }
+  throw cdrecordError(cd);
+}
+
+void BurnJob::beginStep(DriveState state, const char* step) {
+  status().buffer = 100;
+  status().percent = 0;
+  status().state = state;
+  log().write(4, step);
+}
+
+Exception BurnJob::cdrecordError(const Cdrecord& cd) {
   std::optional<std::string> error = cd.errorText();
-  throw Exception(error ? *error : std::string("unknown cdrecord error"));
+  return Exception(error ? *error : std::string("unknown cdrecord error"));
 }
 
 // --------------------------------------------------- inspection and tray

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 
+#include "base/exception.h"
 #include "burn/burn_options.h"
 #include "burn/queues/drive_queues.h"
 #include "burn/queues/job_context.h"
@@ -126,7 +127,6 @@ class BurnJob {
   void waitForMaster();
   void copyOneDisc();
   void releaseCopyDrives(bool failed);
-  void releaseBlankWriter(bool failed);
   DriveStatus& readerStatus();
   std::string readerEntry() const;
   std::string readerDevice() const;
@@ -134,9 +134,23 @@ class BurnJob {
   void writeDVDplusRW();
   DvdWriter dvdWriter();
   GrowisofsInputs growisofsInputs();
+  // Writes the `copies` discs of a session burn or, for a copy job, of the
+  // master: each reserved, written, recorded as `kind` and ejected (a copy
+  // always, a session disc when ejectOnDone says so).
   void burnCopies(char kind);
   void writeOneCopy(int copy);
+  // Waits in the writer's reservation for a disc; the tray moves through this job.
+  void reserveDisc();
+  // The writer's figures at the start of a tool step (buffer full, no
+  // progress yet, `state`) and the step's level-4 log line.
+  void beginStep(DriveState state, const char* step);
+  // The error of a failed cdrecord run: its interpreter's text, or
+  // "unknown cdrecord error".
+  static Exception cdrecordError(const Cdrecord& cd);
   void releaseWriter(bool failed);
+  // Never throws: frees the writer and leaves the writer queue. After a
+  // failure a disc left in the writer is ejected when `ejectAfterFailure`.
+  void freeWriter(bool failed, bool ejectAfterFailure);
   void releaseImage();
   void record(char kind, const std::string& result);
   DriveStatus& status();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/testutil.h"
 #include "burn/burn_options.h"
 #include "config/config.h"
 #include "drive/cdrecord.h"
@@ -17,12 +18,7 @@ namespace orv {
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string joined(const Args& a) {
-  std::string s;
-  for (const std::string& w : a) s += "<" + w + ">";
-  return s;
-}
+using testutil::argsText;
 
 Config testConfig() {
   Config c("/nonexistent/config");
@@ -117,8 +113,8 @@ TEST(CopyArguments, CdrecordAndCdrdaoLists) {
     Config config = testConfig();
     BurnOptions o = options();
     c.setup(o, config);
-    EXPECT_EQ(joined(cdrecordCopyArguments(config, o, "/dev/scd1")), joined(c.cdrecord)) << c.name;
-    EXPECT_EQ(joined(cdrdaoCopyArguments(config, o, "0,1,0", "0,0,0")), joined(c.cdrdao)) << c.name;
+    EXPECT_EQ(argsText(cdrecordCopyArguments(config, o, "/dev/scd1")), argsText(c.cdrecord)) << c.name;
+    EXPECT_EQ(argsText(cdrdaoCopyArguments(config, o, "0,1,0", "0,0,0")), argsText(c.cdrdao)) << c.name;
   }
 }
 
@@ -149,10 +145,10 @@ TEST(Verify, WhichDiscsAreVerified) {
 
 TEST(Verify, ArgumentsPassTheSpeedOnlyOnceSet) {
   Config config = testConfig();
-  EXPECT_EQ(joined(verifyArguments(config, "/spool/s/track001", "/dev/scd0")),
+  EXPECT_EQ(argsText(verifyArguments(config, "/spool/s/track001", "/dev/scd0")),
             "</spool/s/track001></dev/scd0>");
   config.findItem("maxVerifySpeed")->set(8);
-  EXPECT_EQ(joined(verifyArguments(config, "/dev/scd1", "/dev/scd0")), "<maxSpeed=8></dev/scd1></dev/scd0>");
+  EXPECT_EQ(argsText(verifyArguments(config, "/dev/scd1", "/dev/scd0")), "<maxSpeed=8></dev/scd1></dev/scd0>");
 }
 
 TEST(Verify, ProgressLinesAndPercent) {

@@ -42,18 +42,6 @@ namespace orv {
 
 namespace {
 
-// The writer tray as the reservation sees it.
-class CopyTray : public WriterTray {
- public:
-  explicit CopyTray(BurnJob& job) : job_(job) {}
-  void eject() override { job_.ejectWriter(); }
-  void load() override { job_.loadWriter(); }
-  bool noDisc(bool ejectEmpty) override { return job_.noDisc(ejectEmpty); }
-
- private:
-  BurnJob& job_;
-};
-
 const std::string& entryOf(const std::vector<std::string>& list, int index, const char* what) {
   if (index < 0 || static_cast<size_t>(index) >= list.size())
     throw Exception("invalid %s number %d", what, index);
@@ -87,6 +75,8 @@ std::string BurnJob::readerEntry() const { return entryOf(config_.CDROMs, reader
 
 std::string BurnJob::readerDevice() const { return entryOf(config_.readerDevices, reader_, "reader"); }
 
+std::string BurnJob::writerEntry() const { return entryOf(config_.CDwriters, writer_, "writer"); }
+
 std::string BurnJob::writerDevice() const { return entryOf(config_.writerDevices, writer_, "writer"); }
 
 // ------------------------------------------------------------------- copy
@@ -108,27 +98,7 @@ void BurnJob::burnCopy() {
     ctx_.info(format("Please insert the master CD into the CD-ROM drive No. %d!", reader_ + 1));
     waitForMaster();
 
-    CopyTray tray(*this);
-    for (int copy = 1; copy <= options_.copies; ++copy) {
-      queues_.reserveWriter(ctx_, writer_, tray, reservation());
-      try {
-        copyOneDisc();
-      } catch (const Exception& e) {
-        try {
-          readTOC();
-        } catch (const Exception& ignored) {
-          log().note(3, "readTOC after a failed copy: %s", ignored.message().c_str());
-        }
-        record('C', e.message());
-        throw;
-      }
-      record('C', "OK");
-      ejectWriter();
-      if (options_.copies == 1)
-        log().write(3, "cdrecord success");
-      else
-        log().note(3, "cdrecord success (copy %d)", copy);
-    }
+    burnCopies('C');
     ejectReader(config_, reader_);
     ctx_.sendOK("cdrecord success");
   } catch (...) {
@@ -171,18 +141,8 @@ void BurnJob::copyOneDisc() {
 
 // Never throws: every copy ends with both drives Free and out of their queues.
 void BurnJob::releaseCopyDrives(bool failed) {
-  if (writer_ >= 0) {
-    if (failed) {
-      try {
-        // A failed copy leaves the disc to be taken out, whatever ejectOnDone says.
-        if (!noDisc(false)) ejectWriter();
-      } catch (const std::exception& e) {
-        log().note(3, "releasing writer %d: %s", writer_, e.what());
-      }
-    }
-    queues_.writerStatus().setFree(writer_);
-    writer_ = -1;
-  }
+  // A failed copy leaves the disc to be taken out, whatever ejectOnDone says.
+  freeWriter(failed, true);
   if (reader_ >= 0) {
     if (failed) {
       try {
@@ -194,10 +154,6 @@ void BurnJob::releaseCopyDrives(bool failed) {
     queues_.readerStatus().setFree(reader_);
     reader_ = -1;
   }
-  if (inQueue_) {
-    queues_.writerQueue().leave(ctx_.connectionNumber());
-    inQueue_ = false;
-  }
   if (inReaderQueue_) {
     queues_.readerQueue().leave(ctx_.connectionNumber());
     inReaderQueue_ = false;
@@ -206,10 +162,7 @@ void BurnJob::releaseCopyDrives(bool failed) {
 
 void BurnJob::runCdrecordCopy() {
   writingStart_ = time(nullptr);
-  status().buffer = 100;
-  status().percent = 0;
-  status().state = DriveState::Writing;
-  log().write(4, "Server::run_cdrecordCopy");
+  beginStep(DriveState::Writing, "Server::run_cdrecordCopy");
 
   Cdrecord cd(config_, writer_, &medium_);
   addArgs(cd, cdrecordCopyArguments(config_, options_, readerDevice()));
@@ -221,16 +174,12 @@ void BurnJob::runCdrecordCopy() {
     if (medium_.singleSession) ctx_.hint("CD was closed");
     return;
   }
-  std::optional<std::string> error = cd.errorText();
-  throw Exception(error ? *error : std::string("unknown cdrecord error"));
+  throw cdrecordError(cd);
 }
 
 void BurnJob::runCdrdaoCopy() {
   writingStart_ = time(nullptr);
-  status().buffer = 100;
-  status().percent = 0;
-  status().state = DriveState::Writing;
-  log().write(4, "Server::run_cdrdaoCopy");
+  beginStep(DriveState::Writing, "Server::run_cdrdaoCopy");
 
   Cdrdao cd(config_, &medium_);
   addArgs(cd, cdrdaoCopyArguments(config_, options_, readerEntry(), writerEntry()));
@@ -261,8 +210,7 @@ void BurnJob::blankDisc(const std::string& commandLine) {
     writer_ = queues_.waitForWriter(ctx_);
     const std::string kind = blankKind(commandLine);
 
-    CopyTray tray(*this);
-    queues_.reserveWriter(ctx_, writer_, tray, reservation());
+    reserveDisc();
     readATIP();
     readTOC();
 
@@ -281,29 +229,11 @@ void BurnJob::blankDisc(const std::string& commandLine) {
     log().write(3, "cdrecord success");
     ctx_.sendOK("cdrecord success");
   } catch (...) {
-    releaseBlankWriter(true);
+    // A blank has no image of its own to empty.
+    freeWriter(true, config_.ejectOnDone);
     throw;
   }
-  releaseBlankWriter(false);
-}
-
-// Never throws: the writer ends Free and out of the queue.
-void BurnJob::releaseBlankWriter(bool failed) {
-  if (writer_ >= 0) {
-    if (failed) {
-      try {
-        if (!noDisc(false) && config_.ejectOnDone) ejectWriter();
-      } catch (const std::exception& e) {
-        log().note(3, "releasing writer %d: %s", writer_, e.what());
-      }
-    }
-    queues_.writerStatus().setFree(writer_);
-    writer_ = -1;
-  }
-  if (inQueue_) {
-    queues_.writerQueue().leave(ctx_.connectionNumber());
-    inQueue_ = false;
-  }
+  freeWriter(false, config_.ejectOnDone);
 }
 
 }  // namespace orv

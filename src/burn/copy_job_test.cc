@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/exception.h"
 #include "base/testutil.h"
 #include "burn/burn_job.h"
 #include "burn/queues/fake_job_context.h"
@@ -20,13 +19,11 @@
 namespace orv {
 namespace {
 
+using testutil::errorOf;
 using testutil::TempDir;
 using testutil::VirtualDrive;
 
-std::string orvcheckPath() {
-  const char* dir = getenv("ORVANE_BUILD_DIR");
-  return std::string(dir && *dir ? dir : ORVANE_BUILD_DIR) + "/bin/Orvcheck";
-}
+std::string orvcheckPath() { return testutil::buildDir() + "/bin/Orvcheck"; }
 
 // The connection: records the discs, and plays the user who puts the
 // master into the reader when asked to.
@@ -96,24 +93,15 @@ struct Drives {
   }
 };
 
-std::string errorOf(const std::function<void()>& job) {
-  try {
-    job();
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "";
-}
-
 TEST(BlankJobTest, KindsMediaAndRelease) {
   if (!testutil::vdriveBuilt()) GTEST_SKIP() << "the virtual drive is not built";
   struct Case {
     const char* line;
     const char* medium;
-    const char* error;  // "" for success
+    const char* error;  // "(no error)" for success; "*" for any error
   } cases[] = {
-      {"blank all", "CD-RW", ""},
-      {"blank fast", "CD-RW", ""},
+      {"blank all", "CD-RW", "(no error)"},
+      {"blank fast", "CD-RW", "(no error)"},
       {"blank fast", "CD-R", "*"},                         // a CD-R cannot be blanked: the drive's refusal
       {"blank", "CD-RW", "blank [all | fast | session]"},  // "help" only lists the kinds
   };
@@ -122,15 +110,15 @@ TEST(BlankJobTest, KindsMediaAndRelease) {
     ASSERT_EQ(d.vd.control({"insert", "0", c.medium}), 0);
     BurnJob job(d.setup());
     std::string error = errorOf([&] { job.blankDisc(c.line); });
-    if (*c.error == 0) {
-      EXPECT_EQ(error, "") << c.line;
+    if (std::string(c.error) == "(no error)") {
+      EXPECT_EQ(error, c.error) << c.line;
       EXPECT_TRUE(d.ctx.has("HINT cdrecord started")) << c.line;
       ASSERT_GE(d.ctx.lines.size(), 2u) << c.line;
       EXPECT_EQ(d.ctx.lines[d.ctx.lines.size() - 2], "HINT percentDone 100.000000") << c.line;
       EXPECT_EQ(d.ctx.lines.back(), "OK cdrecord success") << c.line;
     } else {
       if (*c.error == '*')
-        EXPECT_NE(error, "") << c.line << " " << c.medium;
+        EXPECT_NE(error, "(no error)") << c.line << " " << c.medium;
       else
         EXPECT_EQ(error, c.error) << c.line;
       EXPECT_FALSE(d.ctx.has("OK cdrecord success")) << c.line;
@@ -150,7 +138,7 @@ TEST(CopyJobTest, CdrecordCopyIsVerifiedAndEqualsTheMaster) {
   // The reader's tray opens for the master; the user closes it again.
   d.ctx.onInfo = [&](const std::string&) { d.vd.control({"load", "1"}); };
   BurnJob job(d.setup());
-  EXPECT_EQ(errorOf([&] { job.burnCopy(); }), "");
+  EXPECT_EQ(errorOf([&] { job.burnCopy(); }), "(no error)");
   EXPECT_TRUE(d.ctx.has("INFO Please insert the master CD into the CD-ROM drive No. 1!"));
   EXPECT_TRUE(d.ctx.has("HINT cdrecord started"));
   EXPECT_TRUE(d.ctx.has("HINT verifying"));

@@ -22,12 +22,7 @@ namespace orv {
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string joined(const std::vector<std::string>& a) {
-  std::string s;
-  for (const std::string& w : a) s += "<" + w + ">";
-  return s;
-}
+using testutil::argsText;
 
 TEST(GrowisofsArguments, ModeDeviceAndSwitches) {
   struct Case {
@@ -59,7 +54,7 @@ TEST(GrowisofsArguments, ModeDeviceAndSwitches) {
       {"tree with VIDEO_TS", tree(false, false, false, true), {"-M", "/dev/scd0", "-dvd-video"}},
       {"laser off", tree(true, false, true, false), {"-Z", "/dev/scd0", "-force", "-dry-run"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(joined(growisofsArguments(c.in)), joined(c.want)) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(argsText(growisofsArguments(c.in)), argsText(c.want)) << c.name;
 }
 
 // Feeds lines in order; each line's hints and percent as one text.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testutil.h"
 #include "base/timestamp.h"
 #include "burn/burn_options.h"
 #include "config/config.h"
@@ -15,12 +16,7 @@ namespace orv {
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string joined(const Args& a) {
-  std::string s;
-  for (const std::string& w : a) s += "<" + w + ">";
-  return s;
-}
+using testutil::argsText;
 
 // A configuration with defaults only: no file is read.
 Config testConfig() {
@@ -143,7 +139,7 @@ TEST(MkisofsArguments, OptionCombinations) {
     in.userID = "alice";
     in.jobStart = t;
     c.setup(o, config, in);
-    EXPECT_EQ(joined(mkisofsArguments(config, o, in, c.printSize)), joined(c.want)) << c.name;
+    EXPECT_EQ(argsText(mkisofsArguments(config, o, in, c.printSize)), argsText(c.want)) << c.name;
   }
 }
 
@@ -223,7 +219,7 @@ TEST(CdrecordArguments, OptionCombinations) {
     TrackSet t;
     t.imageFile = "/spool/cdimage0.iso";
     c.setup(o, config, t);
-    EXPECT_EQ(joined(cdrecordArguments(config, o, t)), joined(c.want)) << c.name;
+    EXPECT_EQ(argsText(cdrecordArguments(config, o, t)), argsText(c.want)) << c.name;
   }
 }
 
@@ -234,9 +230,9 @@ TEST(CdrecordArguments, CapacityHintKeepsTheLeadOutBack) {
 }
 
 TEST(SplitArgs, BlanksAndTabsSeparate) {
-  EXPECT_EQ(joined(splitArgs("")), "");
-  EXPECT_EQ(joined(splitArgs(" \t ")), "");
-  EXPECT_EQ(joined(splitArgs("a\tb  c ")), "<a><b><c>");
+  EXPECT_EQ(argsText(splitArgs("")), "");
+  EXPECT_EQ(argsText(splitArgs(" \t ")), "");
+  EXPECT_EQ(argsText(splitArgs("a\tb  c ")), "<a><b><c>");
 }
 
 TEST(BurnOptions, ResetFollowsTheProtocolLevel) {

@@ -18,11 +18,14 @@
 
 namespace orv::testutil {
 
-// The folder of the built stand-ins (cdrecord, mkisofs, ... and vdrive).
-inline std::string vdriveBinDir() {
+// The build folder: $ORVANE_BUILD_DIR, else the one the tests were built in.
+inline std::string buildDir() {
   const char* dir = getenv("ORVANE_BUILD_DIR");
-  return std::string(dir && *dir ? dir : ORVANE_BUILD_DIR) + "/bin/vdrive";
+  return dir && *dir ? dir : ORVANE_BUILD_DIR;
 }
+
+// The folder of the built stand-ins (cdrecord, mkisofs, ... and vdrive).
+inline std::string vdriveBinDir() { return buildDir() + "/bin/vdrive"; }
 
 inline bool vdriveBuilt() { return access((vdriveBinDir() + "/vdrive").c_str(), X_OK) == 0; }
 

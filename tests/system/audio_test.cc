@@ -137,13 +137,7 @@ struct AudioBox {
   }
 
   // A client at protocol level 4 with a new session.
-  Client session() const {
-    Client c = box.connect();
-    EXPECT_TRUE(c.command("setProtocol 4").ok());
-    c.setProtocol(4);
-    EXPECT_TRUE(c.command("newSession").ok());
-    return c;
-  }
+  Client session() const { return openSession(box, {}, {}); }
 
   Sandbox box;
 };
@@ -177,12 +171,10 @@ TEST(AudioDiscTest, PelorinBurnsTwoMp3FilesAndAWavFileAsThreeTracks) {
   ASSERT_GT(first.size(), 0u);
   ASSERT_GT(second.size(), 0u);
 
-  const std::string pelorin = buildDir() + "/bin/pelorin";
   int status = -1;
-  std::string out = capture(shellQuote(pelorin) + format(" --server 127.0.0.1:%d burn --verbose ", b.box.port()) +
-                                shellQuote(files.path("first.mp3")) + " " + shellQuote(files.path("second.MP3")) +
-                                " " + shellQuote(files.path("third.wav")) + " 2>&1",
-                            &status);
+  std::string out = b.box.pelorin("burn --verbose " + shellQuote(files.path("first.mp3")) + " " +
+                                      shellQuote(files.path("second.MP3")) + " " + shellQuote(files.path("third.wav")),
+                                  &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("done: cdrecord success"), std::string::npos) << out;
 
@@ -207,12 +199,9 @@ TEST(AudioDiscTest, PelorinTakesTheTrackTypeFromAnOption) {
   AudioFiles files;
   const std::string song = files.mp3("song.bin", 1, 4);
   const std::string raw = files.wav("take", 1, 5);
-  const std::string pelorin = buildDir() + "/bin/pelorin";
   int status = -1;
-  std::string out = capture(shellQuote(pelorin) + format(" --server 127.0.0.1:%d burn --mp3 ", b.box.port()) +
-                                shellQuote(files.path("song.bin")) + " --wav " + shellQuote(files.path("take")) +
-                                " 2>&1",
-                            &status);
+  std::string out = b.box.pelorin(
+      "burn --mp3 " + shellQuote(files.path("song.bin")) + " --wav " + shellQuote(files.path("take")), &status);
   ASSERT_EQ(status, 0) << out;
   std::vector<std::string> discs = b.audioDiscs();
   ASSERT_EQ(discs.size(), 1u) << out;
@@ -229,8 +218,7 @@ TEST(AudioDiscTest, PelorinTakesTheTrackTypeFromAnOption) {
       {shellQuote(files.path("song.bin")) + " --wav " + shellQuote(files.path("take")), "cannot share a disc"},
   };
   for (const auto& r : refused) {
-    out = capture(shellQuote(pelorin) + format(" --server 127.0.0.1:%d burn ", b.box.port()) + r.args + " 2>&1",
-                  &status);
+    out = b.box.pelorin("burn " + r.args, &status);
     EXPECT_NE(status, 0) << r.args;
     EXPECT_NE(out.find(r.error), std::string::npos) << r.args << ": " << out;
   }
@@ -292,11 +280,8 @@ TEST(AudioDiscTest, BogusMp3FailsCleanlyAndTheConnectionStaysInStep) {
   }
 
   // pelorin reports the refusal, and no disc is written.
-  const std::string pelorin = buildDir() + "/bin/pelorin";
   int status = -1;
-  std::string out = capture(shellQuote(pelorin) + format(" --server 127.0.0.1:%d burn ", b.box.port()) +
-                                shellQuote(files.path("bogus.mp3")) + " 2>&1",
-                            &status);
+  std::string out = b.box.pelorin("burn " + shellQuote(files.path("bogus.mp3")), &status);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("error_converting_MP3_to_WAV"), std::string::npos) << out;
   EXPECT_TRUE(b.audioDiscs().empty());

@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,60 +75,20 @@ struct BurnBox {
     if (start) box = std::make_unique<Sandbox>(options);
   }
 
-  std::string vdrive(const std::string& args) const {
-    return capture("ORVANE_VDRIVE=" + shellQuote(box->path("vdrive")) + " " + shellQuote(vdriveBin() + "/vdrive") + " " +
-                   args + " 2>&1");
-  }
+  std::string vdrive(const std::string& args) const { return box->vdrive(args); }
   // Discs the autoloader took out of the writer, oldest first.
-  std::vector<std::string> discs() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(box->path("vdrive/out"), ec))
-      if (e.path().extension() == ".iso") out.push_back(e.path().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::vector<std::string> recordLines(const char* file) const {
-    std::istringstream in(box->read(std::string("log/") + file));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> discs() const { return box->ejectedImages(); }
+  std::vector<std::string> recordLines(const char* file) const { return box->lines(std::string("log/") + file); }
 
   Recorder recorder;
   SandboxOptions options;
   std::unique_ptr<Sandbox> box;
 };
 
-// Connects at level 4, opens a new session and uploads a small tree.
+// Connects at level 4, opens a new session and uploads a small tree. Level 4
+// leaves the name extensions off until the client sets them.
 Client sessionWith(const Sandbox& box, const std::vector<std::pair<std::string, std::string>>& files) {
-  Client c = box.connect();
-  EXPECT_TRUE(c.command("setProtocol 4").ok());
-  c.setProtocol(4);
-  EXPECT_TRUE(c.command("newSession").ok());
-  // Level 4 leaves the name extensions off until the client sets them.
-  EXPECT_TRUE(c.command("setJoliet").ok());
-  EXPECT_TRUE(c.command("setRockRidge").ok());
-  for (const auto& [name, data] : files) {
-    size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-      EXPECT_TRUE(c.command("mkdir " + c.escape(name.substr(0, slash)) + " 755 0").ok());
-    }
-    Reply r = c.putFile(name, data, 0644, 1700000000);
-    EXPECT_TRUE(r.ok()) << name << ": " << r.finalLine();
-  }
-  return c;
-}
-
-// The names isoinfo finds on a disc image, sorted, one per line, with the options given.
-std::string isoNames(const std::string& image, const std::string& options) {
-  std::istringstream in(capture("isoinfo " + options + " -f -i " + shellQuote(image) + " 2>&1"));
-  std::vector<std::string> names;
-  for (std::string line; std::getline(in, line);) names.push_back(line);
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const std::string& n : names) out += n + "\n";
-  return out;
+  return openSession(box, files, {"setJoliet", "setRockRidge"});
 }
 
 // Matches `text` against `pattern`: "*" stands for any run of characters,
@@ -420,10 +380,8 @@ TEST(PelorinTest, BurnsAFolderEndToEnd) {
     std::ofstream(src + "/Holiday Photos/beach at noon.jpg") << std::string(100000, 'j');
   }
   ::chmod((src + "/notes.txt").c_str(), 0600);
-  const std::string pelorin = buildDir() + "/bin/pelorin";
-  const std::string server = format("--server 127.0.0.1:%d", b.box->port());
   int status = -1;
-  std::string out = capture(shellQuote(pelorin) + " " + server + " burn " + shellQuote(src) + " 2>&1", &status);
+  std::string out = b.box->pelorin("burn " + shellQuote(src), &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("done: cdrecord success"), std::string::npos) << out;
   EXPECT_NE(out.find("writing"), std::string::npos) << out;
@@ -432,11 +390,12 @@ TEST(PelorinTest, BurnsAFolderEndToEnd) {
   EXPECT_EQ(isoNames(b.discs()[0], "-R"), want);
   EXPECT_EQ(isoNames(b.discs()[0], "-J"), want);
 
-  out = capture(shellQuote(pelorin) + " " + server + " burn /nonexistent/orvane 2>&1", &status);
+  out = b.box->pelorin("burn /nonexistent/orvane", &status);
   EXPECT_NE(status, 0) << out;
   EXPECT_NE(out.find("cannot read /nonexistent/orvane"), std::string::npos) << out;
-  out = capture(shellQuote(pelorin) + " " + server + " ping 2>&1", &status);
+  out = b.box->pelorin("ping", &status);
   EXPECT_EQ(status, 0) << out;
+  const std::string pelorin = buildDir() + "/bin/pelorin";
   for (const char* command : {"burn", "sessions", "info", "account", "ping"}) {
     out = capture(shellQuote(pelorin) + " " + command + " --help 2>&1", &status);
     EXPECT_EQ(status, 0) << command;

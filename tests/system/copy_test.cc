@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/testutil.h"
 #include "client/client.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/support.h"
@@ -32,13 +33,6 @@ bool haveTools() { return haveVirtualDrive() && access((buildDir() + "/bin/Orvch
 #define REQUIRE_TOOLS() \
   if (!haveTools()) GTEST_SKIP() << "the virtual drive or Orvcheck is not built"
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A daemon with one writer and one reader of the virtual drive.
 struct CopyBox {
   explicit CopyBox(std::vector<std::string> config = {}, std::string autoload = "CD-R") {
@@ -51,10 +45,7 @@ struct CopyBox {
     box = std::make_unique<Sandbox>(o);
   }
 
-  std::string vdrive(const std::string& args) const {
-    return capture("ORVANE_VDRIVE=" + shellQuote(box->path("vdrive")) + " " +
-                   shellQuote(vdriveBin() + "/vdrive") + " " + args + " 2>&1");
-  }
+  std::string vdrive(const std::string& args) const { return box->vdrive(args); }
   std::string field(int drive, const std::string& key) const {
     std::istringstream in(box->read("vdrive/drive" + std::to_string(drive) + ".state"));
     for (std::string line; std::getline(in, line);)
@@ -86,19 +77,8 @@ struct CopyBox {
     return image;
   }
   // Discs the autoloader took out of the writer, newest last.
-  std::vector<std::string> discs() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(box->path("vdrive/out"), ec))
-      if (e.path().extension() == ".iso") out.push_back(e.path().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string pelorin(const std::string& args, int* status) const {
-    return capture(shellQuote(buildDir() + "/bin/pelorin") + format(" --server 127.0.0.1:%d ", box->port()) +
-                       args + " 2>&1",
-                   status);
-  }
+  std::vector<std::string> discs() const { return box->ejectedImages(); }
+  std::string pelorin(const std::string& args, int* status) const { return box->pelorin(args, status); }
 
   std::unique_ptr<Sandbox> box;
 };
@@ -119,7 +99,7 @@ TEST(CopyTest, PelorinCopyOfAPressedDiscIsIdenticalAndVerified) {
   EXPECT_NE(out.find("verifying"), std::string::npos) << out;
   EXPECT_NE(out.find("done: cdrecord success"), std::string::npos) << out;
   ASSERT_FALSE(b.discs().empty()) << out;
-  EXPECT_TRUE(fileText(b.discs().back()) == fileText(master)) << "the copy differs from the master";
+  EXPECT_TRUE(testutil::readText(b.discs().back()) == testutil::readText(master)) << "the copy differs from the master";
   // Copy and master are both ejected.
   EXPECT_EQ(b.field(0, "tray"), "open");
   EXPECT_EQ(b.field(1, "tray"), "open");
@@ -165,8 +145,8 @@ TEST(CopyTest, CdrdaoCopyAndItsFailure) {
   for (const std::string& d : b.discs())
     if (std::find(before.begin(), before.end(), d) == before.end()) added.push_back(d);
   ASSERT_EQ(added.size(), 1u);
-  std::string copy = fileText(added[0]);
-  std::string want = fileText(master);
+  std::string copy = testutil::readText(added[0]);
+  std::string want = testutil::readText(master);
   ASSERT_GE(copy.size(), want.size());
   EXPECT_TRUE(copy.compare(0, want.size(), want) == 0) << "the cdrdao copy differs from the master";
 }

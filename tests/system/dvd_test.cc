@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,12 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\n";
-  return s;
-}
-
 bool has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -43,15 +36,6 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
   return std::any_of(lines.begin(), lines.end(),
                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-}
-
-// The names isoinfo finds with Rock Ridge, sorted, one per line.
-std::string isoNames(const std::string& image) {
-  std::istringstream in(capture("isoinfo -R -f -i " + shellQuote(image) + " 2>&1"));
-  std::vector<std::string> names;
-  for (std::string line; std::getline(in, line);) names.push_back(line);
-  std::sort(names.begin(), names.end());
-  return joined(names);
 }
 
 // A daemon on one virtual DVD+RW writer whose tools are recording
@@ -105,18 +89,10 @@ class DvdBox {
     return out;
   }
   void clearCalls() const { std::ofstream(dir_ + "/calls.log", std::ios::trunc); }
-  std::string vdrive(const std::string& args) const {
-    return capture("ORVANE_VDRIVE=" + shellQuote(box->path("vdrive")) + " " +
-                   shellQuote(vdriveBin() + "/vdrive") + " " + args + " 2>&1");
-  }
+  std::string vdrive(const std::string& args) const { return box->vdrive(args); }
   std::string disc() const { return box->path("vdrive/dev/scd0"); }
   std::string device() const { return box->path("vdrive/dev/scd0"); }
-  std::vector<std::string> records() const {
-    std::istringstream in(box->read("log/sessions"));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> records() const { return box->lines("log/sessions"); }
 
   std::unique_ptr<Sandbox> box;
 
@@ -126,20 +102,7 @@ class DvdBox {
 
 // Connects at level 4 and opens a session with Rock Ridge names and `files`.
 Client sessionWith(const Sandbox& box, const std::vector<std::pair<std::string, std::string>>& files) {
-  Client c = box.connect();
-  EXPECT_TRUE(c.command("setProtocol 4").ok());
-  c.setProtocol(4);
-  EXPECT_TRUE(c.command("newSession").ok());
-  EXPECT_TRUE(c.command("setRockRidge").ok());
-  for (const auto& [name, data] : files) {
-    size_t slash = name.rfind('/');
-    if (slash != std::string::npos) {
-      EXPECT_TRUE(c.command("mkdir " + c.escape(name.substr(0, slash)) + " 755 0").ok());
-    }
-    Reply r = c.putFile(name, data, 0644, 1700000000);
-    EXPECT_TRUE(r.ok()) << name << ": " << r.finalLine();
-  }
-  return c;
+  return openSession(box, files, {"setRockRidge"});
 }
 
 // Why the tests cannot run here, or empty.
@@ -189,7 +152,7 @@ TEST(DvdBurnTest, NewDVDplusRWThenGrownKeepsTheFirstSessionsFiles) {
   EXPECT_TRUE(b.calls("dvd+rw-format").empty());
   for (const std::string& call : b.calls("cdrecord"))
     EXPECT_EQ(call.find("<-data>"), std::string::npos) << "no cdrecord write: " << call;
-  EXPECT_EQ(isoNames(b.disc()), "/docs\n/docs/first.txt\n");
+  EXPECT_EQ(isoNames(b.disc(), "-R"), "/docs\n/docs/first.txt\n");
 
   b.clearCalls();
   {
@@ -204,7 +167,7 @@ TEST(DvdBurnTest, NewDVDplusRWThenGrownKeepsTheFirstSessionsFiles) {
   grow = b.calls("growisofs");
   ASSERT_EQ(grow.size(), 1u);
   EXPECT_EQ(grow[0].rfind("growisofs <-M> <" + b.device() + "> <-follow-links> ", 0), 0u) << grow[0];
-  EXPECT_EQ(isoNames(b.disc()), "/docs\n/docs/first.txt\n/second.txt\n");
+  EXPECT_EQ(isoNames(b.disc(), "-R"), "/docs\n/docs/first.txt\n/second.txt\n");
   EXPECT_NE(b.box->logText().find(" MB already in use"), std::string::npos);
 
   std::vector<std::string> records = b.records();
@@ -229,7 +192,7 @@ TEST(DvdBurnTest, FormatFirstThenANewFileSystem) {
   auto started = std::find(hints.begin(), hints.end(), "cdrecord started");
   ASSERT_NE(started, hints.end());
   EXPECT_NE(std::find(started, hints.end(), "percentDone 50.000000"), hints.end()) << joined(hints);
-  EXPECT_EQ(isoNames(b.disc()), "/f.txt\n");
+  EXPECT_EQ(isoNames(b.disc(), "-R"), "/f.txt\n");
 }
 
 TEST(DvdBurnTest, SenseErrorFailsTheJobWithTheLine) {
@@ -270,7 +233,7 @@ TEST(DvdBurnTest, DVDplusRFollowsTheCDPath) {
   for (const std::string& call : b.calls("cdrecord"))
     wrote = wrote || call.find("<-data>") != std::string::npos;
   EXPECT_TRUE(wrote) << joined(b.calls("cdrecord"));
-  EXPECT_EQ(isoNames(b.disc()), "/r.txt\n");
+  EXPECT_EQ(isoNames(b.disc(), "-R"), "/r.txt\n");
 }
 
 // A sparse image of just over 2 GiB linked into the session and written with the
@@ -329,11 +292,7 @@ TEST(DvdBurnTest, BigImageUploadedAndWritten) {
   ASSERT_EQ(status, 0);
   fs::remove_all(src);
 
-  const std::string pelorin = buildDir() + "/bin/pelorin";
-  std::string out =
-      capture(shellQuote(pelorin) + format(" --server 127.0.0.1:%d burn --dvd --new ", b.box->port()) +
-                  shellQuote(image) + " 2>&1",
-              &status);
+  std::string out = b.box->pelorin("burn --dvd --new " + shellQuote(image), &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("done: cdrecord success"), std::string::npos) << out;
   std::string listing = capture("isoinfo -R -l -i " + shellQuote(b.disc()) + " 2>&1");
@@ -346,27 +305,21 @@ TEST(DvdBurnTest, PelorinBurnsAndGrowsADVDplusRW) {
   const std::string src = b.box->path("src");
   fs::create_directories(src + "/one");
   std::ofstream(src + "/one/a.txt") << "a\n";
-  const std::string pelorin = buildDir() + "/bin/pelorin";
-  const std::string server = format("--server 127.0.0.1:%d", b.box->port());
   int status = -1;
-  std::string out =
-      capture(shellQuote(pelorin) + " " + server + " burn --dvd --new " + shellQuote(src + "/one") + " 2>&1",
-              &status);
+  std::string out = b.box->pelorin("burn --dvd --new " + shellQuote(src + "/one"), &status);
   ASSERT_EQ(status, 0) << out;
   // growisofs's percentages show as the writing's progress.
   EXPECT_NE(out.find("\nwriting 100%\n"), std::string::npos) << out;
   EXPECT_NE(out.find("done: cdrecord success"), std::string::npos) << out;
-  EXPECT_EQ(isoNames(b.disc()), "/a.txt\n");
+  EXPECT_EQ(isoNames(b.disc(), "-R"), "/a.txt\n");
 
   fs::create_directories(src + "/two");
   std::ofstream(src + "/two/b.txt") << "b\n";
-  out = capture(shellQuote(pelorin) + " " + server + " burn --dvd " + shellQuote(src + "/two") + " 2>&1",
-                &status);
+  out = b.box->pelorin("burn --dvd " + shellQuote(src + "/two"), &status);
   ASSERT_EQ(status, 0) << out;
-  EXPECT_EQ(isoNames(b.disc()), "/a.txt\n/b.txt\n");
+  EXPECT_EQ(isoNames(b.disc(), "-R"), "/a.txt\n/b.txt\n");
 
-  out = capture(shellQuote(pelorin) + " " + server + " burn --format " + shellQuote(src + "/two") + " 2>&1",
-                &status);
+  out = b.box->pelorin("burn --format " + shellQuote(src + "/two"), &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(out.find("--format needs --dvd"), std::string::npos) << out;
 }

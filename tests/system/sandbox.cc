@@ -12,11 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -24,6 +24,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "base/testutil.h"
 #include "tests/system/support.h"
 
 extern char** environ;
@@ -236,12 +237,9 @@ Client Sandbox::connect(Reply* greeting) const {
   return client;
 }
 
-std::string Sandbox::read(const std::string& relative) const {
-  std::ifstream in(path(relative), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string Sandbox::read(const std::string& relative) const { return testutil::readText(path(relative)); }
+
+std::vector<std::string> Sandbox::lines(const std::string& relative) const { return splitLines(read(relative)); }
 
 void Sandbox::write(const std::string& relative, const std::string& text, int mode) const {
   std::string p = path(relative);
@@ -257,6 +255,44 @@ void Sandbox::setMailFails(bool fails) const {
     write("mail.fail", "");
   else
     std::filesystem::remove(path("mail.fail"));
+}
+
+std::string Sandbox::vdrive(const std::string& args) const {
+  return capture("ORVANE_VDRIVE=" + shellQuote(path("vdrive")) + " " + shellQuote(vdriveBin() + "/vdrive") + " " + args +
+                 " 2>&1");
+}
+
+std::vector<std::string> Sandbox::ejectedImages() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path("vdrive/out"), ec))
+    if (e.path().extension() == ".iso") out.push_back(e.path().string());
+  // The virtual drive names them by time.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Sandbox::pelorin(const std::string& args, int* status) const {
+  return capture(shellQuote(buildDir() + "/bin/pelorin") + format(" --server 127.0.0.1:%d ", port_) + args + " 2>&1",
+                 status);
+}
+
+Client openSession(const Sandbox& box, const std::vector<std::pair<std::string, std::string>>& files,
+                   const std::vector<std::string>& setup) {
+  Client c = box.connect();
+  EXPECT_TRUE(c.command("setProtocol 4").ok());
+  c.setProtocol(4);
+  EXPECT_TRUE(c.command("newSession").ok());
+  for (const std::string& command : setup) EXPECT_TRUE(c.command(command).ok()) << command;
+  for (const auto& [name, data] : files) {
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) {
+      EXPECT_TRUE(c.command("mkdir " + c.escape(name.substr(0, slash)) + " 755 0").ok());
+    }
+    Reply r = c.putFile(name, data, 0644, 1700000000);
+    EXPECT_TRUE(r.ok()) << name << ": " << r.finalLine();
+  }
+  return c;
 }
 
 }  // namespace orv

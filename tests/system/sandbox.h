@@ -5,6 +5,7 @@
 // configuration on a free port with the current user as service user and
 // the virtual drive's tools, and build/bin/Orvane in the foreground on it.
 // The destructor stops the daemon with SIGTERM and removes the tree.
+// Helpers run the virtual drive and pelorin against it and open sessions.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +63,8 @@ class Sandbox {
 
   // Contents of a file under the root ("" when it cannot be read).
   std::string read(const std::string& relative) const;
+  // The lines of a file under the root (none when it cannot be read).
+  std::vector<std::string> lines(const std::string& relative) const;
   void write(const std::string& relative, const std::string& text, int mode = 0644) const;
   std::string logText() const { return read("log/log"); }
 
@@ -70,6 +73,15 @@ class Sandbox {
   std::string mailLog() const { return read("mail.log"); }
   // Makes the mail stand-in end with status 1 (or 0 again).
   void setMailFails(bool fails) const;
+
+  // Runs the virtual drive's control program on this sandbox's drives
+  // ("load 1", "insert 1 CD-ROM --image <file>"); its output and errors.
+  std::string vdrive(const std::string& args) const;
+  // The disc images the autoloader took out of the writer, oldest first.
+  std::vector<std::string> ejectedImages() const;
+  // Runs build/bin/pelorin with "--server" this daemon and `args` (shell
+  // words); its output and errors, and its exit status in *status.
+  std::string pelorin(const std::string& args, int* status = nullptr) const;
 
   void stop();
 
@@ -87,5 +99,11 @@ class Sandbox {
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
+
+// Connects at protocol level 4, opens a new session, sends the `setup`
+// commands ("setRockRidge", say) and uploads `files` (path and content,
+// folders made as needed); each step is expected to succeed.
+Client openSession(const Sandbox& box, const std::vector<std::pair<std::string, std::string>>& files,
+                   const std::vector<std::string>& setup);
 
 }  // namespace orv

@@ -10,15 +10,10 @@
 #include "client/client.h"
 #include "tests/system/http_get.h"
 #include "tests/system/sandbox.h"
+#include "tests/system/support.h"
 
 namespace orv {
 namespace {
-
-bool haveVirtualDrive() {
-  const char* dir = getenv("ORVANE_BUILD_DIR");
-  std::string build = dir && *dir ? dir : ORVANE_BUILD_DIR;
-  return access((build + "/bin/vdrive/vdrive").c_str(), X_OK) == 0;
-}
 
 #define REQUIRE_VDRIVE() \
   if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"

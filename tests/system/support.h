@@ -1,6 +1,7 @@
 // Small helpers that the system tests share: where the build is, whether
-// the virtual drive is built, finding programs on the search path, and
-// running shell command lines with their output captured. Header-only.
+// the virtual drive is built, finding programs on the search path, running
+// shell command lines with their output captured, lines of text, and the
+// names on a disc image. Header-only.
 #pragma once
 
 #include <stdio.h>
@@ -8,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,23 @@ inline std::string joined(const std::vector<std::string>& lines) {
   std::string s;
   for (const std::string& l : lines) s += l + "\n";
   return s;
+}
+
+// The lines of `text`, without their LFs.
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The names isoinfo finds on a disc image with `options` ("-R" for the
+// Rock Ridge names, "-J" for Joliet), sorted, one per line.
+inline std::string isoNames(const std::string& image, const std::string& options) {
+  std::vector<std::string> names =
+      splitLines(capture("isoinfo " + options + " -f -i " + shellQuote(image) + " 2>&1"));
+  std::sort(names.begin(), names.end());
+  return joined(names);
 }
 
 }  // namespace orv

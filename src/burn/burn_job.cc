@@ -192,6 +192,7 @@ void BurnJob::reserveDisc() {
 
 // Never throws: every job ends with its writer Free and out of the queue.
 void BurnJob::releaseWriter(bool failed) {
+  streamingMkisofs_.reset();  // a writing step that never came
   // The image is emptied while the writer is still this job's: the next
   // job on the writer makes its own image in the same file.
   if (writer_ >= 0) releaseImage();
@@ -257,6 +258,19 @@ void BurnJob::runMkisofs() {
   Process p(config_, config_.mkisofsPath);
   const bool measure = config_.imageOnTheFly;
   startMkisofs(p, measure, measure);
+  streamingMkisofs_.reset();
+  // Not when the image continues a disc: then mkisofs reads the previous
+  // session from the drive, which one run at a time should do.
+  const bool overlap =
+      measure && !(options_.medium == kMediumCD && medium_.nextSessionStart > 0 && !options_.blankTOC);
+  // Whatever ends the measurement early also stops the writing step's mkisofs.
+  struct StopStreaming {
+    std::unique_ptr<Process>& streaming;
+    bool keep = false;
+    ~StopStreaming() {
+      if (!keep) streaming.reset();
+    }
+  } stopStreaming{streamingMkisofs_};
   for (;;) {
     std::optional<std::string> line;
     try {
@@ -267,6 +281,14 @@ void BurnJob::runMkisofs() {
       throw Exception("mkisofs timeout");
     }
     if (!line) break;
+    if (overlap && !streamingMkisofs_) {
+      // The measuring run has begun (its first line is here, so it also
+      // comes first in any record of the calls): the run that streams the
+      // image into cdrecord starts now and reads the tree meanwhile; its
+      // output waits in the pipe until cdrecord takes it.
+      streamingMkisofs_ = std::make_unique<Process>(config_, config_.mkisofsPath);
+      startMkisofs(*streamingMkisofs_, false, true);
+    }
     ctx_.toolLine("MKISOFS", *line);
     int sectors = 0;
     if (std::sscanf(line->c_str(), "Total extents scheduled to be written = %d", &sectors) == 1)
@@ -292,6 +314,7 @@ void BurnJob::runMkisofs() {
     }
   }
   if (p.getResult() != 0) throw Exception("can't make CD-image");
+  stopStreaming.keep = true;
 }
 
 // -------------------------------------------------------------- CD writing
@@ -330,8 +353,12 @@ void BurnJob::runCdrecord2() {
   const bool onTheFly = dataJob_ && config_.imageOnTheFly;
   std::unique_ptr<Process> mk;
   if (onTheFly) {
-    mk = std::make_unique<Process>(config_, config_.mkisofsPath);
-    startMkisofs(*mk, false, true);
+    // The one runMkisofs started beside the measurement, else a new one.
+    mk = std::move(streamingMkisofs_);
+    if (!mk) {
+      mk = std::make_unique<Process>(config_, config_.mkisofsPath);
+      startMkisofs(*mk, false, true);
+    }
     // The image runs through a pipe between the two tools, never through us.
     // A larger pipe lets each tool move bigger blocks per wake-up and keeps
     // a reserve for the writer; the system may refuse (then 64 KiB stay).

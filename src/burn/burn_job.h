@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -177,6 +178,10 @@ class BurnJob {
   std::string firstTrack_;
   std::vector<std::string> tracks_;
   std::time_t jobStart_ = 0, writingStart_ = 0;
+  // On the fly: the writing step's mkisofs, started by runMkisofs while it
+  // measures the image so that its reading of the tree overlaps the
+  // measurement; runCdrecord2 takes it (or starts its own).
+  std::unique_ptr<Process> streamingMkisofs_;
 };
 
 // Asks for real-time round-robin scheduling at `priority` for `pid`; when

@@ -4,6 +4,7 @@
 // eject rules, failures with their records and notices, offline burning,
 // the option commands, and `pelorin burn` end to end.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +300,50 @@ TEST(BurnSessionTest, FailedWriteIsRecordedMailedAndFreesTheWriter) {
     if (!k.ejected) b.vdrive("insert 0 CD-R");
     Reply again = c.command("burnSession");
     EXPECT_TRUE(again.ok()) << joined(again.lines);
+  }
+}
+
+// On the fly the writing step's mkisofs starts while the image is being
+// measured. A failed measurement ends the job with its error recorded, no
+// write, and no mkisofs left running (nor waited for: it would never end).
+TEST(BurnSessionTest, FailedMeasurementIsRecordedAndLeavesNoMkisofsRunning) {
+  REQUIRE_VDRIVE();
+  testutil::TempDir tmp;
+  const std::string pidFile = tmp.file("streaming.pid"), tool = tmp.file("mkisofs");
+  {
+    // The measuring run speaks, waits a little for the streaming run, and
+    // fails; the streaming run only notes its process id and stays. Other
+    // calls (the tool check) go to the virtual drive's mkisofs.
+    std::ofstream out(tool);
+    out << "#!/bin/sh\n"
+        << "case \" $* \" in\n"
+        << "*\" -print-size \"*)\n"
+        << "  echo 'Scanning .' >&2\n"
+        << "  i=0; while [ ! -s " << shellQuote(pidFile) << " ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done\n"
+        << "  exit 1;;\n"
+        << "*\" -gui \"*)\n"
+        << "  echo $$ > " << shellQuote(pidFile + ".tmp") << " && mv " << shellQuote(pidFile + ".tmp") << " "
+        << shellQuote(pidFile) << "\n"
+        << "  exec sleep 600;;\n"
+        << "esac\n"
+        << "exec " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\"\n";
+  }
+  ::chmod(tool.c_str(), 0755);
+  BurnBox b({"mkisofsPath = " + tool});
+  Client c = sessionWith(*b.box, {{"f.txt", "measured"}});
+  Reply r = c.command("burnSession");
+  EXPECT_EQ(r.finalLine(), "ERR can't make CD-image") << joined(r.lines);
+  EXPECT_TRUE(b.recorder.calls("cdrecord", "<-data>").empty());
+  std::vector<std::string> sessions = b.recordLines("sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].find(" S can't_make_CD-image"), std::string::npos) << sessions[0];
+
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  if (in >> pid) {
+    // Stopped and reaped by the server: no such process any more.
+    errno = 0;
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "the streaming mkisofs " << pid << " is still there";
   }
 }
 

@@ -288,7 +288,7 @@ const char* const kFixedOrder[] = {
     "setuidTools",
 };
 
-// The spec of a key that is no item, by its exact name.
+// The table entry of a key that is no item, by its exact name.
 const KeySpec& fixedSpec(std::string_view name) {
   for (const KeySpec& s : kKeys)
     if (s.kind != Kind::Item && name == s.name) return s;

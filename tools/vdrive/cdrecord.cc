@@ -295,6 +295,7 @@ class Cdrecord {
 
   int scanbus();
   int inquiry(LockedDrive& d);
+  bool openDisc(LockedDrive& d);
   int atip(LockedDrive& d);
   int toc(LockedDrive& d);
   int msinfo(LockedDrive& d);
@@ -449,15 +450,22 @@ int Cdrecord::inquiry(LockedDrive& d) {
   return 0;
 }
 
-int Cdrecord::atip(LockedDrive& d) {
+// The opening of a disc query (-atip, -toc): banner, drive identity, the
+// inquiry and a unit test; false, with the tool's message, without a disc.
+bool Cdrecord::openDisc(LockedDrive& d) {
   banner();
   identity(*d);
   d.prepare(true);
   inquiryLines(*d);
   if (!testUnit(d, true, true)) {
     errLine("cdrecord: No disk / Wrong disk!");
-    return kFail;
+    return false;
   }
+  return true;
+}
+
+int Cdrecord::atip(LockedDrive& d) {
+  if (!openDisc(d)) return kFail;
   if (!d->kind().recordable) {
     // A pressed disc has no ATIP.
     errLine("cdrecord: Cannot read ATIP.");
@@ -470,14 +478,7 @@ int Cdrecord::atip(LockedDrive& d) {
 }
 
 int Cdrecord::toc(LockedDrive& d) {
-  banner();
-  identity(*d);
-  d.prepare(true);
-  inquiryLines(*d);
-  if (!testUnit(d, true, true)) {
-    errLine("cdrecord: No disk / Wrong disk!");
-    return kFail;
-  }
+  if (!openDisc(d)) return kFail;
   mediumLines(*d, 0);
   if (d->sessions.empty()) {
     errLine("cdrecord: Cannot read TOC header");

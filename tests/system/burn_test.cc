@@ -208,10 +208,11 @@ TEST(BurnSessionTest, ImageFileModeWritesTheWritersImageFile) {
             "cdrecord <dev=0,0,0> <-multi> <speed=4> <-v> <-data> <" + image + ">");
   ASSERT_EQ(b.discs().size(), 1u);
   EXPECT_EQ(isoNames(b.discs()[0], "-R"), "/a.txt\n");
-  // With removeSessions the image file is emptied after the job.
+  // With removeSessions the image file is emptied after the job; the
+  // clean-up follows the final reply, so wait for it.
   struct stat st;
-  ASSERT_EQ(::stat(image.c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, 0);
+  EXPECT_TRUE(waitFor([&] { return ::stat(image.c_str(), &st) == 0 && st.st_size == 0; }))
+      << "image size " << st.st_size;
 }
 
 TEST(BurnSessionTest, SecondMultisessionBurnKeepsTheFirstSessionsFiles) {

@@ -24,14 +24,26 @@ std::string prefix(char levelChar, int level) {
   return format("%02d%02d%02d T%05d L%d", tm.tm_hour, tm.tm_min, tm.tm_sec, threadNumber(), level);
 }
 
-std::string withBreaks(std::string_view text) {
+// The text of one log line: no byte of it may start a line of its own or
+// act on the terminal that shows the log (a client's CR or ESC), so LF
+// becomes "<br>" (unless `keepNewlines`) and every other control character
+// its caret form ("^M" for CR, "^[" for ESC, "^?" for DEL).
+std::string printable(std::string_view text, bool keepNewlines) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '\n')
-      out += "<br>";
-    else
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      if (keepNewlines)
+        out += c;
+      else
+        out += "<br>";
+    } else if (u < 32 || u == 127) {
+      out += '^';
+      out += static_cast<char>(u == 127 ? '?' : u + 64);
+    } else {
       out += c;
+    }
   }
   return out;
 }
@@ -88,7 +100,7 @@ void Log::emit(const std::string& line) {
 
 void Log::write(int level, std::string_view message) {
   if (level > this->level()) return;
-  std::string copy = withBreaks(message);
+  std::string copy = printable(message, false);
   std::string line = prefix(0, level) + " " + copy + "\n";
   FILE* out = nullptr;
   {
@@ -124,7 +136,8 @@ void Log::trace(std::string_view tag, const char* fmt, ...) {
   va_start(ap, fmt);
   std::string text = vformatCapped(1023, fmt, ap);
   va_end(ap);
-  std::string line = prefix('*', 0) + " " + text + "\n";
+  // Trace lines keep their newlines (multi-line dumps), nothing else.
+  std::string line = prefix('*', 0) + " " + printable(text, true) + "\n";
   FILE* out = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);

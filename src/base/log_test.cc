@@ -78,10 +78,31 @@ TEST_F(LogTest, RepeatedMessageIsCountedAndTraceLinesDoNotInterrupt) {
 TEST_F(LogTest, NewlinesBecomeBreaks) {
   log_.write(1, "one\ntwo\nthree");
   EXPECT_EQ(bodies(), std::vector<std::string>{"one<br>two<br>three"});
-  // Trace lines keep their text as it is.
+  // Trace lines keep their newlines.
   log_.setDebug("T");
   log_.trace("T", "a%sb", "\n");
   EXPECT_EQ(lines().size(), 3u);
+}
+
+// A client's CR, ESC or other control character never reaches the file raw:
+// it could hide or rewrite a line on the terminal that shows the log.
+TEST_F(LogTest, ControlCharactersAreWrittenInCaretForm) {
+  struct Case {
+    std::string message, written;
+  } cases[] = {
+      {"a\rb", "a^Mb"},
+      {"name \x1b[2J", "name ^[[2J"},
+      {"tab\there", "tab^Ihere"},
+      {std::string("nul\x01\x7f"), "nul^A^?"},
+      {"utf8 \xc3\xa9", "utf8 \xc3\xa9"},
+  };
+  for (const Case& c : cases) log_.write(1, c.message);
+  log_.setDebug("T");
+  log_.trace("T", "trace\r%s", "\x1b");
+  std::vector<std::string> got = bodies();
+  ASSERT_EQ(got.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].written) << cases[i].written;
+  EXPECT_EQ(got.back(), "trace^M^[");
 }
 
 TEST_F(LogTest, TraceTagsAreEnabledByDebugOrLevelNine) {

@@ -27,6 +27,11 @@ void appendLine(const std::string& path, const std::string& line) {
 // A result in one word: blanks (and control characters) become "_".
 std::string resultWord(std::string_view result) { return cleanText(result, " "); }
 
+// A field in one word, as the result: no client text (a user ID decoded
+// from "a%20b") may add, drop or shift a field of a record line, which the
+// status page reads back by splitting at blanks.
+std::string fieldWord(std::string_view text) { return text.empty() ? "_" : resultWord(text); }
+
 }  // namespace
 
 int64_t bytesWritten(const MediumFacts& m) {
@@ -35,15 +40,18 @@ int64_t bytesWritten(const MediumFacts& m) {
   return blocks * (m.sectorSize / 512) / 2 * 1024;
 }
 
-Records::Records(const Config& config, MailFunction mail) : config_(config), mail_(std::move(mail)) {}
+Records::Records(const Config& config, MailFunction mail, LineStrLimits lineStrLimits)
+    : config_(config), mail_(std::move(mail)), lineStrLimits_(lineStrLimits) {
+  if (lineStrLimits_.files < 1) lineStrLimits_.files = 1;
+}
 
 std::string Records::connectsLine(time_t start, time_t now, std::string_view userID, int64_t bytes) {
-  return format("%s %-20s %s %10lld\n", stamp(start).c_str(), cleanText(userID).c_str(),
+  return format("%s %-20s %s %10lld\n", stamp(start).c_str(), fieldWord(userID).c_str(),
                 durationText(static_cast<long long>(now - start)).c_str(), static_cast<long long>(bytes));
 }
 
 std::string Records::sessionsLine(const DiscRecord& d, time_t now) {
-  return format("%s %-20s %s %s %10lld %c %s\n", stamp(d.connectionStart).c_str(), cleanText(d.userID).c_str(),
+  return format("%s %-20s %s %s %10lld %c %s\n", stamp(d.connectionStart).c_str(), fieldWord(d.userID).c_str(),
                 durationText(static_cast<long long>(d.jobStart - d.sessionOpened)).c_str(),
                 durationText(static_cast<long long>(now - d.writingStart)).c_str(),
                 static_cast<long long>(bytesWritten(d.medium)), d.kind, resultWord(d.result).c_str());
@@ -87,13 +95,28 @@ void Records::recordDisc(const DiscRecord& disc) {
   appendLine(config_.logDir + "/CDinfos", cdInfosLine(disc));
 }
 
-void Records::saveLineStr(std::string_view line) {
+void Records::saveLineStr(std::string_view line, LineStrQuota& quota) {
+  if (quota.saved >= lineStrLimits_.perConnection) {
+    if (!quota.dropNoted)
+      log().note(3, "saveLineStr(): %d lines of this connection saved, further lines are not saved",
+                 quota.saved);
+    quota.dropNoted = true;
+    return;
+  }
+  ++quota.saved;
   std::array<char, 1024> buffer{};
   line.copy(buffer.data(), std::min(line.size(), buffer.size() - 1));
   std::lock_guard<std::mutex> lock(lineStrMutex_);
   std::string dir = config_.logDir + "/lineStr";
   ::mkdir(dir.c_str(), 0700);
-  std::string path = format("%s/pid%04d.%03d", dir.c_str(), static_cast<int>(::getpid()), lineStrCounter_++);
+  int number = lineStrCounter_++;
+  if (lineStrCounter_ == lineStrLimits_.files) {
+    if (!lineStrWrapped_)
+      log().note(3, "saveLineStr(): %d files saved, each new one replaces the oldest", lineStrLimits_.files);
+    lineStrWrapped_ = true;
+    lineStrCounter_ = 0;
+  }
+  std::string path = format("%s/pid%04d.%03d", dir.c_str(), static_cast<int>(::getpid()), number);
   Fd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd) {
     log().write(3, "saveLineStr(): cannot save lineStr");

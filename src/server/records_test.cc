@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "base/format.h"
@@ -83,6 +85,33 @@ TEST(RecordsTimeTest, LineFormats) {
   EXPECT_EQ(Records::cdInfosLine(d), "7      -1   -1        unknown RW 359844 200000  50000 16 write_error_at_track_2\n");
 }
 
+// A user ID is one field however it was composed: blanks, tabs and other
+// separators from decoded escapes never add fields that a reader of the
+// record would take for figures.
+TEST(RecordsTimeTest, UserIDsStayOneField) {
+  struct Case {
+    std::string userID, field;
+  } cases[] = {
+      {"a b", "a_b"},
+      {"x 00:00:00 00:00:00 99999999999999999999 S OK", "x_00:00:00_00:00:00_99999999999999999999_S_OK"},
+      {"t\tab", "t_ab"},
+      {"cr\rlf\n", "cr_lf_"},
+      {"", "_"},
+  };
+  time_t start = 1050000000;
+  for (const Case& c : cases) {
+    std::string pad = c.field.size() < 20 ? std::string(20 - c.field.size(), ' ') : std::string();
+    EXPECT_EQ(Records::connectsLine(start, start, c.userID, 7), stamp(start) + " " + c.field + pad + " 00:00:00          7\n")
+        << c.userID;
+    DiscRecord d;
+    d.connectionStart = d.sessionOpened = d.jobStart = d.writingStart = start;
+    d.userID = c.userID;
+    d.result = "OK";
+    EXPECT_EQ(Records::sessionsLine(d, start), stamp(start) + " " + c.field + pad + " 00:00:00 00:00:00          0 S OK\n")
+        << c.userID;
+  }
+}
+
 TEST_F(RecordsTest, ConnectionLineIsAppended) {
   Records records(config_, recorder());
   records.recordConnection(time(nullptr), "unknown", 0);
@@ -138,8 +167,9 @@ TEST_F(RecordsTest, NoNoticeWithoutAddress) {
 
 TEST_F(RecordsTest, LineStrFilesAreNumbered) {
   Records records(config_, recorder());
-  records.saveLineStr("bogus command");
-  records.saveLineStr("another");
+  LineStrQuota quota;
+  records.saveLineStr("bogus command", quota);
+  records.saveLineStr("another", quota);
   std::string first = format("lineStr/pid%04d.000", static_cast<int>(getpid()));
   std::string second = format("lineStr/pid%04d.001", static_cast<int>(getpid()));
   std::string text = read(first);
@@ -147,6 +177,39 @@ TEST_F(RecordsTest, LineStrFilesAreNumbered) {
   EXPECT_EQ(text.substr(0, 14), std::string("bogus command\0", 14));
   EXPECT_EQ(text.find_first_not_of('\0', 13), std::string::npos);  // zero padded, nothing older leaks
   EXPECT_EQ(read(second).substr(0, 7), "another");
+}
+
+// Any client can send unknown commands without a login: the copies are
+// bounded per connection and in number of files, and the log says once per
+// connection that its lines are dropped.
+TEST_F(RecordsTest, LineStrCopiesAreBounded) {
+  testutil::LogCapture capture(3);
+  Records records(config_, recorder(), LineStrLimits{3, 5});
+  LineStrQuota first, second;
+  for (int i = 0; i < 20; ++i) records.saveLineStr(format("first %d", i), first);
+  for (int i = 0; i < 3; ++i) records.saveLineStr(format("second %d", i), second);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.file("lineStr"))) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 5; ++i) expected.push_back(format("pid%04d.%03d", static_cast<int>(getpid()), i));
+  EXPECT_EQ(files, expected);
+  // Six lines went into five files: the sixth replaced the oldest.
+  auto text = [&](int n) {
+    std::string t = read("lineStr/" + expected[static_cast<size_t>(n)]);
+    return t.substr(0, t.find('\0'));
+  };
+  EXPECT_EQ(text(0), "second 2");
+  EXPECT_EQ(text(1), "first 1");
+  EXPECT_EQ(text(4), "second 1");
+  std::string log = testutil::readText(capture.path());
+  auto count = [&](const std::string& part) {
+    int n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("further lines are not saved"), 1) << log;
+  EXPECT_EQ(count("each new one replaces the oldest"), 1) << log;
 }
 
 }  // namespace

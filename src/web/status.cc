@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <fstream>
 
 #include "base/format.h"
@@ -38,6 +40,15 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Sums of the statistics stop at the largest value instead of wrapping: the
+// history file is read as it is, and a line may carry any figure.
+int64_t saturatedSum(int64_t a, int64_t b) {
+  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
+  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
+  return a + b;
+}
+int saturatedIncrement(int n) { return n == INT_MAX ? n : n + 1; }
+
 }  // namespace
 
 Status::Status(Config& config, StatusSource& source) : config_(config), source_(source) {
@@ -48,10 +59,10 @@ void Status::addDisc(std::string_view date, std::string_view time, std::string_v
                      std::string_view result) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (result.find("OK") != std::string_view::npos) {
-    ++totals_.discsNow;
-    totals_.mbNow += bytes / 1048576;
+    totals_.discsNow = saturatedIncrement(totals_.discsNow);
+    totals_.mbNow = saturatedSum(totals_.mbNow, std::max<int64_t>(bytes, 0) / 1048576);
   }
-  ++totals_.discNumber;
+  totals_.discNumber = saturatedIncrement(totals_.discNumber);
   std::string row = cell(totals_.discNumber) + cell(htmlEscape(date)) + cell(htmlEscape(time)) +
                     "<td align=\"center\" bgcolor=" + std::string(kCellColour) + ">" +
                     (config_.showUsers ? htmlEscape(user) : std::string("<i18n>anonymous</i18n>")) +
@@ -82,8 +93,16 @@ void Status::loadHistory() {
       tokens.push_back(rest.substr(start, i - start));
     }
     if (tokens.size() < 6 || !allDigits(tokens[5])) continue;
+    // A figure that does not fit in 64 bits is no byte count: the line is
+    // skipped.
     int64_t bytes = 0;
-    for (char c : tokens[5]) bytes = bytes * 10 + (c - '0');
+    bool fits = true;
+    for (char c : tokens[5]) {
+      if (bytes > (INT64_MAX - (c - '0')) / 10) fits = false;
+      if (!fits) break;
+      bytes = bytes * 10 + (c - '0');
+    }
+    if (!fits) continue;
     std::string_view result = resultAt == std::string::npos ? std::string_view() : rest.substr(resultAt);
     addDisc(tokens[0], tokens[1], tokens[2], bytes, result);
   }
@@ -116,8 +135,9 @@ std::string Status::sessions() const {
 
 std::string Status::statistics() const {
   Totals t = totals();
-  return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(t.discsNow) + cell(t.discsBefore + t.discsNow) + "</tr>\n" +
-         "<tr>" + cell("<i18n>GB written</i18n>") + cell(t.mbNow / 1024) + cell((t.mbBefore + t.mbNow) / 1024) +
+  return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(t.discsNow) +
+         cell(int64_t{t.discsBefore} + t.discsNow) + "</tr>\n" + "<tr>" + cell("<i18n>GB written</i18n>") +
+         cell(t.mbNow / 1024) + cell(saturatedSum(t.mbBefore, t.mbNow) / 1024) +
          "</tr>\n";
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "web/web_test_support.h"
 
 namespace orv {
@@ -97,6 +99,28 @@ TEST_F(StatusTest, HistoryAndStatisticsIn64Bits) {
   status_.addDisc("20240104", "11:00:00", "x@h", 734003200, "OK");
   EXPECT_EQ(status_.statistics(), "<tr>" + cell("<i18n>Sessions</i18n>") + cell("2") + cell("8") + "</tr>\n" +
                                       "<tr>" + cell("<i18n>GB written</i18n>") + cell("1") + cell("9") + "</tr>\n");
+}
+
+// Figures that do not fit in 64 bits (a user ID with blanks once forged
+// such lines) are skipped instead of wrapping into negative totals.
+TEST_F(StatusTest, HistoryFiguresThatDoNotFitAreSkipped) {
+  std::string history;
+  history += "20240101 10:00:00 a 00:00:01 00:00:02 99999999999999999999999 S OK\n";  // beyond 64 bits
+  history += "20240101 10:00:00 a 00:00:01 00:00:02 9223372036854775808 S OK\n";      // INT64_MAX + 1
+  history += "20240101 10:00:00 a 00:00:01 00:00:02 9223372036854775807 S OK\n";
+  history += "20240101 10:00:00 a 00:00:01 00:00:02 9223372036854775807 S OK\n";
+  history += "20240101 10:00:00 a 00:00:01 00:00:02 9223372036854775807 S OK\n";
+  writeText(dir_.file("sessions"), history);
+  status_.loadHistory();
+  Status::Totals t = status_.totals();
+  EXPECT_EQ(t.discNumber, 3);
+  EXPECT_EQ(t.discsBefore, 3);
+  const int64_t perLine = INT64_MAX / 1048576;
+  EXPECT_EQ(t.mbBefore, 3 * perLine);
+  status_.addDisc("20240104", "10:00:00", "x@h", INT64_MAX, "OK");
+  std::string s = status_.statistics();
+  EXPECT_EQ(s.find(">-"), std::string::npos) << s;
+  EXPECT_NE(s.find(cell(std::to_string(4 * perLine / 1024))), std::string::npos) << s;
 }
 
 TEST_F(StatusTest, SpecExampleStatistics) {

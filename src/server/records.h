@@ -51,10 +51,25 @@ struct DiscStatistic {
 };
 using StatisticsHook = std::function<void(const DiscStatistic&)>;
 
+// Bounds of the "lineStr" copies, which any client can cause without a
+// login: at most `perConnection` lines of one connection are saved, and
+// at most `files` files of this process exist (numbered 0 .. files - 1,
+// each new one replacing the oldest once all are taken).
+struct LineStrLimits {
+  int perConnection = 10;
+  int files = 1000;  // the three digits of the file names
+};
+
+// What one connection has saved so far; kept by the connection.
+struct LineStrQuota {
+  int saved = 0;
+  bool dropNoted = false;  // the log said that its further lines are dropped
+};
+
 class Records {
  public:
   // Reads `logDir` and `eMailOnError` from `config` at each call.
-  explicit Records(const Config& config, MailFunction mail = sendMail);
+  explicit Records(const Config& config, MailFunction mail = sendMail, LineStrLimits lineStrLimits = {});
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
 
@@ -63,8 +78,10 @@ class Records {
   // Appends the "sessions" line, mails the notice of a failed disc, feeds the
   // statistics hook and appends the "CDinfos" line.
   void recordDisc(const DiscRecord& disc);
-  // Saves `line` as a 1024-byte buffer (zero padded) in lineStr/pidPPPP.NNN.
-  void saveLineStr(std::string_view line);
+  // Saves `line` as a 1024-byte buffer (zero padded) in lineStr/pidPPPP.NNN,
+  // within the limits; a connection past its limit has its lines dropped,
+  // which the log says once for the connection.
+  void saveLineStr(std::string_view line, LineStrQuota& quota);
 
   void setStatisticsHook(StatisticsHook hook);
 
@@ -81,7 +98,9 @@ class Records {
   std::mutex recordsMutex_;  // "sessions", the notice, the hook, "CDinfos"
   std::mutex lineStrMutex_;
   StatisticsHook hook_;  // guarded by recordsMutex_
-  int lineStrCounter_ = 0;  // guarded by lineStrMutex_
+  LineStrLimits lineStrLimits_;
+  int lineStrCounter_ = 0;  // the number of the next file; guarded by lineStrMutex_
+  bool lineStrWrapped_ = false;  // guarded by lineStrMutex_
 };
 
 }  // namespace orv

@@ -218,25 +218,43 @@ void Server::greet() {
 
 // ------------------------------------------------------------- command loop
 
-bool Server::readLine(std::string& line) {
+bool Server::readLine(std::string& line, bool& cut) {
   line.clear();
+  cut = false;
   while (line.size() < kMaxLine) {
     int c = input_.read();
     if (c < 0) return !line.empty();
     line += static_cast<char>(c);
-    if (c == '\n') break;
+    if (c == '\n') return true;
   }
+  cut = true;
   return true;
+}
+
+void Server::discardRestOfLine() {
+  for (int c = input_.read(); c >= 0 && c != '\n'; c = input_.read()) {
+  }
 }
 
 void Server::run() {
   greet();
   std::string line;
+  bool cut = false;
   while (!quitRequested_) {
-    if (!readLine(line)) {
+    if (!readLine(line, cut)) {
       log().write(3, "fgets(..., inStream) == NULL");
       quitRequested_ = true;
       break;
+    }
+    // The tail of an over-long line is the next command, except for the
+    // commands that carry a password: their tail would be the rest of the
+    // password, logged and saved as an unknown command. It is dropped.
+    if (cut) {
+      size_t start = line.find_first_not_of(' ');
+      std::string_view word = start == std::string::npos ? std::string_view() : std::string_view(line).substr(start);
+      word = word.substr(0, word.find(' '));
+      const CommandRow* row = word.empty() ? nullptr : findCommand(word);
+      if (row && row->maskFrom > 0) discardRestOfLine();
     }
     // The line ends at the first LF or CR (and, as a C text, at a NUL byte).
     line.resize(std::min(line.size(), line.find_first_of(std::string_view("\n\r\0", 3))));
@@ -321,7 +339,7 @@ void Server::execute(const std::string& line) {
 
   if (command.line.empty()) throw Exception("empty command");
   if (!row) {
-    context_.records.saveLineStr(command.line);
+    context_.records.saveLineStr(command.line, lineStrQuota_);
     throw Exception("unknown command");
   }
   checkArguments(*row, command);

@@ -14,6 +14,7 @@
 #include "base/sys.h"
 #include "server/commands.h"
 #include "server/context.h"
+#include "server/records.h"
 #include "server/burn_commands.h"
 #include "server/session_commands.h"
 
@@ -120,7 +121,10 @@ class Server {
 
   void greet();
   // Reads up to 1023 characters or to the LF; false at the end of input.
-  bool readLine(std::string& line);
+  // `cut` tells whether the line went on beyond the characters read.
+  bool readLine(std::string& line, bool& cut);
+  // Reads and drops the rest of a line up to its LF (or the end of input).
+  void discardRestOfLine();
   void execute(const std::string& line);
   void finalReply(const char* kind, const std::string& text);
   void writeLine(const char* kind, std::string_view text);
@@ -141,6 +145,7 @@ class Server {
   int protocol_ = 1;
   bool showCdrecord_ = false, showMkisofs_ = false;
   ClientIdentity identity_;
+  LineStrQuota lineStrQuota_;
   Fd projectFile_;
   SessionState sessions_;
   BurnState burn_{context_.config.defaultSpeed};

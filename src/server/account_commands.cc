@@ -14,6 +14,7 @@
 #include "server/commands.h"
 #include "server/decode.h"
 #include "server/server.h"
+#include "store/file_tree.h"
 
 namespace orv {
 
@@ -55,7 +56,8 @@ std::string userIDProblem(std::string_view id) {
   }
   if (id.find(".log") != std::string_view::npos || id.find(".vlog") != std::string_view::npos)
     return "reserved user name";
-  if (id.find_first_of("-:/") != std::string_view::npos || id == "." || id == ".." || startsWith(id, "#"))
+  if (id.find_first_of("-:/") != std::string_view::npos || id == "." || id == ".." || startsWith(id, "#") ||
+      hasControlCharacter(id))
     return "invalid user name";
   return {};
 }

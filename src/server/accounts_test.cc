@@ -129,6 +129,8 @@ TEST(UserIDRulesTest, ReservedAndInvalidNames) {
       {".", "invalid user name"},
       {"..", "invalid user name"},
       {"#joe", "invalid user name"},
+      {"jo\re", "invalid user name"},
+      {"jo\x1b", "invalid user name"},
   };
   for (const Case& c : cases) EXPECT_EQ(userIDProblem(c.id), c.problem) << "user ID: " << c.id;
 }

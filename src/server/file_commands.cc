@@ -3,6 +3,8 @@
 // files in exportDir, and the listing of exportDir.
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/string.h"
@@ -51,6 +53,28 @@ void checkOrDiscard(Server& server, int64_t count, F&& check) {
 }
 
 bool isAudio(const std::string& type) { return equalsIgnoreCase(type, "wav") || equalsIgnoreCase(type, "mp3"); }
+
+// The real export folder; "not in the export folder" when even that cannot
+// be resolved.
+std::string realExportDir(Server& server) {
+  std::optional<std::string> real = realPath(server.config().exportDir);
+  if (!real) throw error("not in the export folder");
+  return *real;
+}
+
+// exportDir + "/" + `name` once its real path, every link followed, is
+// found to lie in the real export folder: a link in exportDir that leads
+// out of it must not put outside files onto a disc (mkisofs follows the
+// session's links) nor show outside folders. A name that cannot be
+// resolved throws `missing`; one that leads out "not in the export folder".
+std::string exportSource(Server& server, const std::string& name, const char* missing) {
+  checkPath(name);
+  std::string path = server.config().exportDir + "/" + name;
+  std::optional<std::string> real = realPath(path);
+  if (!real) throw error(missing);
+  if (!isWithin(*real, realExportDir(server))) throw error("not in the export folder");
+  return path;
+}
 
 }  // namespace
 
@@ -101,32 +125,36 @@ void runMkdir(Server& server, const Command& command, SessionState& state) {
 void runLinkFile(Server& server, const Command& command, SessionState& state) {
   if (command.argc() != 2) throw error("error in command");
   Session& session = requireSession(state);
-  checkPath(command.arg(1));
+  std::string source = exportSource(server, command.arg(1), "not in the export folder");
   checkPath(command.arg(2));
-  session.linkFile(server.config().exportDir + "/" + command.arg(1), command.arg(2));
+  session.linkFile(source, command.arg(2));
   server.sendOK("file linked");
 }
 
 void runLinkTrack(Server& server, const Command& command, SessionState& state) {
   if (command.argc() != 2) throw error("error in command");
   Session& session = requireSession(state);
-  checkPath(command.arg(1));
-  session.linkTrack(server.config().exportDir + "/" + command.arg(1), command.arg(2));
+  session.linkTrack(exportSource(server, command.arg(1), "not in the export folder"), command.arg(2));
   server.sendOK("track linked");
 }
 
 void runList(Server& server, const Command& command, SessionState&) {
   if (command.argc() != 1) throw error("error in command");
-  checkPath(command.arg(1));
-  const std::string dirPath = server.config().exportDir + "/" + command.arg(1);
+  const std::string dirPath = exportSource(server, command.arg(1), "not a directory");
+  const std::string exportReal = realExportDir(server);
   std::vector<std::string> names;
   if (!readDirectory(dirPath, &names)) throw error("not a directory");
   for (const std::string& name : names) {
+    const std::string path = dirPath + "/" + name;
+    // An entry that leads out of the export folder shows as the link it
+    // is: nothing of what lies outside (type, size, playing time).
+    std::optional<std::string> real = realPath(path);
+    bool inside = real && isWithin(*real, exportReal);
     struct stat st;
-    bool known = ::stat((dirPath + "/" + name).c_str(), &st) == 0;
+    bool known = (inside ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
     long long size = known ? static_cast<long long>(st.st_size) : 0;
     const char* type = known && S_ISDIR(st.st_mode) ? "d" : "f";
-    std::string note = audioNote(dirPath + "/" + name, name);
+    std::string note = inside ? audioNote(path, name) : std::string();
     server.toClient("HINT", "%s %lld %s%s", type, size, escapeName(name).c_str(), note.c_str());
   }
   server.sendOK("list done");

@@ -40,6 +40,12 @@ void checkProjectCommand(Server& server, const Command& command) {
   server.closeProjectFile();
 }
 
+// Session names become directory names and log text: a decoded escape
+// must not put a control character into them.
+void checkSessionName(const std::string& name) {
+  if (hasControlCharacter(name)) throw error("name contains control-characters");
+}
+
 }  // namespace
 
 void SessionState::release() {
@@ -75,6 +81,7 @@ void runNewSession(Server& server, const Command& command, SessionState& state, 
   if (command.argc() > 1) throw error("error in command");
   Store& store = requireStore(state);
   const bool named = command.argc() == 1;
+  if (named) checkSessionName(command.arg(1));
   const std::string number = format("%04d", server.connectionNumber());
   std::string owner, sessionName;
   if (server.loggedIn()) {
@@ -97,7 +104,11 @@ void runNewSession(Server& server, const Command& command, SessionState& state, 
     }
     state.autoSessionID.reset();
   }
-  if (!server.loggedIn() || !named) state.autoSessionID = id;
+  // The mark on disk lets the store delete a temporary session that its
+  // connection could not remove (a SIGTERM ended the daemon meanwhile).
+  const bool temporary = !server.loggedIn() || !named;
+  if (temporary) state.autoSessionID = id;
+  state.session->setTemporary(temporary);
   if (!isNew) {
     server.toClient("HINT", "files %d", state.session->files());
     server.toClient("HINT", "tracks %d", state.session->tracks());
@@ -115,6 +126,7 @@ void runCloseSession(Server& server, const Command&, SessionState& state) {
 
 void runGetSessionInfo(Server& server, const Command& command, SessionState& state) {
   if (command.argc() != 1) throw Exception("in command %s", command.word().c_str());
+  checkSessionName(command.arg(1));
   SessionCounts c = requireStore(state).getSessionInfo(textOf(server.identity().userID), command.arg(1));
   server.toClient("HINT", "files %d", c.files);
   server.toClient("HINT", "tracks %d", c.tracks);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "base/exception.h"
 
@@ -22,6 +23,29 @@ void checkPath(std::string_view name) {
     pos = slash + 1;
   }
   if (bad) throw Exception(std::string("filename contains ../"));
+  if (hasControlCharacter(name)) throw Exception(std::string("filename contains control-characters"));
+}
+
+bool hasControlCharacter(std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 32 || u == 127) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+bool isWithin(std::string_view real, std::string_view realDir) {
+  if (realDir == "/") return !real.empty() && real[0] == '/';
+  return real == realDir || (real.size() > realDir.size() && real.substr(0, realDir.size()) == realDir &&
+                             real[realDir.size()] == '/');
 }
 
 std::vector<std::string> pathComponents(std::string_view name) {
@@ -103,6 +127,30 @@ void removeTree(const std::string& path) {
   if (readDirectory(path, &names))
     for (const std::string& n : names) removeTree(path + "/" + n);
   ::rmdir(path.c_str());
+}
+
+long trackNumber(std::string_view name) {
+  if (name.substr(0, 5) != "track") return -1;
+  name.remove_prefix(5);
+  long n = 0;
+  size_t i = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    n = n * 10 + (name[i] - '0');
+    if (n > 1000000000L) return -1;
+  }
+  return i == 0 ? -1 : n;
+}
+
+int64_t storedKB(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return kiB(static_cast<int64_t>(st.st_size));
+  if (!S_ISDIR(st.st_mode)) return 0;
+  int64_t sum = 0;
+  std::vector<std::string> names;
+  if (readDirectory(path, &names))
+    for (const std::string& n : names) sum += storedKB(path + "/" + n);
+  return sum;
 }
 
 bool readDirectory(const std::string& path, std::vector<std::string>* names) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,18 @@ inline int64_t blocksOf(int64_t bytes, int64_t blockSize) {
 }
 
 // Throws "filename contains ../" when `name` contains "../" or has a ".."
-// component anywhere (also a trailing "/.." or the name ".." itself).
+// component anywhere (also a trailing "/.." or the name ".." itself), and
+// "filename contains control-characters" when a decoded escape put one in.
 void checkPath(std::string_view name);
+// True when `text` holds a character with a code below 32 or the code 127.
+bool hasControlCharacter(std::string_view text);
+
+// The real path of `path` with every symbolic link followed, or nullopt
+// when it cannot be resolved (it does not exist, say).
+std::optional<std::string> realPath(const std::string& path);
+// True when the real path `real` is the real directory `realDir` itself or
+// lies below it.
+bool isWithin(std::string_view real, std::string_view realDir);
 // The components of a relative name, without empty and "." components.
 // Names must have passed checkPath.
 std::vector<std::string> pathComponents(std::string_view name);
@@ -42,6 +53,15 @@ std::string joinBelow(const std::string& base, const std::vector<std::string>& p
 // followed), otherwise deletes its entries and then the directory. Errors
 // are ignored.
 void removeTree(const std::string& path);
+
+// The number of a track entry "track<digits><suffix>" of a session
+// directory, or -1.
+long trackNumber(std::string_view name);
+
+// KiB that the data under `path` takes as the store accounts it: every
+// regular file counts its size in KiB, rounded up; links are not followed
+// and count nothing, nor do directories themselves.
+int64_t storedKB(const std::string& path);
 
 // Appends the entries of the directory `path` except "." and ".." to
 // `names`, in directory order. False (nothing appended) when it cannot be

@@ -8,6 +8,10 @@
 namespace orv {
 
 inline constexpr const char* kInfoFileName = "Orvane.info";
+// Present in the directory of a temporary session (one that lives only as
+// long as its connection): a session the store finds with it at start-up
+// belongs to a connection that has ended and is removed.
+inline constexpr const char* kTemporaryMarkName = "Orvane.temporary";
 
 struct SessionCounts {
   int files = 0;

@@ -31,19 +31,6 @@ Exception error(const char* text) { return Exception(std::string(text)); }
 
 bool isMp3(std::string_view type) { return equalsIgnoreCase(type, "mp3"); }
 
-// The number of a track entry "track<digits><suffix>", or -1.
-long trackNumber(std::string_view name) {
-  if (!startsWith(name, "track")) return -1;
-  name.remove_prefix(5);
-  long n = 0;
-  size_t i = 0;
-  for (; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i) {
-    n = n * 10 + (name[i] - '0');
-    if (n > 1000000000L) return -1;
-  }
-  return i == 0 ? -1 : n;
-}
-
 }  // namespace
 
 Session::Session(Store& store, int connection, std::string id, std::string directory)
@@ -131,7 +118,7 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
   std::string temp = joinBelow(track, parts, parts.size() - 1) + "/.orvane-upload";
   Fd fd = openFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd && errno == EEXIST) {
-    removeTree(temp);
+    releaseStored(temp);  // left by an upload that never ended
     fd = openFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   }
   if (!fd) {
@@ -139,25 +126,58 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
     log().note(3, "Session::putFile: fopen");
     throw error("cannot store file");
   }
+  const int64_t sizeBefore = counts_.sizeKB;
+  // The blocks of a file that is not kept are no longer counted.
+  auto dropUpload = [&] {
+    ::unlink(temp.c_str());
+    int64_t accounted = counts_.sizeKB - sizeBefore;
+    counts_.sizeKB = sizeBefore;
+    store_.releaseKB(accounted);
+  };
   try {
     copyData(in, fd.get(), count);
   } catch (const Exception&) {
     discardBytes(in, count);  // copyData leaves in `count` what it has not read
-    ::unlink(temp.c_str());
+    dropUpload();
     throw;
   }
   ::fchmod(fd.get(), mode & 0777);
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::futimens(fd.get(), times);
+  // What the new file replaces is no longer stored: its KiB go.
+  const int64_t replaced = storedKB(path);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     // A directory of that name: rename cannot replace it.
     removeTree(path);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
-      ::unlink(temp.c_str());
+      dropUpload();
+      giveBack(replaced);
       throw error("cannot store file");
     }
   }
+  giveBack(replaced);
   ++counts_.files;
+}
+
+void Session::giveBack(int64_t kb) {
+  if (kb <= 0) return;
+  counts_.sizeKB = std::max<int64_t>(counts_.sizeKB - kb, 0);
+  store_.releaseKB(kb);
+}
+
+void Session::releaseStored(const std::string& path) {
+  int64_t kb = storedKB(path);
+  removeTree(path);
+  giveBack(kb);
+}
+
+void Session::setTemporary(bool temporary) {
+  std::string mark = directory_ + "/" + kTemporaryMarkName;
+  if (temporary) {
+    openFile(mark, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+  } else {
+    ::unlink(mark.c_str());
+  }
 }
 
 void Session::copyData(ByteSource& in, int fd, int64_t& count) {
@@ -285,8 +305,12 @@ void Session::linkFile(const std::string& target, std::string_view name) {
   size_t parents = parts.empty() ? 0 : parts.size() - 1;
   if (parts.empty() || linkBelow(track, parts, parents) || !makeDirectories(track, 0700) ||
       !makeDirectoriesBelow(track, parts, parents))
-    return;
-  ::symlink(target.c_str(), joinBelow(track, parts, parts.size()).c_str());
+    throw error("cannot store file");
+  std::string path = joinBelow(track, parts, parts.size());
+  if (::symlink(target.c_str(), path.c_str()) != 0) {
+    log().note(3, "Session::linkFile: symlink %s: %s", path.c_str(), errnoText(errno).c_str());
+    throw error("cannot store file");
+  }
 }
 
 void Session::mkdir(std::string_view name, std::time_t mtime) {
@@ -296,7 +320,7 @@ void Session::mkdir(std::string_view name, std::time_t mtime) {
   const std::string& track = *currentTrack_;
   if (linkBelow(track, parts, parts.size()) || !makeDirectories(track, 0700) ||
       !makeDirectoriesBelow(track, parts, parts.size()))
-    return;
+    throw error("cannot create directory");
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::utimensat(AT_FDCWD, joinBelow(track, parts, parts.size()).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }

@@ -74,11 +74,17 @@ class Session {
   // like an upload instead ("cannot open <source>" when it cannot be read).
   void linkTrack(const std::string& source, std::string_view type);
   // A symbolic link at `name` in the data tree pointing to `target`.
-  // Nothing is made below a link; link failures are ignored.
+  // Nothing is made below a link: "cannot store file", as when the link
+  // cannot be made (a name in use, say).
   void linkFile(const std::string& target, std::string_view name);
   // A directory (and its missing parents) at `name` in the data tree with
-  // the modification time `mtime`. Nothing is made below a link.
+  // the modification time `mtime`. Nothing is made below a link, nor at a
+  // name that is a link or a file: "cannot create directory".
   void mkdir(std::string_view name, std::time_t mtime);
+
+  // Marks the session as temporary (it lives as long as its connection) or
+  // as kept; the store deletes a temporary session it finds at start-up.
+  void setTemporary(bool temporary);
 
   // The track walk: the path of track 1, then of the following tracks; none
   // after the last (or at a gap in the numbers).
@@ -102,6 +108,10 @@ class Session {
   // Accounts one decoded block against the session's limit and writes it.
   void writeBlock(int fd, const char* data, size_t len);
   void putMP3(ByteSource& in, int fd, int64_t count);
+  // Takes `kb` KiB of data no longer stored off the session and the store.
+  void giveBack(int64_t kb);
+  // Deletes `path` (a tree) and gives back what it held.
+  void releaseStored(const std::string& path);
 
   Store& store_;
   int connection_;

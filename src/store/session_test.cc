@@ -102,8 +102,35 @@ TEST_F(SessionTest, PutFileSetsMaskedModeAndTimeAndReplacesADirectory) {
   ASSERT_EQ(::lstat(at("track001").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(session_->files(), 2);
-  EXPECT_EQ(session_->sizeKB(), 2);  // 1 byte and 10 bytes: one KiB each
-  EXPECT_EQ(store_->sizeKB(), 2);
+  EXPECT_EQ(session_->sizeKB(), 1);  // 10 bytes; the replaced tree's byte is no longer counted
+  EXPECT_EQ(store_->sizeKB(), 1);
+}
+
+// The counters follow the bytes that are stored: an upload that is dropped
+// and a file that is replaced count no more.
+TEST_F(SessionTest, AccountingFollowsTheStoredBytes) {
+  struct Step {
+    const char* name;
+    size_t bytes;    // announced
+    size_t sent;     // sent before the input ends
+    int64_t sizeKB;  // of the session (and the store) afterwards
+  } steps[] = {
+      {"a", 5000, 5000, 5},
+      {"a", 3000, 3000, 3},                            // replaced: the old 5 KiB go
+      {"b", 2 * kUploadBlock, kUploadBlock + 10, 3},  // cut short: nothing of it stays counted
+      {"d/x", 2048, 2048, 5},
+      {"d/y", 1, 1, 6},
+      {"d", 10, 10, 4},                                // a tree replaced by a file
+      {"a", 100, 0, 4},                                // cut before any byte: "a" stays
+  };
+  for (const Step& st : steps) {
+    MemorySource in(std::string(st.sent, 'z'));
+    std::string err = errorOf([&] { session_->putFile(in, st.name, static_cast<int64_t>(st.bytes), 0644, 0); });
+    EXPECT_EQ(err, st.sent == st.bytes ? "(no error)" : "unexpected end of inStream") << st.name;
+    EXPECT_EQ(session_->sizeKB(), st.sizeKB) << st.name << " " << st.bytes;
+    EXPECT_EQ(store_->sizeKB(), st.sizeKB) << st.name << " " << st.bytes;
+  }
+  EXPECT_EQ(storedKB(at("track001")), 4);
 }
 
 // The upload follows its command line on the connection: part of it is
@@ -170,7 +197,10 @@ TEST_F(SessionTest, NamesWithADotDotComponentAreRefusedEverywhere) {
     std::string expected = c.refused ? "filename contains ../" : "(no error)";
     EXPECT_EQ(errorOf([&] { checkPath(c.name); }), expected) << c.name;
     EXPECT_EQ(errorOf([&] { put(c.name, "data"); }), expected) << c.name;
-    EXPECT_EQ(errorOf([&] { session_->mkdir(std::string(c.name) + "/d", 0); }), expected) << c.name;
+    // Where the name was not refused, the file just stored is in the way.
+    EXPECT_EQ(errorOf([&] { session_->mkdir(std::string(c.name) + "/d", 0); }),
+              c.refused ? expected : "cannot create directory")
+        << c.name;
     EXPECT_EQ(errorOf([&] { session_->linkFile("/etc/hostname", std::string(c.name) + "l"); }),
               c.refused && std::string(c.name) != "a/.." && std::string(c.name) != ".." ? expected : "(no error)")
         << c.name;
@@ -180,6 +210,41 @@ TEST_F(SessionTest, NamesWithADotDotComponentAreRefusedEverywhere) {
   EXPECT_FALSE(fs::exists(root_.file("spool/u-s/x")));
   EXPECT_TRUE(fs::exists(at("track001/a..b")));
   EXPECT_TRUE(fs::exists(at("track001/c")));
+}
+
+// A decoded escape can put a control character into a name; such a name
+// would reach the disc and the log.
+TEST_F(SessionTest, NamesWithControlCharactersAreRefused) {
+  for (std::string name : {"a\rb", "esc\x1b[2J", "d/\x7f", "t\tx", "new\nline"}) {
+    const std::string expected = "filename contains control-characters";
+    EXPECT_EQ(errorOf([&] { checkPath(name); }), expected) << name;
+    MemorySource in("datatail");
+    EXPECT_EQ(errorOf([&] { session_->putFile(in, name, 4, 0644, 0); }), expected) << name;
+    EXPECT_EQ(in.left(), 4u) << name;
+    EXPECT_EQ(errorOf([&] { session_->mkdir(name, 0); }), expected) << name;
+    EXPECT_EQ(errorOf([&] { session_->linkFile(exportDir(), name); }), expected) << name;
+  }
+  EXPECT_EQ(errorOf([&] { checkPath("caf\xc3\xa9 x"); }), "(no error)");
+  EXPECT_FALSE(fs::exists(at("track001")));
+}
+
+TEST(ExportPathTest, WithinTheFolderOrItself) {
+  struct Case {
+    const char* real;
+    const char* dir;
+    bool within;
+  } cases[] = {
+      {"/srv/export", "/srv/export", true},     {"/srv/export/a/b", "/srv/export", true},
+      {"/srv/exported", "/srv/export", false},  {"/srv", "/srv/export", false},
+      {"/etc/passwd", "/srv/export", false},    {"/anything", "/", true},
+      {"/srv/export2/x", "/srv/export", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isWithin(c.real, c.dir), c.within) << c.real << " in " << c.dir;
+  testutil::TempDir dir;
+  fs::create_directory(dir.file("in"));
+  fs::create_symlink(dir.file("in"), dir.file("link"));
+  EXPECT_EQ(realPath(dir.file("link/.")), realPath(dir.file("in")));
+  EXPECT_EQ(realPath(dir.file("missing")), std::nullopt);
 }
 
 TEST_F(SessionTest, NamesNamingTheTrackItselfStoreNothing) {
@@ -203,9 +268,12 @@ TEST_F(SessionTest, NothingIsWrittenThroughALink) {
   MemorySource in("evil!tail");
   EXPECT_EQ(errorOf([&] { session_->putFile(in, "lnk/evil", 5, 0644, 0); }), "cannot store file");
   EXPECT_EQ(in.left(), 4u);
-  session_->mkdir("lnk/d", 0);
-  session_->linkFile("/etc/passwd", "lnk/l");
-  session_->mkdir("lnk", 1000);  // the link itself keeps its target's time
+  // Nothing is made below the link, and the client hears so.
+  EXPECT_EQ(errorOf([&] { session_->mkdir("lnk/d", 0); }), "cannot create directory");
+  EXPECT_EQ(errorOf([&] { session_->mkdir("lnk/d/e", 0); }), "cannot create directory");
+  EXPECT_EQ(errorOf([&] { session_->linkFile("/etc/passwd", "lnk/l"); }), "cannot store file");
+  EXPECT_EQ(errorOf([&] { session_->mkdir("lnk", 1000); }), "cannot create directory");  // keeps its target's time
+  EXPECT_EQ(errorOf([&] { session_->linkFile(target, "lnk"); }), "cannot store file");    // the name is in use
   EXPECT_TRUE(fs::is_empty(target));
 
   // A linked track is no data tree and is never appended to.

@@ -31,6 +31,43 @@ void appendConverted(std::string& id, std::string_view text, size_t limit) {
   }
 }
 
+// Measures a stored session found at start-up: the KiB its data really
+// takes (a session whose connection ended without closing it, by SIGTERM
+// during a burn say, has an info file older than its data or an empty
+// one). An info file that says less is corrected, and so is a track count
+// below the highest track number there, so that new tracks never take a
+// number in use. Returns the measured size.
+int64_t measureStoredSession(const std::string& dir) {
+  std::vector<std::string> names;
+  readDirectory(dir, &names);
+  int64_t size = 0;
+  long highest = 0;
+  for (const std::string& n : names) {
+    if (n == kInfoFileName || n == kTemporaryMarkName) continue;
+    size += storedKB(dir + "/" + n);
+    highest = std::max(highest, trackNumber(n));
+  }
+  SessionCounts counts;
+  try {
+    counts = readInfoFile(dir);
+  } catch (const Exception& e) {
+    log().note(1, "%s: %s", dir.c_str(), e.message().c_str());
+  }
+  if (counts.sizeKB != size || counts.tracks < highest) {
+    log().note(3, "%s: sizeInKBytes = %lld measured, %lld recorded; tracks = %ld found, %d recorded", dir.c_str(),
+               static_cast<long long>(size), static_cast<long long>(counts.sizeKB), highest, counts.tracks);
+    counts.sizeKB = size;
+    counts.tracks = std::max(counts.tracks, static_cast<int>(highest));
+    writeInfoFile(dir, counts);
+  }
+  return size;
+}
+
+bool isTemporary(const std::string& dir) {
+  struct stat st;
+  return ::lstat((dir + "/" + kTemporaryMarkName).c_str(), &st) == 0;
+}
+
 }  // namespace
 
 StoreSettings StoreSettings::fromConfig(const Config& config) {
@@ -115,12 +152,15 @@ Store::Store(StoreSettings settings, const DriveStatusTable* writerStatus, WaitT
   for (const std::string& n : names) {
     std::string dir = sessionDirectory(n);
     if (!isSession(dir)) continue;
-    ++total;
-    try {
-      size += sessionSizeKB(dir);
-    } catch (const Exception& e) {
-      log().note(1, "%s: %s", dir.c_str(), e.message().c_str());
+    // No connection is served before the store exists: a temporary session
+    // here belongs to one that has ended.
+    if (isTemporary(dir)) {
+      log().note(3, "remove(%s): temporary session of an ended connection", dir.c_str());
+      removeTree(dir);
+      continue;
     }
+    ++total;
+    size += measureStoredSession(dir);
   }
   sessionsTotal_ = total;
   sizeKB_ = size;
@@ -189,6 +229,13 @@ void Store::unregister(Session& session) {
     --openSessions_;
   }
   userQueue_.leave(session.connection());
+}
+
+void Store::releaseKB(int64_t kb) {
+  if (kb <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t left = sizeKB_.load() - kb;
+  sizeKB_ = left < 0 ? 0 : left;
 }
 
 void Store::removeSession(const std::string& id) {

@@ -57,7 +57,9 @@ std::string imageFilePath(const std::string& spoolDir, int writer);
 class Store {
  public:
   // Reads the spool: block size, the image files (created empty unless
-  // imageOnTheFly), the stored sessions and their size. `writerStatus`
+  // imageOnTheFly), the stored sessions and their size as measured (info
+  // files that say otherwise are corrected). Temporary sessions, left by
+  // connections that ended without removing them, are deleted. `writerStatus`
   // (optional) tells when an image is being built, so that spool writes
   // wait for it. Throws "can't create imageFile", "can't stat imageFile",
   // "can't stat spoolDir", "spoolDir does not exist".
@@ -90,6 +92,9 @@ class Store {
   // creation and making room in the spool. Throws "out of disk space", "bad
   // file descriptor", "file to big", "hardware error", "unknown error".
   void writeData(const char* data, size_t len, int fd);
+  // Gives back `kb` KiB that writeData accounted for data that is no longer
+  // stored (an upload dropped, a file replaced). Takes the store lock.
+  void releaseKB(int64_t kb);
 
   std::string sessionDirectory(const std::string& id) const { return settings_.spoolDir + "/" + id; }
   std::string imageFile(int writer) const { return imageFilePath(settings_.spoolDir, writer); }

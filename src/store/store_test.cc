@@ -23,6 +23,7 @@ namespace {
 using testing::FakeJobContext;
 using testing::MemorySource;
 using testutil::errorOf;
+using testutil::readText;
 using testutil::TempDir;
 
 TEST(SessionIdTest, ReplacesSeparatorsAndCutsTheParts) {
@@ -77,10 +78,12 @@ class StoreTest : public ::testing::Test {
 
   std::unique_ptr<Store> makeStore() { return std::make_unique<Store>(settings_, &writers_, timing_); }
 
-  // A stored session with an info file and a directory time.
+  // A stored session with its data (one file of `sizeKB` KiB), an info
+  // file and a directory time.
   void addStored(const std::string& id, int64_t sizeKB, std::time_t mtime) {
     std::string dir = spool_.file(id);
-    std::filesystem::create_directory(dir);
+    std::filesystem::create_directories(dir + "/track001");
+    std::ofstream(dir + "/track001/data") << std::string(static_cast<size_t>(sizeKB) * 1024, 'd');
     std::ofstream(dir + "/Orvane.info") << "sizeInKBytes=" << sizeKB << "\nfiles=1\ntracks=1\n";
     setTime(dir, mtime);
   }
@@ -114,6 +117,46 @@ TEST_F(StoreTest, ConstructionScansStoredSessionsAndImageFiles) {
 
   settings_.spoolDir = spool_.file("missing");
   EXPECT_EQ(errorOf([&] { makeStore(); }), "spoolDir does not exist");
+}
+
+// What a daemon ended by SIGTERM leaves: sessions whose info file was never
+// written (or is older than their data), and temporary sessions that their
+// connections could not remove.
+TEST_F(StoreTest, ConstructionMeasuresSessionsAndRemovesTemporaryOnes) {
+  struct Case {
+    const char* id;
+    const char* info;           // the info file as found
+    int64_t dataKB;             // in track001/data
+    bool temporary;             // the temporary mark is there
+    const char* infoAfter;      // the info file afterwards ("" when removed)
+  } cases[] = {
+      {"u-empty", "", 1024, false, "sizeInKBytes=1024\nfiles=0\ntracks=2\n"},
+      {"u-stale", "sizeInKBytes=3\nfiles=4\ntracks=1\n", 7, false, "sizeInKBytes=7\nfiles=4\ntracks=2\n"},
+      {"u-right", "sizeInKBytes=6\nfiles=1\ntracks=5\n", 5, false, "sizeInKBytes=6\nfiles=1\ntracks=5\n"},
+      {":anon-0007", "", 300, true, ""},
+      {"u-0012", "sizeInKBytes=2\nfiles=1\ntracks=1\n", 2, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string dir = spool_.file(c.id);
+    std::filesystem::create_directories(dir + "/track001");
+    std::ofstream(dir + "/track001/data") << std::string(static_cast<size_t>(c.dataKB) * 1024 - 100, 'd');
+    std::ofstream(dir + "/track002.wav") << std::string(std::string_view(c.id) == "u-right" ? 1000 : 0, 'w');
+    std::filesystem::create_symlink("/etc", dir + "/track001/link");  // counts nothing
+    std::ofstream(dir + "/Orvane.info") << c.info;
+    if (c.temporary) std::ofstream(dir + "/Orvane.temporary");
+  }
+  auto store = makeStore();
+  EXPECT_EQ(store->sessionsTotal(), 3);
+  EXPECT_EQ(store->sizeKB(), 1024 + 7 + 6);
+  for (const Case& c : cases) {
+    EXPECT_EQ(exists(c.id), !c.temporary) << c.id;
+    if (!c.temporary) EXPECT_EQ(readText(spool_.file(c.id) + "/Orvane.info"), c.infoAfter) << c.id;
+  }
+  // A session opened again goes on after its highest track.
+  FakeJobContext a(1);
+  auto s = store->createSession(a, "u", "empty", false);
+  EXPECT_EQ(s->newTrack("wav"), 3);
+  EXPECT_EQ(s->sizeKB(), 1024);
 }
 
 TEST_F(StoreTest, SessionsTakeSlotsAndGiveThemBack) {

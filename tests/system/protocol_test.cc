@@ -131,6 +131,62 @@ TEST_F(ProtocolTest, LongLineIsTwoCommands) {
   EXPECT_EQ(joined(client.command("noop").lines), "OK \n");
 }
 
+// The tail of an over-long line of a command that carries a password is
+// dropped: run as the next command, it would put the rest of the password
+// into the log and into a lineStr file.
+TEST_F(ProtocolTest, OverLongPasswordLinesDropTheirTail) {
+  std::filesystem::remove_all(box_->path("log/lineStr"));
+  struct Case {
+    std::string line;
+    const char* reply;
+  } cases[] = {
+      {"login joe " + std::string(1100, 'p') + "TAILSECRET", "OK LOGIN completed"},  // level 1: no check
+      {"changePassword " + std::string(2000, 'q') + "TAILSECRET", "ERR Not logged in."},
+      {"  LOGIN joe " + std::string(1011, 'r') + "\r", "OK LOGIN completed"},  // the CR alone is over
+  };
+  Client client = box_->connect();
+  for (const Case& c : cases) {
+    client.send(c.line + "\nnoop\n");
+    EXPECT_EQ(joined(client.readReply().lines), std::string(c.reply) + "\n") << c.line.substr(0, 20);
+    EXPECT_EQ(joined(client.readReply().lines), "OK \n") << c.line.substr(0, 20);
+  }
+  EXPECT_EQ(box_->logText().find("TAILSECRET"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(box_->path("log/lineStr")));
+  // Other long lines keep going on as the next command.
+  client.send("noop " + std::string(1100, 'n') + "\n");
+  EXPECT_EQ(joined(client.readReply().lines), "OK \n");
+  EXPECT_EQ(joined(client.readReply().lines), "ERR unknown command\n");
+}
+
+// Unknown commands need no login and cost a file each: a connection saves
+// at most ten, and the log says once that the rest is dropped.
+TEST_F(ProtocolTest, UnknownCommandCopiesAreBoundedPerConnection) {
+  std::filesystem::remove_all(box_->path("log/lineStr"));
+  auto files = [&] {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(box_->path("log/lineStr"), ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      ++n;
+    return n;
+  };
+  std::string before = box_->logText();
+  for (int connection = 0; connection < 2; ++connection) {
+    Client client = box_->connect();
+    std::string lines;
+    for (int i = 0; i < 300; ++i) lines += format("x%d\n", i);
+    client.send(lines);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(client.readReply().finalLine(), "ERR unknown command") << i;
+    EXPECT_EQ(files(), 10u * static_cast<size_t>(connection + 1));
+  }
+  std::string log = box_->logText().substr(before.size());
+  size_t first = log.find("further lines are not saved");
+  ASSERT_NE(first, std::string::npos) << log.substr(0, 2000);
+  size_t second = log.find("further lines are not saved", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(log.find("further lines are not saved", second + 1), std::string::npos) << "once per connection";
+}
+
 TEST_F(ProtocolTest, UnknownCommandIsSaved) {
   std::filesystem::remove_all(box_->path("log/lineStr"));
   Client client = box_->connect();
@@ -152,7 +208,7 @@ TEST_F(ProtocolTest, ConnectsRecordAndUserIdentity) {
   } cases[] = {
       {{"system Linux 2.6", "user noID joe"}, "Linux-joe"},
       {{"system Linux", "user host42 joe", "user other sam"}, "Linux-host42-joe"},  // named once only
-      {{"user h\\_x a/b"}, "unknown-h x-a_b"},
+      {{"user h\\_x a/b"}, "unknown-h_x-a_b"},  // one field: the blank is written as "_"
       {{}, "unknown"},
   };
   for (const Case& c : cases) {

@@ -178,7 +178,8 @@ void Sandbox::start() {
   env.push_back(nullptr);
   std::string name = "Orvane", fg = "--fg";
   char* argv[] = {name.data(), fg.data(), nullptr};
-  Fd outFd = openFile(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Appended to: a restarted daemon keeps what the first one reported.
+  Fd outFd = openFile(out, O_WRONLY | O_CREAT | O_APPEND, 0644);
 
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -228,6 +229,11 @@ void Sandbox::stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void Sandbox::restart() {
+  stop();
+  start();
 }
 
 Client Sandbox::connect(Reply* greeting) const {

@@ -84,6 +84,9 @@ class Sandbox {
   std::string pelorin(const std::string& args, int* status = nullptr) const;
 
   void stop();
+  // Stops the daemon with SIGTERM (which ends it without any clean-up) and
+  // starts it again on the same tree and port.
+  void restart();
 
  private:
   void start();

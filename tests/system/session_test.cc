@@ -217,6 +217,7 @@ TEST_F(SessionTest, CommandErrorsWithoutASession) {
 
 TEST_F(SessionTest, CommandErrorsWithASession) {
   Client client = box_->connect();
+  ASSERT_TRUE(client.command("setProtocol 4").ok());
   ASSERT_TRUE(client.command("newSession").ok());
   expectReplies(client,
                 {
@@ -229,6 +230,11 @@ TEST_F(SessionTest, CommandErrorsWithASession) {
                     {"linkTrack a/../song.wav wav", "ERR filename contains ../"},
                     {"mkdir d 755 0", "OK directory created"},
                     {"linkFile f.txt l", "OK file linked"},
+                    // Nothing is made below a link, and the client hears so.
+                    {"linkFile a%20dir out", "OK file linked"},
+                    {"mkdir out/d 755 0", "ERR cannot create directory"},
+                    {"linkFile f.txt out/l", "ERR cannot store file"},
+                    {"linkFile f.txt l", "ERR cannot store file"},  // the name is in use
                     {"linkTrack song.wav wav", "OK track linked"},
                     {"putFile a 0 644 0", "OK file stored"},
                     {"putTrack iso 0", "OK file stored"},
@@ -332,12 +338,11 @@ TEST_F(SessionTest, AnUploadCutShortLeavesNoFile) {
   // The session is closed once the server has seen the end of input.
   ASSERT_TRUE(eventually([&] { return box_->read("spool/cut-cut/Orvane.info").find("tracks=1") != std::string::npos; }))
       << box_->logText();
-  // A file cut short never reaches the disc tree; the space its blocks took
-  // is still counted (the accounting errs on the safe side).
+  // A file cut short never reaches the disc tree, nor is it counted.
   EXPECT_FALSE(fs::exists(box_->path("spool/cut-cut/track001/part.bin")));
   EXPECT_EQ(entries(box_->path("spool/cut-cut/track001")), std::set<std::string>{});
   std::string info = box_->read("spool/cut-cut/Orvane.info");
-  EXPECT_NE(info.find("files=0\ntracks=1\n"), std::string::npos) << info;
+  EXPECT_EQ(info, "sizeInKBytes=0\nfiles=0\ntracks=1\n");
   EXPECT_NE(box_->logText().find("unexpected end of inStream"), std::string::npos);
 }
 
@@ -504,6 +509,83 @@ TEST_F(SessionTest, DoneWhenATreeAndATrackAreStoredListedAndReopened) {
   EXPECT_FALSE(fs::exists(spool(added[0]))) << added[0];
 }
 
+TEST_F(SessionTest, AReplacedFileCountsOnce) {
+  Client client = login("again");
+  ASSERT_TRUE(client.command("newSession again").ok());
+  EXPECT_TRUE(client.putFile("f", std::string(400 * 1024, 'a')).ok());
+  // Replaced twice: the limit of 1 MiB holds the file, not its three versions.
+  EXPECT_EQ(client.putFile("f", std::string(400 * 1024, 'b')).finalLine(), "OK file stored");
+  EXPECT_EQ(client.putFile("f", std::string(300 * 1024, 'c')).finalLine(), "OK file stored");
+  ASSERT_TRUE(client.command("closeSession").ok());
+  EXPECT_EQ(box_->read("spool/again-again/Orvane.info"), "sizeInKBytes=300\nfiles=3\ntracks=1\n");
+}
+
+// Names given to the server (protocol level 4 decodes %0D and %1B) never
+// carry control characters into directory names or the log.
+TEST_F(SessionTest, NamesWithControlCharactersAreRefused) {
+  Client client = login("ctl");
+  ASSERT_TRUE(client.command("setProtocol 4").ok());
+  expectReplies(client, {
+                            {"newSession a%0Db", "ERR name contains control-characters"},
+                            {"openSession %1B%5B2J", "ERR name contains control-characters"},
+                            {"getSessionInfo a%0Db", "ERR name contains control-characters"},
+                            {"saveProject p%0D", "ERR filename contains control-characters"},
+                            {"loadProject p%0D", "ERR filename contains control-characters"},
+                            {"list %1B", "ERR filename contains control-characters"},
+                            {"newSession fine", "OK "},
+                            {"mkdir d%0D 755 0", "ERR filename contains control-characters"},
+                            {"linkFile f.txt l%09", "ERR filename contains control-characters"},
+                            {"linkTrack f%0D wav", "ERR filename contains control-characters"},
+                        });
+  client.send("putFile a%0Db 5 644 0\nquit\n");
+  EXPECT_EQ(client.readReply().finalLine(), "ERR filename contains control-characters");
+  EXPECT_EQ(client.command("noop").finalLine(), "OK ") << "the five bytes were consumed";
+  for (const std::string& n : entries(spool()))
+    for (char c : n) EXPECT_GE(static_cast<unsigned char>(c), 32) << n;
+}
+
+// Links in exportDir that lead out of it are refused: mkisofs would follow
+// them onto the disc, and list would show what lies outside.
+TEST(ExportFolderTest, LinksLeadingOutAreRefused) {
+  Sandbox box;
+  fs::create_directories(box.path("export/in"));
+  fs::create_directories(box.path("outside"));
+  box.write("export/in/song.txt", "inside");
+  box.write("outside/secret.txt", "secret");
+  fs::create_symlink(box.path("outside"), box.path("export/out"));
+  fs::create_symlink(box.path("outside/secret.txt"), box.path("export/secret"));
+  fs::create_symlink("in", box.path("export/alias"));  // relative, stays inside
+  fs::create_symlink("../in/song.txt", box.path("export/in/up"));
+  Client client = box.connect();
+  ASSERT_TRUE(client.command("newSession").ok());
+  expectReplies(client, {
+                            {"linkFile out/secret.txt x", "ERR not in the export folder"},
+                            {"linkFile secret x", "ERR not in the export folder"},
+                            {"linkFile out x", "ERR not in the export folder"},
+                            {"linkTrack out/secret.txt image", "ERR not in the export folder"},
+                            {"linkTrack secret wav", "ERR not in the export folder"},
+                            {"list out", "ERR not in the export folder"},
+                            {"list nosuch", "ERR not a directory"},
+                            {"linkFile nosuch x", "ERR not in the export folder"},
+                            {"linkFile alias/song.txt a", "OK file linked"},
+                            {"linkFile in/up b", "OK file linked"},
+                            {"linkTrack alias/song.txt image", "OK track linked"},
+                        });
+  auto listed = [&](const std::string& dir) {
+    Reply r = client.command("list " + dir);
+    EXPECT_EQ(r.finalLine(), "OK list done") << dir;
+    std::vector<std::string> hints = r.texts("HINT");
+    return std::set<std::string>(hints.begin(), hints.end());
+  };
+  EXPECT_EQ(listed("alias"), (std::set<std::string>{"f 6 song.txt", "f 6 up"}));
+  // A link that leads out shows as the link it is, not as what it points to.
+  std::set<std::string> top = listed(".");
+  EXPECT_EQ(top.size(), 4u);
+  EXPECT_TRUE(top.count(format("f %zu out", box.path("outside").size()))) << joined({top.begin(), top.end()});
+  EXPECT_TRUE(top.count(format("f %zu secret", box.path("outside/secret.txt").size())))
+      << joined({top.begin(), top.end()});
+}
+
 TEST_F(SessionTest, ASessionStopsAtItsLimit) {
   Client client = login("big");
   ASSERT_TRUE(client.command("newSession limit").ok());
@@ -606,6 +688,32 @@ TEST(SessionSpoolTest, LeastRecentlyUsedSessionsGiveWay) {
   store("s5");
   EXPECT_EQ(stored(), (std::set<std::string>{"s1", "s4", "s5"}));
   EXPECT_NE(box.logText().find("remove(" + box.path("spool/lru-s2") + ")"), std::string::npos);
+}
+
+// A SIGTERM ends the daemon without closing its sessions: at the next start
+// the store measures what they hold and removes the temporary ones.
+TEST(SessionSpoolTest, SessionsLeftBySigtermAreMeasuredOrRemoved) {
+  Sandbox box;
+  Accounts accounts;
+  Client named = accounts.login(box, "term");
+  ASSERT_TRUE(named.command("newSession kept").ok());
+  EXPECT_TRUE(named.putFile("f", std::string(5000, 'f')).ok());
+  EXPECT_TRUE(named.putTrack("iso", std::string(3000, 'i')).ok());
+  Client anonymous = box.connect();
+  ASSERT_TRUE(anonymous.command("newSession").ok());
+  EXPECT_TRUE(anonymous.putFile("t", "t").ok());
+  std::set<std::string> temporary;
+  for (const std::string& n : entries(box.path("spool")))
+    if (n.rfind(":unknown-", 0) == 0) temporary.insert(n);
+  ASSERT_EQ(temporary.size(), 1u);
+  EXPECT_TRUE(fs::exists(box.path("spool/" + *temporary.begin() + "/Orvane.temporary")));
+  EXPECT_FALSE(fs::exists(box.path("spool/term-kept/Orvane.temporary")));
+  EXPECT_EQ(box.read("spool/term-kept/Orvane.info"), "") << "written only at the close";
+
+  box.restart();
+  EXPECT_FALSE(fs::exists(box.path("spool/" + *temporary.begin())));
+  EXPECT_EQ(box.read("spool/term-kept/Orvane.info"), "sizeInKBytes=8\nfiles=0\ntracks=2\n");
+  EXPECT_NE(box.logText().find("sessionsTotal=1, sizeInKBytes = 8,"), std::string::npos) << box.logText();
 }
 
 TEST(SessionSlotTest, ClientsWaitForASlotWithRanksAndCanCancel) {

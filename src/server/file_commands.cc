@@ -54,11 +54,10 @@ void checkOrDiscard(Server& server, int64_t count, F&& check) {
 
 bool isAudio(const std::string& type) { return equalsIgnoreCase(type, "wav") || equalsIgnoreCase(type, "mp3"); }
 
-// The real export folder; "not in the export folder" when even that cannot
-// be resolved.
-std::string realExportDir(Server& server) {
+// The real export folder; `missing` when even that cannot be resolved.
+std::string realExportDir(Server& server, const char* missing) {
   std::optional<std::string> real = realPath(server.config().exportDir);
-  if (!real) throw error("not in the export folder");
+  if (!real) throw error(missing);
   return *real;
 }
 
@@ -72,7 +71,7 @@ std::string exportSource(Server& server, const std::string& name, const char* mi
   std::string path = server.config().exportDir + "/" + name;
   std::optional<std::string> real = realPath(path);
   if (!real) throw error(missing);
-  if (!isWithin(*real, realExportDir(server))) throw error("not in the export folder");
+  if (!isWithin(*real, realExportDir(server, missing))) throw error("not in the export folder");
   return path;
 }
 
@@ -141,7 +140,7 @@ void runLinkTrack(Server& server, const Command& command, SessionState& state) {
 void runList(Server& server, const Command& command, SessionState&) {
   if (command.argc() != 1) throw error("error in command");
   const std::string dirPath = exportSource(server, command.arg(1), "not a directory");
-  const std::string exportReal = realExportDir(server);
+  const std::string exportReal = realExportDir(server, "not a directory");
   std::vector<std::string> names;
   if (!readDirectory(dirPath, &names)) throw error("not a directory");
   for (const std::string& name : names) {

@@ -331,8 +331,9 @@ TEST_F(SessionTest, FailingUploadsConsumeTheirBytes) {
 TEST_F(SessionTest, AnUploadCutShortLeavesNoFile) {
   Client client = login("cut");
   ASSERT_TRUE(client.command("newSession cut").ok());
-  std::string part(100 * 1024, 'p');
-  client.send("putFile part.bin 300000 644 0\n");
+  // More than one upload block arrives before the end: blocks were stored.
+  std::string part(300 * 1024, 'p');
+  client.send("putFile part.bin 600000 644 0\n");
   client.send(part);
   client.close();
   // The session is closed once the server has seen the end of input.

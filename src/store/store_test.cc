@@ -150,7 +150,9 @@ TEST_F(StoreTest, ConstructionMeasuresSessionsAndRemovesTemporaryOnes) {
   EXPECT_EQ(store->sizeKB(), 1024 + 7 + 6);
   for (const Case& c : cases) {
     EXPECT_EQ(exists(c.id), !c.temporary) << c.id;
-    if (!c.temporary) EXPECT_EQ(readText(spool_.file(c.id) + "/Orvane.info"), c.infoAfter) << c.id;
+    if (!c.temporary) {
+      EXPECT_EQ(readText(spool_.file(c.id) + "/Orvane.info"), c.infoAfter) << c.id;
+    }
   }
   // A session opened again goes on after its highest track.
   FakeJobContext a(1);

@@ -712,6 +712,8 @@ TEST(SessionSpoolTest, SessionsLeftBySigtermAreMeasuredOrRemoved) {
   EXPECT_EQ(box.read("spool/term-kept/Orvane.info"), "") << "written only at the close";
 
   box.restart();
+  // The port accepts before the store is built; the greeting comes after.
+  Client after = box.connect();
   EXPECT_FALSE(fs::exists(box.path("spool/" + *temporary.begin())));
   EXPECT_EQ(box.read("spool/term-kept/Orvane.info"), "sizeInKBytes=8\nfiles=0\ntracks=2\n");
   EXPECT_NE(box.logText().find("sessionsTotal=1, sizeInKBytes = 8,"), std::string::npos) << box.logText();

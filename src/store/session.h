@@ -55,8 +55,9 @@ class Session {
   // from `in` (fewer only at the end of input), also when it fails.
 
   // Stores a file of `count` bytes at `name` in the data tree (a new data
-  // track when the current track is none). Replaces whatever is there.
-  // Throws "filename contains ../", "cannot store file", "session to big",
+  // track when the current track is none). Replaces whatever is there;
+  // the size counts only what stays stored (neither a dropped upload nor
+  // what was replaced). Throws "filename contains ../", "cannot store file", "session to big",
   // "unexpected end of inStream" and the write errors of the store.
   void putFile(ByteSource& in, std::string_view name, int64_t count, unsigned mode, std::time_t mtime);
   void putFile(InputStream& in, std::string_view name, int64_t count, unsigned mode, std::time_t mtime);

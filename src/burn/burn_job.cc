@@ -66,6 +66,18 @@ std::optional<std::string> readLineOrPending(Process& p, bool* pending) {
   }
 }
 
+// Reads the rest of `p`'s messages (they only go to its log). A tool that
+// falls silent for the image time-out is terminated, which its result shows.
+void drainMessages(Process& p) {
+  try {
+    while (p.readLine(kMkisofsTimeoutSeconds)) {
+    }
+  } catch (const Exception& e) {
+    if (!isTimeout(e)) throw;
+    p.terminate();
+  }
+}
+
 }  // namespace
 
 BurnJob::BurnJob(const BurnJobSetup& setup)
@@ -313,7 +325,7 @@ void BurnJob::runMkisofs() {
       status().percent = static_cast<int>(percent);
     }
   }
-  if (p.getResult() != 0) throw Exception("can't make CD-image");
+  if (!Process::succeeded(p.getResult())) throw Exception("can't make CD-image");
   stopStreaming.keep = true;
 }
 
@@ -421,19 +433,21 @@ void BurnJob::runCdrecord2() {
     if (ended) break;
   }
 
-  int result = cd.getResult();
-  int mkResult = mk ? mk->getResult() : 0;
-  if (result == 0) {
-    // A disc written from a broken image stream is no good either.
-    if (mkResult != 0 && mkResult < Process::kWaitFailed) {
-      log().note(3, "mkisofs ended with %d while writing", mkResult);
+  // A failed cdrecord explains the failure itself; mkisofs then mostly
+  // died of the closed image pipe.
+  if (!Process::succeeded(cd.getResult())) throw cdrecordError(cd);
+  if (mk) {
+    // cdrecord pads a short image with zeros and ends well: only mkisofs's
+    // own result tells whether the disc holds the whole image. Its last
+    // messages are read first, so that none of them meets a closed pipe.
+    if (mkWatched) drainMessages(*mk);
+    int mkResult = mk->getResult();
+    if (!Process::succeeded(mkResult)) {
+      log().note(3, "mkisofs ended with %s while writing", Process::resultText(mkResult).c_str());
       throw Exception("can't make CD-image");
     }
-    if (medium_.singleSession) ctx_.hint("CD was closed");
-    return;
   }
-  std::optional<std::string> error = cd.errorText();
-  throw Exception(error ? *error : std::string("unknown cdrecord error"));
+  if (medium_.singleSession) ctx_.hint("CD was closed");
 }
 
 void BurnJob::onWriteLine(Cdrecord& cd, const std::string& line) {
@@ -483,7 +497,7 @@ void BurnJob::runCdrecordBlank(const std::string& kind) {
     if (!line) break;
     ctx_.toolLine("CDRECORD", *line);
   }
-  if (cd.getResult() == 0) {
+  if (Process::succeeded(cd.getResult())) {
     ctx_.hint(format("%s %f", "percentDone", 100.0));
     status().percent = 100;
     return;

@@ -134,7 +134,7 @@ VerifyOutput::Line VerifyOutput::interpret(const std::string& line) {
 
 void VerifyOutput::finish(int result, bool dataTree) const {
   if (errors_ > 0 && dataTree) throw Exception("%d verify errors", errors_);
-  if (result != 0) throw Exception(last_);
+  if (!Process::succeeded(result)) throw Exception(last_);
 }
 
 }  // namespace orv

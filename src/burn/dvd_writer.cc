@@ -151,8 +151,13 @@ void DvdWriter::runDVDplusRWFormat() {
       s_.status.percent = static_cast<int>(*percent);
     }
   }
+  // dvd+rw-format refuses a disc that is formatted already, and the write
+  // that follows reports the disc's state: its own failure is only logged.
+  // A run that did not end by itself (killed, say) may have left the disc
+  // half formatted, which nothing after it would tell.
   int result = p.getResult();
-  if (result != 0) log().note(3, "result of dvd+rw-format = %d", result);
+  if (!Process::succeeded(result)) log().note(3, "result of dvd+rw-format = %d", result);
+  if (!Process::exitedNormally(result)) throw Exception(std::string("run_DVDplusRW_format failed"));
 }
 
 void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs) {
@@ -192,8 +197,11 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
     if (!failure) throw;
   }
   int result = p.getResult();
-  if (result != 0) log().note(1, "result of growisofs = %d", result);
+  if (!Process::succeeded(result)) log().note(1, "result of growisofs = %d", result);
   if (failure) throw *failure;
+  // growisofs reports a write that failed without a sense line only by its
+  // result; the disc is then no good.
+  if (!Process::succeeded(result)) throw Exception(std::string("growisofs failed"));
 }
 
 void DvdWriter::writeDisc(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs) {

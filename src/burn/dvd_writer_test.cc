@@ -232,6 +232,9 @@ TEST_F(DvdStepTest, FailuresEndTheStep) {
        "exit 1\n",
        ":-[ LBA=200h failed with SK=3h/ASC=0Ch/ACQ=00h]: x", 1},
       {"silence", "exec sleep 60\n", "growisofs timeout", 1},
+      // A failed write that prints no sense line, and a killed growisofs.
+      {"a failed result", "echo '1048576/4194304 (25.0%)'\nexit 5\n", "growisofs failed", 1},
+      {"killed", "echo '4194304/4194304 (100.0%)'\nkill -9 $$\n", "growisofs failed", 1},
   };
   for (const Case& c : cases) {
     ::unlink(dir_.file("calls.log").c_str());
@@ -262,6 +265,16 @@ TEST_F(DvdStepTest, FormatReportsProgressAndRunsBeforeTheWrite) {
   std::vector<std::string> want = {"HINT cdrecord started", "HINT percentDone 0.000000",
                                    "HINT percentDone 50.000000", "HINT percentDone 100.000000"};
   EXPECT_EQ(ctx_.lines, want);
+
+  // A killed dvd+rw-format may leave the disc half formatted.
+  tool("DVDplusRW_formatPath", "dvd+rw-format", "printf '* formatting 10.0%%\\n'\nkill -9 $$\n");
+  try {
+    writer().writeDisc(in, noTree_);
+    ADD_FAILURE() << "a killed format passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "run_DVDplusRW_format failed");
+  }
+  EXPECT_EQ(calls().size(), 3u) << "growisofs ran after a killed format";
 
   tool("DVDplusRW_formatPath", "dvd+rw-format", "exec sleep 60\n");
   try {

@@ -302,27 +302,17 @@ void BurnJob::runMkisofs() {
       startMkisofs(*streamingMkisofs_, false, true);
     }
     ctx_.toolLine("MKISOFS", *line);
-    int sectors = 0;
-    if (std::sscanf(line->c_str(), "Total extents scheduled to be written = %d", &sectors) == 1)
-      medium_.imageSectors = sectors;
-    const char* text = line->c_str();
-    char* end = nullptr;
-    errno = 0;
-    long n = std::strtol(text, &end, 10);
-    if (end == text || errno == ERANGE) continue;
-    // strtol also takes a sign; a number here has digits right after the blanks.
-    const char* digits = text + std::strspn(text, " \t");
-    if (*digits < '0' || *digits > '9') continue;
-    if (startsWith(end, " extents written")) {
-      medium_.imageKB = static_cast<int>(2 * n);
-      log().note(3, "mkisofs extentsWritten = %ld MB", 2 * n / 1024);
+    MkisofsLine m = readMkisofsLine(*line);
+    if (m.scheduledSectors) medium_.imageSectors = *m.scheduledSectors;
+    if (m.extentsWritten) {
+      medium_.imageKB = 2 * *m.extentsWritten;
+      log().note(3, "mkisofs extentsWritten = %d MB", medium_.imageKB / 1024);
     }
-    if (*end == ' ') {
-      ctx_.hint(format("KByte %ld", 2 * n));
-    } else if (*end == '.') {
-      double percent = std::strtod(text, nullptr);
-      ctx_.hint(format("%s %f", "percentDone", percent));
-      status().percent = static_cast<int>(percent);
+    if (m.kbytes) {
+      ctx_.hint(format("KByte %lld", *m.kbytes));
+    } else if (m.percent) {
+      ctx_.hint(format("%s %f", "percentDone", *m.percent));
+      status().percent = static_cast<int>(*m.percent);
     }
   }
   if (!Process::succeeded(p.getResult())) throw Exception("can't make CD-image");
@@ -455,8 +445,9 @@ void BurnJob::onWriteLine(Cdrecord& cd, const std::string& line) {
   if (cd.progressKind() == Cdrecord::Progress::Capacity) {
     ctx_.hint(capacityHint(medium_.totalBlocks, medium_.currentBlocks, medium_.remainingBlocks, medium_.sectorSize));
   } else if (cd.progressKind() == Cdrecord::Progress::Write) {
-    ctx_.hint(format("Track 01: %d of %d", cd.writtenMB(), cd.totalMB()));
-    status().percent = cd.totalMB() == 0 ? 100 : cd.writtenMB() * 100 / cd.totalMB();
+    ctx_.hint(format("Track 01: %lld of %lld", static_cast<long long>(cd.writtenMB()),
+                     static_cast<long long>(cd.totalMB())));
+    status().percent = percentOf(cd.writtenMB(), cd.totalMB());
     status().buffer = cd.fifo();
   } else if (startsWith(line, "Fixating...")) {
     status().buffer = 100;

@@ -192,7 +192,7 @@ void BurnJob::runCdrdaoCopy() {
     if (line->find_first_not_of(" \t") != std::string::npos) last = *line;
     if (cd.progressKind() != Cdrdao::Progress::Write) continue;
     ctx_.hint(format("Track 01: %d of %d", cd.writtenMB(), cd.totalMB()));
-    status().percent = cd.totalMB() == 0 ? 100 : cd.writtenMB() * 100 / cd.totalMB();
+    status().percent = percentOf(cd.writtenMB(), cd.totalMB());
     status().buffer = cd.buffer();
   }
   int result = cd.getResult();

@@ -185,7 +185,8 @@ bool MP3Decoder::converterSucceeded() {
   }
   int result = process_->getResult();
   if (Process::succeeded(result)) return true;
-  log().note(3, "MP3Decoder: %s ended with %s", process_->args()[0].c_str(), Process::resultText(result).c_str());
+  log().note(3, "MP3Decoder: %s ended with %s", process_->args()[0].c_str(),
+             Process::resultText(result).c_str());
   return false;
 }
 

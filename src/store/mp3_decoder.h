@@ -64,8 +64,9 @@ class MP3Decoder {
   //
   // Throws "error_converting_MP3_to_WAV" when the converter ended its
   // output before taking every MP3 byte (the rest of the piece has been
-  // read and dropped) or did not end with status 0 (killed, say), and "unexpected end of inStream" when the input
-  // ends before the piece is complete.
+  // read and dropped) or did not end with status 0 (killed, say), and
+  // "unexpected end of inStream" when the input ends before the piece is
+  // complete.
   std::span<const char> readBlock();
 
   // Closing the track: the bytes still buffered are fed, then the input

@@ -258,10 +258,12 @@ TEST(MP3DecoderTest, ConverterThatDoesNotEndWellFailsTheTrack) {
     d.addInput(in, 10000);
     std::string out;
     std::string error = errorOf([&] {
-      for (std::span<const char> b = d.readBlock(); !b.empty(); b = d.readBlock()) out.append(b.data(), b.size());
+      for (std::span<const char> b = d.readBlock(); !b.empty(); b = d.readBlock())
+        out.append(b.data(), b.size());
       d.detachInput();
       d.finish();
-      for (std::span<const char> b = d.readBlock(); !b.empty(); b = d.readBlock()) out.append(b.data(), b.size());
+      for (std::span<const char> b = d.readBlock(); !b.empty(); b = d.readBlock())
+        out.append(b.data(), b.size());
     });
     EXPECT_EQ(error, c.error) << c.end;
     if (c.error == "(no error)") {

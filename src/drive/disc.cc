@@ -83,7 +83,7 @@ bool DiscCalls::noDisc(bool eject) {
     int r = c.getResult();
     ++tries_;
     log().trace(kTraceTag, "1 %d", r);
-    if (r == 0 && c.unitReadySucceeded()) return false;
+    if (Process::succeeded(r) && c.unitReadySucceeded()) return false;
 
     log().trace(kTraceTag, "2");
     const Cdrecord::CommandSlot& unitReady = c.command(0);

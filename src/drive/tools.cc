@@ -58,7 +58,7 @@ void probeVersion(const Config& config, const std::string& program, const char* 
   log().write(3, *first);
   while (p.readLine(0)) {
   }
-  if (p.getResult() != 0) throw Exception("error running %s -version", tool);
+  if (!Process::succeeded(p.getResult())) throw Exception("error running %s -version", tool);
   std::vector<std::string> w = words(*first);
   if (w.size() < 2) throw Exception("can't get version of %s", tool);
   version = w[0] + " " + w[1];

@@ -66,6 +66,18 @@ std::optional<std::string> readLineOrPending(Process& p, bool* pending) {
   }
 }
 
+// Reads the rest of `p`'s messages (they only go to its log). A tool that
+// falls silent for the image time-out is terminated, which its result shows.
+void drainMessages(Process& p) {
+  try {
+    while (p.readLine(kMkisofsTimeoutSeconds)) {
+    }
+  } catch (const Exception& e) {
+    if (!isTimeout(e)) throw;
+    p.terminate();
+  }
+}
+
 }  // namespace
 
 BurnJob::BurnJob(const BurnJobSetup& setup)
@@ -290,30 +302,20 @@ void BurnJob::runMkisofs() {
       startMkisofs(*streamingMkisofs_, false, true);
     }
     ctx_.toolLine("MKISOFS", *line);
-    int sectors = 0;
-    if (std::sscanf(line->c_str(), "Total extents scheduled to be written = %d", &sectors) == 1)
-      medium_.imageSectors = sectors;
-    const char* text = line->c_str();
-    char* end = nullptr;
-    errno = 0;
-    long n = std::strtol(text, &end, 10);
-    if (end == text || errno == ERANGE) continue;
-    // strtol also takes a sign; a number here has digits right after the blanks.
-    const char* digits = text + std::strspn(text, " \t");
-    if (*digits < '0' || *digits > '9') continue;
-    if (startsWith(end, " extents written")) {
-      medium_.imageKB = static_cast<int>(2 * n);
-      log().note(3, "mkisofs extentsWritten = %ld MB", 2 * n / 1024);
+    MkisofsLine m = readMkisofsLine(*line);
+    if (m.scheduledSectors) medium_.imageSectors = *m.scheduledSectors;
+    if (m.extentsWritten) {
+      medium_.imageKB = 2 * *m.extentsWritten;
+      log().note(3, "mkisofs extentsWritten = %d MB", medium_.imageKB / 1024);
     }
-    if (*end == ' ') {
-      ctx_.hint(format("KByte %ld", 2 * n));
-    } else if (*end == '.') {
-      double percent = std::strtod(text, nullptr);
-      ctx_.hint(format("%s %f", "percentDone", percent));
-      status().percent = static_cast<int>(percent);
+    if (m.kbytes) {
+      ctx_.hint(format("KByte %lld", *m.kbytes));
+    } else if (m.percent) {
+      ctx_.hint(format("%s %f", "percentDone", *m.percent));
+      status().percent = static_cast<int>(*m.percent);
     }
   }
-  if (p.getResult() != 0) throw Exception("can't make CD-image");
+  if (!Process::succeeded(p.getResult())) throw Exception("can't make CD-image");
   stopStreaming.keep = true;
 }
 
@@ -421,19 +423,21 @@ void BurnJob::runCdrecord2() {
     if (ended) break;
   }
 
-  int result = cd.getResult();
-  int mkResult = mk ? mk->getResult() : 0;
-  if (result == 0) {
-    // A disc written from a broken image stream is no good either.
-    if (mkResult != 0 && mkResult < Process::kWaitFailed) {
-      log().note(3, "mkisofs ended with %d while writing", mkResult);
+  // A failed cdrecord explains the failure itself; mkisofs then mostly
+  // died of the closed image pipe.
+  if (!Process::succeeded(cd.getResult())) throw cdrecordError(cd);
+  if (mk) {
+    // cdrecord pads a short image with zeros and ends well: only mkisofs's
+    // own result tells whether the disc holds the whole image. Its last
+    // messages are read first, so that none of them meets a closed pipe.
+    if (mkWatched) drainMessages(*mk);
+    int mkResult = mk->getResult();
+    if (!Process::succeeded(mkResult)) {
+      log().note(3, "mkisofs ended with %s while writing", Process::resultText(mkResult).c_str());
       throw Exception("can't make CD-image");
     }
-    if (medium_.singleSession) ctx_.hint("CD was closed");
-    return;
   }
-  std::optional<std::string> error = cd.errorText();
-  throw Exception(error ? *error : std::string("unknown cdrecord error"));
+  if (medium_.singleSession) ctx_.hint("CD was closed");
 }
 
 void BurnJob::onWriteLine(Cdrecord& cd, const std::string& line) {
@@ -441,8 +445,9 @@ void BurnJob::onWriteLine(Cdrecord& cd, const std::string& line) {
   if (cd.progressKind() == Cdrecord::Progress::Capacity) {
     ctx_.hint(capacityHint(medium_.totalBlocks, medium_.currentBlocks, medium_.remainingBlocks, medium_.sectorSize));
   } else if (cd.progressKind() == Cdrecord::Progress::Write) {
-    ctx_.hint(format("Track 01: %d of %d", cd.writtenMB(), cd.totalMB()));
-    status().percent = cd.totalMB() == 0 ? 100 : cd.writtenMB() * 100 / cd.totalMB();
+    ctx_.hint(format("Track 01: %lld of %lld", static_cast<long long>(cd.writtenMB()),
+                     static_cast<long long>(cd.totalMB())));
+    status().percent = percentOf(cd.writtenMB(), cd.totalMB());
     status().buffer = cd.fifo();
   } else if (startsWith(line, "Fixating...")) {
     status().buffer = 100;
@@ -483,7 +488,7 @@ void BurnJob::runCdrecordBlank(const std::string& kind) {
     if (!line) break;
     ctx_.toolLine("CDRECORD", *line);
   }
-  if (cd.getResult() == 0) {
+  if (Process::succeeded(cd.getResult())) {
     ctx_.hint(format("%s %f", "percentDone", 100.0));
     status().percent = 100;
     return;

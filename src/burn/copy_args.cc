@@ -114,7 +114,7 @@ std::optional<long long> verifyMegabytes(std::string_view line) {
 long long verifyPercent(long long megabytes, const MediumInfo& m) {
   long long k = 0;
   if (m.currentBlocks > m.remainingBlocks)
-    k = static_cast<long long>(m.currentBlocks - m.remainingBlocks) * (m.sectorSize / 512) / 2;
+    k = (static_cast<long long>(m.currentBlocks) - m.remainingBlocks) * (m.sectorSize / 512) / 2;
   if (k <= 0) k = 102400;
   return megabytes * 102400 / k;
 }
@@ -134,7 +134,7 @@ VerifyOutput::Line VerifyOutput::interpret(const std::string& line) {
 
 void VerifyOutput::finish(int result, bool dataTree) const {
   if (errors_ > 0 && dataTree) throw Exception("%d verify errors", errors_);
-  if (result != 0) throw Exception(last_);
+  if (!Process::succeeded(result)) throw Exception(last_);
 }
 
 }  // namespace orv

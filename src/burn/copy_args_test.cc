@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,10 @@ TEST(Verify, ProgressLinesAndPercent) {
   EXPECT_EQ(verifyPercent(37, m), 37);
   m.remainingBlocks = 5000;
   EXPECT_EQ(verifyPercent(37, m), 37);
+  // Hostile capacity figures: the difference is taken in 64 bits.
+  m.currentBlocks = INT_MAX;
+  m.remainingBlocks = -INT_MAX;
+  EXPECT_EQ(verifyPercent(8388608, m), 100);  // 8 TB of 8 TB
 }
 
 // The lines of one run and the error the job then fails with ("" for none).

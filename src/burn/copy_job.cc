@@ -64,7 +64,7 @@ bool readerHoldsDisc(const Config& config, int reader, int writer) {
     log().note(3, "probing reader %d: %s", reader, e.message().c_str());
     return false;
   }
-  return p.getResult() == 0 && probe.unitReadySucceeded();
+  return Process::succeeded(p.getResult()) && probe.unitReadySucceeded();
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ void BurnJob::runCdrecordCopy() {
   attachLog(cd);
   cd.start();
   while (std::optional<std::string> line = cd.readLine(0)) onWriteLine(cd, *line);
-  if (cd.getResult() == 0) {
+  if (Process::succeeded(cd.getResult())) {
     if (medium_.singleSession) ctx_.hint("CD was closed");
     return;
   }
@@ -192,12 +192,12 @@ void BurnJob::runCdrdaoCopy() {
     if (line->find_first_not_of(" \t") != std::string::npos) last = *line;
     if (cd.progressKind() != Cdrdao::Progress::Write) continue;
     ctx_.hint(format("Track 01: %d of %d", cd.writtenMB(), cd.totalMB()));
-    status().percent = cd.totalMB() == 0 ? 100 : cd.writtenMB() * 100 / cd.totalMB();
+    status().percent = percentOf(cd.writtenMB(), cd.totalMB());
     status().buffer = cd.buffer();
   }
   int result = cd.getResult();
-  if (result == 0) return;
-  log().note(3, "result of cdrdao = %d", result);
+  if (Process::succeeded(result)) return;
+  log().note(3, "result of cdrdao = %d (%s)", result, Process::resultText(result).c_str());
   throw Exception(last.empty() ? std::string("cdrdao copy failed") : last);
 }
 

@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,26 @@ bool isDirectory(const std::string& path) {
 }
 
 std::string percentHint(double p) { return format("%s %f", "percentDone", p); }
+
+// Reads "<prefix><a><sep><b>" at the start of `line`: two decimal numbers
+// (an optional sign, then digits) within 64 bits.
+bool readTwoNumbers(const std::string& line, std::string_view prefix, char sep, long long* a, long long* b) {
+  if (!startsWith(line, prefix)) return false;
+  const char* p = line.c_str() + prefix.size();
+  long long v[2];
+  for (int k = 0; k < 2; ++k) {
+    if (k > 0 && *p++ != sep) return false;
+    // As "%lld" reads them: blanks, then an optional sign and the digits.
+    char* end = nullptr;
+    errno = 0;
+    v[k] = std::strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE) return false;
+    p = end;
+  }
+  *a = v[0];
+  *b = v[1];
+  return true;
+}
 
 // Reads the next line; a silence of `seconds` ends the tool and the step.
 std::optional<std::string> nextLine(Process& p, int seconds, const char* timeoutMessage) {
@@ -68,48 +91,45 @@ GrowisofsProgress::Report GrowisofsProgress::interpret(std::string_view view) {
   if (startsWith(line, ":-( unable to open64(")) throw Exception("unable to open " + rawDevice_);
   if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) throw Exception(line);
 
-  int offset = 0, start = 0;
-  if (std::sscanf(line.c_str(), "Executing 'mkisofs -C %d,%d", &offset, &start) == 2) {
+  long long offset = 0, start = 0;
+  if (readTwoNumbers(line, "Executing 'mkisofs -C ", ',', &offset, &start) && start >= 0 &&
+      start <= kDVDplusRWBlocks) {
     // Growing: the disc holds `start` blocks already, and mkisofs's
-    // percentages now count from its first report.
-    medium_.currentBlocks = kDVDplusRWBlocks - start;
+    // percentages now count from its first report. A start beyond the
+    // disc is none the tool could mean.
+    medium_.currentBlocks = kDVDplusRWBlocks - static_cast<int>(start);
     base_ = -1;
-    log().note(2, "%d MB already in use", start / 512);
+    log().note(2, "%lld MB already in use", start / 512);
   }
 
   long long written = 0, total = 0;
-  if (std::sscanf(line.c_str(), "%lld/%lld", &written, &total) == 2 && total > 0) {
-    // Byte counts pass 2 GiB on a DVD; in 64 bits written x 100 cannot
-    // overflow, so the percentage is exact (470000000 of 4700000000 is 10).
-    long long p = written * 100 / total;
-    r.hints.push_back(percentHint(static_cast<double>(p)));
-    r.percent = static_cast<int>(p);
+  if (readTwoNumbers(line, "", '/', &written, &total) && written >= 0 && total > 0) {
+    // Byte counts pass 2 GiB on a DVD; the percentage is exact (470000000
+    // of 4700000000 is 10).
+    int p = percentOf(written, total);
+    r.hints.push_back(percentHint(p));
+    r.percent = p;
   }
 
-  const char* text = line.c_str();
-  const char* digits = text + std::strspn(text, " \t");
-  if (*digits < '0' || *digits > '9') return r;
-  char* end = nullptr;
-  errno = 0;
-  long long m = std::strtoll(digits, &end, 10);
-  if (errno == ERANGE) return r;
-
-  if (startsWith(end, " extents written")) {
+  MkisofsLine m = readMkisofsLine(line);
+  if (m.extentsWritten) {
+    const int n = *m.extentsWritten;
     r.hints.push_back("percentDone 100");
-    medium_.imageKB = static_cast<int>(2 * m);
-    medium_.remainingBlocks = static_cast<int>(medium_.totalBlocks - m);
+    medium_.imageKB = 2 * n;
+    medium_.remainingBlocks =
+        static_cast<int>(std::max<long long>(static_cast<long long>(medium_.totalBlocks) - n, INT_MIN));
     r.hints.push_back(format("capacity %lld %lld %lld", 2LL * medium_.totalBlocks,
                              2LL * medium_.currentBlocks, 2LL * medium_.remainingBlocks));
     log().note(2, "mkisofs extentsWritten = %d MB", medium_.imageKB / 1024);
     log().note(4, "blocks0 = %d, blocks1 = %d, blocks2 = %d", medium_.totalBlocks, medium_.currentBlocks,
                medium_.remainingBlocks);
   }
-  if (*end == ' ') {
-    r.hints.push_back(format("KByte %lld", 2 * m));
-  } else if (*end == '.') {
-    double p = std::strtod(digits, nullptr);
+  if (m.kbytes) {
+    r.hints.push_back(format("KByte %lld", *m.kbytes));
+  } else if (m.percent) {
+    double p = *m.percent;
     if (base_ < 0) base_ = p;
-    if (base_ < 100) p = (p - base_) * 100 / (100 - base_);
+    if (base_ < 100) p = clampPercent((p - base_) * 100 / (100 - base_));
     r.hints.push_back(percentHint(p));
     r.percent = static_cast<int>(p);
   }
@@ -117,9 +137,9 @@ GrowisofsProgress::Report GrowisofsProgress::interpret(std::string_view view) {
 }
 
 std::optional<double> formattingPercent(const std::string& line) {
-  float p = 0;
-  if (std::sscanf(line.c_str(), "* formatting %f", &p) != 1) return std::nullopt;
-  return static_cast<double>(p);
+  double p = 0;
+  if (std::sscanf(line.c_str(), "* formatting %lf", &p) != 1 || std::isnan(p)) return std::nullopt;
+  return clampPercent(p);
 }
 
 // ----------------------------------------------------------------- steps
@@ -151,8 +171,13 @@ void DvdWriter::runDVDplusRWFormat() {
       s_.status.percent = static_cast<int>(*percent);
     }
   }
+  // dvd+rw-format refuses a disc that is formatted already, and the write
+  // that follows reports the disc's state: its own failure is only logged.
+  // A run that did not end by itself (killed, say) may have left the disc
+  // half formatted, which nothing after it would tell.
   int result = p.getResult();
-  if (result != 0) log().note(3, "result of dvd+rw-format = %d", result);
+  if (!Process::succeeded(result)) log().note(3, "result of dvd+rw-format = %d", result);
+  if (!Process::exitedNormally(result)) throw Exception(std::string("run_DVDplusRW_format failed"));
 }
 
 void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs) {
@@ -192,8 +217,11 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
     if (!failure) throw;
   }
   int result = p.getResult();
-  if (result != 0) log().note(1, "result of growisofs = %d", result);
+  if (!Process::succeeded(result)) log().note(1, "result of growisofs = %d", result);
   if (failure) throw *failure;
+  // growisofs reports a write that failed without a sense line only by its
+  // result; the disc is then no good.
+  if (!Process::succeeded(result)) throw Exception(std::string("growisofs failed"));
 }
 
 void DvdWriter::writeDisc(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs) {

@@ -86,14 +86,15 @@ class DvdWriter {
 
   explicit DvdWriter(const Setup& setup) : s_(setup) {}
 
-  // Formats the disc with DVDplusRW_formatPath. A non-zero result is only
-  // logged: the write that follows reports the disc's state. Throws
-  // "run_DVDplusRW_format timeout" and the getter errors of the path.
+  // Formats the disc with DVDplusRW_formatPath. A non-zero exit status is
+  // only logged: the write that follows reports the disc's state. Throws
+  // "run_DVDplusRW_format failed" when the tool did not end by itself (a
+  // signal), "run_DVDplusRW_format timeout" and the getter errors of the path.
   void runDVDplusRWFormat();
 
-  // Writes the session with growisofsPath. A non-zero result is only
-  // logged. Throws "growisofs timeout", "unable to open <device>", a sense
-  // line, and the getter errors of the path.
+  // Writes the session with growisofsPath. Throws "growisofs timeout",
+  // "unable to open <device>", a sense line, "growisofs failed" for any other
+  // result but success, and the getter errors of the path.
   void growisofs(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs);
 
   // The DVD+RW write of one copy: the hint "cdrecord started", formatting

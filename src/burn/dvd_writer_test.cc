@@ -116,6 +116,44 @@ TEST(GrowisofsProgressTest, PercentagesAreRebasedAfterAMultisessionStart) {
               {"100.0% done", "percentDone 100.000000", 100}});
 }
 
+// Broken or hostile figures: no overflow (UBSan), percentages within
+// 0..100, numbers out of range ignored.
+TEST(GrowisofsProgressTest, HostileFiguresStayInRange) {
+  MediumInfo m;
+  m.totalBlocks = m.currentBlocks = kDVDplusRWBlocks;
+  GrowisofsProgress progress(m, "/dev/scd0");
+  feed(progress,
+       {
+           {"9223372036854775807/1 (x)", "percentDone 100.000000", 100},
+           {"92233720368547758/100", "percentDone 100.000000", 100},
+           {"4611686018427387903/9223372036854775807", "percentDone 49.000000", 49},
+           {"99999999999999999999/5", "", -1},
+           {"-5/100", "", -1},
+           {"5/-100", "", -1},
+           {"99999999999.5% done", "", -1},
+           {" 150.5% done", "percentDone 100.000000", 100},
+           {"1073741823.5% done", "percentDone 100.000000", 100},
+           {"5.0e400% done", "percentDone 100.000000", 100},
+           {"99999999999 extents written", "", -1},
+           {"9223372036854775807 extents written", "", -1},
+           {"Executing 'mkisofs -C 0,99999999999 -M /dev/scd0'", "", -1},
+           {"Executing 'mkisofs -C 0,-2147483648 -M /dev/scd0'", "", -1},
+           {"Executing 'mkisofs -C 0,9999999 -M /dev/scd0'", "", -1},
+       });
+  EXPECT_EQ(m.currentBlocks, kDVDplusRWBlocks) << "a session start beyond the disc was taken";
+  EXPECT_EQ(m.imageKB, 0);
+  // The largest count in range: the sums are 64-bit.
+  feed(progress, {{"1073741823 extents written",
+                   "percentDone 100|capacity 4590208 4590208 -2142893438|KByte 2147483646", -1}});
+  EXPECT_EQ(m.imageKB, 2147483646);
+  // A rebase from a hostile base keeps the percentages in range too.
+  GrowisofsProgress rebased(m, "/dev/scd0");
+  feed(rebased, {{"Executing 'mkisofs -C 0,16 -M x'", "", -1},
+                 {" 99.99% done", "percentDone 0.000000", 0},
+                 {" 50.00% done", "percentDone 0.000000", 0},
+                 {"100.00% done", "percentDone 100.000000", 100}});
+}
+
 TEST(GrowisofsProgressTest, FailureLines) {
   struct Case {
     const char* line;
@@ -149,6 +187,9 @@ TEST(FormattingPercent, Lines) {
       {"* formatting 0.0%", 0},     {"* formatting 42.5%", 42.5},
       {"* formatting 100.0%", 100}, {"* 4.7GB DVD+RW media detected.", -1},
       {"formatting 5%", -1},        {"", -1},
+      // Hostile figures: clamped before they become the writer's percent.
+      {"* formatting 1e20%", 100},  {"* formatting -3%", 0},
+      {"* formatting inf%", 100},   {"* formatting nan%", -1},
   };
   for (const Case& c : cases) EXPECT_EQ(formattingPercent(c.line).value_or(-1), c.want) << c.line;
 }
@@ -232,6 +273,9 @@ TEST_F(DvdStepTest, FailuresEndTheStep) {
        "exit 1\n",
        ":-[ LBA=200h failed with SK=3h/ASC=0Ch/ACQ=00h]: x", 1},
       {"silence", "exec sleep 60\n", "growisofs timeout", 1},
+      // A failed write that prints no sense line, and a killed growisofs.
+      {"a failed result", "echo '1048576/4194304 (25.0%)'\nexit 5\n", "growisofs failed", 1},
+      {"killed", "echo '4194304/4194304 (100.0%)'\nkill -9 $$\n", "growisofs failed", 1},
   };
   for (const Case& c : cases) {
     ::unlink(dir_.file("calls.log").c_str());
@@ -262,6 +306,16 @@ TEST_F(DvdStepTest, FormatReportsProgressAndRunsBeforeTheWrite) {
   std::vector<std::string> want = {"HINT cdrecord started", "HINT percentDone 0.000000",
                                    "HINT percentDone 50.000000", "HINT percentDone 100.000000"};
   EXPECT_EQ(ctx_.lines, want);
+
+  // A killed dvd+rw-format may leave the disc half formatted.
+  tool("DVDplusRW_formatPath", "dvd+rw-format", "printf '* formatting 10.0%%\\n'\nkill -9 $$\n");
+  try {
+    writer().writeDisc(in, noTree_);
+    ADD_FAILURE() << "a killed format passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "run_DVDplusRW_format failed");
+  }
+  EXPECT_EQ(calls().size(), 3u) << "growisofs ran after a killed format";
 
   tool("DVDplusRW_formatPath", "dvd+rw-format", "exec sleep 60\n");
   try {

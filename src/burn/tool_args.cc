@@ -1,7 +1,14 @@
 // The argument lists of mkisofs and cdrecord for a session burn.
 #include "burn/tool_args.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
 #include "base/format.h"
+#include "base/string.h"
 #include "base/timestamp.h"
 #include "config/config.h"
 #include "drive/process.h"
@@ -114,6 +121,50 @@ std::string capacityHint(long long total, long long current, long long remaining
   if (freeBlocks < 0) freeBlocks = 0;
   long long f = sectorSize / 512;
   return format("capacity %lld %lld %lld", total * f / 2, current * f / 2, freeBlocks * f / 2);
+}
+
+int percentOf(long long done, long long total) {
+  if (total <= 0) return 100;
+  if (done <= 0) return 0;
+  if (done >= total) return 100;
+  // done < total, so the quotient is below 100. Exact in integers while
+  // done x 100 fits; beyond that (no disc is that large) near enough.
+  if (done <= LLONG_MAX / 100) return static_cast<int>(done * 100 / total);
+  return static_cast<int>(static_cast<long double>(done) * 100 / static_cast<long double>(total));
+}
+
+double clampPercent(double p) {
+  if (std::isnan(p) || p < 0) return 0;
+  return p > 100 ? 100 : p;
+}
+
+MkisofsLine readMkisofsLine(std::string_view view) {
+  const std::string line(view);
+  MkisofsLine r;
+  constexpr const char* kScheduled = "Total extents scheduled to be written = ";
+  if (startsWith(line, kScheduled)) {
+    const char* at = line.c_str() + std::strlen(kScheduled);
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(at, &end, 10);
+    if (end != at && errno != ERANGE && n >= 0 && n <= INT_MAX) r.scheduledSectors = static_cast<int>(n);
+    return r;
+  }
+  const char* text = line.c_str();
+  // A number here has digits right after the blanks (strtoll would take a sign).
+  const char* digits = text + std::strspn(text, " \t");
+  if (*digits < '0' || *digits > '9') return r;
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(digits, &end, 10);
+  if (errno == ERANGE || n > INT_MAX / 2) return r;
+  if (startsWith(end, " extents written")) r.extentsWritten = static_cast<int>(n);
+  if (*end == ' ') {
+    r.kbytes = 2 * n;
+  } else if (*end == '.') {
+    r.percent = clampPercent(std::strtod(digits, nullptr));
+  }
+  return r;
 }
 
 }  // namespace orv

@@ -67,4 +67,25 @@ std::vector<std::string> cdrecordArguments(const Config& config, const BurnOptio
 // kilobytes, keeping back the lead-in/lead-out that a further session needs.
 std::string capacityHint(long long total, long long current, long long remaining, int sectorSize);
 
+// The figures of tool output are whatever the tool printed, broken or
+// hostile ones included: these rules never overflow and keep a percentage
+// within 0..100 before it becomes an int.
+
+// `done` of `total` in whole percent, 0..100; 100 when the total is not
+// above 0 (nothing to wait for).
+int percentOf(long long done, long long total);
+// A reported percentage within 0..100; a value that is not a number gives 0.
+double clampPercent(double p);
+
+// What one line of mkisofs's progress output reports; growisofs passes the
+// same lines on. A number at the start of the line (after blanks) that is
+// out of range (beyond INT_MAX / 2 sectors) makes the line report nothing.
+struct MkisofsLine {
+  std::optional<int> scheduledSectors;  // "Total extents scheduled to be written = N"
+  std::optional<int> extentsWritten;    // "N extents written ...": N
+  std::optional<long long> kbytes;      // N followed by a blank: 2 x N
+  std::optional<double> percent;        // N followed by a point: the percentage, 0..100
+};
+MkisofsLine readMkisofsLine(std::string_view line);
+
 }  // namespace orv

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,59 @@ TEST(CdrecordArguments, CapacityHintKeepsTheLeadOutBack) {
   EXPECT_EQ(capacityHint(359849, 359849, 359849, 2048), "capacity 719698 719698 697198");
   EXPECT_EQ(capacityHint(359849, 100000, 50000, 2048), "capacity 719698 200000 86500");
   EXPECT_EQ(capacityHint(359849, 359849, 1000, 2048), "capacity 719698 719698 0");
+}
+
+TEST(ToolFigures, PercentagesStayInRange) {
+  struct Case {
+    long long done, total;
+    int want;
+  } cases[] = {
+      {10, 100, 10},
+      {0, 0, 100},
+      {5, -1, 100},
+      {-5, 100, 0},
+      {470000000, 4700000000LL, 10},
+      {LLONG_MAX, LLONG_MAX, 100},
+      {LLONG_MAX - 1, LLONG_MAX, 99},
+      {LLONG_MAX, 1, 100},
+      {LLONG_MIN, 1, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percentOf(c.done, c.total), c.want) << c.done << " of " << c.total;
+  EXPECT_EQ(clampPercent(1e20), 100);
+  EXPECT_EQ(clampPercent(-0.5), 0);
+  EXPECT_EQ(clampPercent(std::nan("")), 0);
+  EXPECT_EQ(clampPercent(42.5), 42.5);
+}
+
+// mkisofs's own lines, read alike by the image step and inside growisofs.
+TEST(ToolFigures, MkisofsLines) {
+  struct Case {
+    const char* line;
+    int scheduled, extents;  // -1: none
+    long long kbytes;        // -1: none
+    double percent;          // -1: none
+  } cases[] = {
+      {"Total extents scheduled to be written = 24690", 24690, -1, -1, -1},
+      {"Total extents scheduled to be written = 99999999999", -1, -1, -1, -1},
+      {"Total extents scheduled to be written = -5", -1, -1, -1, -1},
+      {" 5.50% done, estimate finish Sat Dec 20 10:00:00 2025", -1, -1, -1, 5.5},
+      {"24690 extents written (48 MB)", -1, 24690, 49380, -1},
+      {"Scanning .", -1, -1, -1, -1},
+      {"-12 extents written", -1, -1, -1, -1},
+      {"99999999999.5% done", -1, -1, -1, -1},
+      {"9223372036854775807 extents written", -1, -1, -1, -1},
+      {"99999999999999999999 extents written", -1, -1, -1, -1},
+      {"1073741823 extents written", -1, 1073741823, 2147483646, -1},
+      {"1073741824 extents written", -1, -1, -1, -1},
+      {"150.5% done", -1, -1, -1, 100},
+  };
+  for (const Case& c : cases) {
+    MkisofsLine m = readMkisofsLine(c.line);
+    EXPECT_EQ(m.scheduledSectors.value_or(-1), c.scheduled) << c.line;
+    EXPECT_EQ(m.extentsWritten.value_or(-1), c.extents) << c.line;
+    EXPECT_EQ(m.kbytes.value_or(-1), c.kbytes) << c.line;
+    EXPECT_EQ(m.percent.value_or(-1), c.percent) << c.line;
+  }
 }
 
 TEST(SplitArgs, BlanksAndTabsSeparate) {

@@ -1,6 +1,8 @@
 // Reads cdrdao's table of contents lines and its "Wrote ... MB" progress.
 #include "drive/cdrdao.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 namespace orv {
@@ -16,19 +18,20 @@ std::optional<std::string> Cdrdao::readLine(int timeoutSeconds) {
 
 void Cdrdao::interpretLine(const std::string& line) {
   progress_ = Progress::None;
-  int track = 0, mode = 0;
-  if (sscanf(line.c_str(), "%d DATA %d", &track, &mode) == 2) {
+  long long track = 0, mode = 0;
+  if (sscanf(line.c_str(), "%lld DATA %lld", &track, &mode) == 2) {
     if (track == 1 && medium_) medium_->dataFirstTrack = true;
     return;
   }
-  int written = 0, total = 0, buffer = 0;
-  int count = sscanf(line.c_str(), "Wrote %d of %d MB (Buffer %d", &written, &total, &buffer);
-  if (count >= 2) {
-    writtenMB_ = written;
-    totalMB_ = total;
-    buffer_ = count >= 3 ? buffer : 100;
-    progress_ = Progress::Write;
-  }
+  // Read in 64 bits: a line with a figure beyond int, or a size below 0,
+  // is no progress line.
+  long long written = 0, total = 0, buffer = 0;
+  int count = sscanf(line.c_str(), "Wrote %lld of %lld MB (Buffer %lld", &written, &total, &buffer);
+  if (count < 2 || written < 0 || written > INT_MAX || total < 0 || total > INT_MAX) return;
+  writtenMB_ = static_cast<int>(written);
+  totalMB_ = static_cast<int>(total);
+  buffer_ = count >= 3 ? static_cast<int>(std::clamp(buffer, 0LL, 100LL)) : 100;
+  progress_ = Progress::Write;
 }
 
 }  // namespace orv

@@ -28,7 +28,7 @@ class Cdrdao : public Process {
   Progress progressKind() const { return progress_; }
   int writtenMB() const { return writtenMB_; }
   int totalMB() const { return totalMB_; }
-  int buffer() const { return buffer_; }  // tool buffer fill in percent (100 when not reported)
+  int buffer() const { return buffer_; }  // tool buffer fill in percent, 0..100 (100 when not reported)
 
  private:
   MediumInfo* medium_;

@@ -114,8 +114,12 @@ struct CdrecordRules {
     else if (contains(line, "single session"))
       c.medium_->singleSession = true;
   }
-  static void track(Cdrecord& c, const std::string&, const int* n, int) { c.totalMB_ += n[1]; }
+  // Sizes below 0 are no sizes: such a line counts for nothing.
+  static void track(Cdrecord& c, const std::string&, const int* n, int) {
+    if (n[1] >= 0) c.totalMB_ += n[1];
+  }
   static void trackProgress(Cdrecord& c, const std::string&, const int* n, int count) {
+    if (n[1] < 0 || n[2] < 0) return;
     c.progress_ = Cdrecord::Progress::Write;
     if (n[1] == n[2]) {
       c.doneMB_ += n[1];
@@ -123,34 +127,34 @@ struct CdrecordRules {
     } else {
       c.currentMB_ = n[1];
     }
-    c.fifo_ = count >= 4 ? n[3] : 100;
+    c.fifo_ = count >= 4 ? std::clamp(n[3], 0, 100) : 100;
   }
   static void slowWriter(Cdrecord&, const std::string&, const int*, int) {
     throw Exception("Trying to use high speed medium on low speed writer.");
   }
 
   static constexpr Rule kRules[] = {
-      {Match::Scan, "Blocks total: %d Blocks current: %d Blocks remaining: %d", 3, capacity},
+      {Match::Scan, "Blocks total: %lld Blocks current: %lld Blocks remaining: %lld", 3, capacity},
       {Match::Contains, "Cannot read first writable address", 0, noWritableAddress},
       {Match::Contains, "Cannot read session offset", 0, ignore},
       {Match::Contains, "Cannot read TOC header", 0, ignore},
       {Match::Contains, "Cannot read TOC/PMA", 0, ignore},
       {Match::ScanHex, "CDB: %x", 1, cdb},
       {Match::StartsWith, "cmd finished", 0, cmdFinished},
-      {Match::Scan, "Current Secsize: %d", 1, secsize},
+      {Match::Scan, "Current Secsize: %lld", 1, secsize},
       {Match::StartsWith, "Fixating...", 0, ignore},  // the writing step reacts to it
       {Match::Contains, "Is erasable", 0, erasable},
       {Match::Contains, "Is not erasable", 0, notErasable},
       {Match::Contains, "Last chance to quit", 0, lastChance},
-      {Match::Scan, "Manuf. index: %d", 1, manufacturer},
+      {Match::Scan, "Manuf. index: %lld", 1, manufacturer},
       {Match::Contains, "may not fit on current disk", 0, mayNotFit},
       {Match::Contains, "Re-load disk and hit <CR>", 0, reload},
       {Match::ScanHex, "Sense Code: %x Qual %x", 2, senseCode},
       {Match::ScanHex, "Sense Key: %x", 1, senseKey},
-      {Match::Scan, "Starting to write CD/DVD at speed %d", 1, startWriting},
-      {Match::Scan, "Track %d: audio %d", 2, track},
-      {Match::Scan, "Track %d: data %d", 2, track},
-      {Match::Scan, "Track %d: %d of %d MB written (fifo %d", 3, trackProgress},
+      {Match::Scan, "Starting to write CD/DVD at speed %lld", 1, startWriting},
+      {Match::Scan, "Track %lld: audio %lld", 2, track},
+      {Match::Scan, "Track %lld: data %lld", 2, track},
+      {Match::Scan, "Track %lld: %lld of %lld MB written (fifo %lld", 3, trackProgress},
       {Match::Contains, "Trying to use high speed medium on low speed writer.", 0, slowWriter},
   };
 
@@ -163,8 +167,15 @@ struct CdrecordRules {
       case Match::Contains:
         return contains(line, rule.text) ? 0 : -1;
       case Match::Scan: {
-        int count = sscanf(line.c_str(), rule.text, &n[0], &n[1], &n[2], &n[3]);
-        return count >= rule.minFields ? count : -1;
+        // Read in 64 bits: a number beyond int makes the line no match.
+        long long v[4] = {0, 0, 0, 0};
+        int count = sscanf(line.c_str(), rule.text, &v[0], &v[1], &v[2], &v[3]);
+        if (count < rule.minFields) return -1;
+        for (int i = 0; i < count; ++i) {
+          if (v[i] < INT_MIN || v[i] > INT_MAX) return -1;
+          n[i] = static_cast<int>(v[i]);
+        }
+        return count;
       }
       case Match::ScanHex: {
         unsigned h[4] = {0, 0, 0, 0};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -36,7 +37,8 @@ struct MediumInfo {
 // "dev=" + the writer's CDwriters entry. Callers add the other arguments.
 //
 // readLine applies the first matching rule of the interpreter to each line
-// (see cdrecord.cc) and throws, ending the caller's read loop, with:
+// (see cdrecord.cc); a line whose number lies beyond int, or whose MB figure
+// is below 0, matches no rule. It throws, ending the caller's read loop, with:
 //   "can't read first writable address", "may not fit", "restartWithoutMulti"
 //   (the writer retries without multisession), "Hardware error. Try again!",
 //   "Trying to use high speed medium on low speed writer."
@@ -82,9 +84,11 @@ class Cdrecord : public Process {
 
   // Kind of the last line read: capacity report, write progress or other.
   Progress progressKind() const { return progress_; }
-  int writtenMB() const { return doneMB_ + currentMB_; }  // finished tracks + current track
-  int totalMB() const { return totalMB_; }                // sum of the announced track sizes
-  int fifo() const { return fifo_; }                      // tool buffer fill in percent
+  // Sums of what the lines announced, in 64 bits so that no output, however
+  // broken, overflows them.
+  int64_t writtenMB() const { return doneMB_ + currentMB_; }  // finished tracks + current track
+  int64_t totalMB() const { return totalMB_; }                // sum of the announced track sizes
+  int fifo() const { return fifo_; }                          // tool buffer fill in percent, 0..100
   bool mayNotFit() const { return mayNotFit_; }
 
   const CommandSlot& command(int code) const { return slots_.at(static_cast<size_t>(code)); }
@@ -113,9 +117,9 @@ class Cdrecord : public Process {
   bool mayNotFit_ = false;
   bool overburnAllowed_ = false;
   Progress progress_ = Progress::None;
-  int doneMB_ = 0;
-  int currentMB_ = 0;
-  int totalMB_ = 0;
+  int64_t doneMB_ = 0;
+  int64_t currentMB_ = 0;
+  int64_t totalMB_ = 0;
   int fifo_ = 100;
 };
 

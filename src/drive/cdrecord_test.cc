@@ -319,6 +319,66 @@ TEST_F(CdrecordTest, WriterMustExist) {
   EXPECT_EQ(rec.describe(), "Process: <cdrecord dev=0,6,0>");
 }
 
+// Broken or hostile output: the MB sums are 64-bit (no overflow under
+// UBSan), a number beyond int or a size below 0 makes the line count for
+// nothing, the fifo stays a percentage.
+TEST_F(CdrecordTest, HostileFiguresStayInRange) {
+  struct Step {
+    std::string line;
+    Cdrecord::Progress kind;
+    int64_t written, total;
+    int fifo;
+  };
+  const Step steps[] = {
+      {"Track 01: data 2147483647 MB", Cdrecord::Progress::None, 0, 2147483647, 100},
+      {"Track 02: data 2147483647 MB", Cdrecord::Progress::None, 0, 4294967294LL, 100},
+      {"Track 03: data 99999999999 MB", Cdrecord::Progress::None, 0, 4294967294LL, 100},
+      {"Track 03: audio -2147483648 MB", Cdrecord::Progress::None, 0, 4294967294LL, 100},
+      {"Track 01: 2147483647 of 2147483647 MB written (fifo 250%)", Cdrecord::Progress::Write, 2147483647,
+       4294967294LL, 100},
+      {"Track 02: 2147483647 of 2147483647 MB written (fifo -7%)", Cdrecord::Progress::Write, 4294967294LL,
+       4294967294LL, 0},
+      {"Track 03: 2147483646 of 2147483647 MB written", Cdrecord::Progress::Write, 6442450940LL, 4294967294LL,
+       100},
+      {"Track 03: -5 of 100 MB written (fifo 50%)", Cdrecord::Progress::None, 6442450940LL, 4294967294LL,
+       100},
+      {"Track 03: 99999999999 of 99999999999 MB written", Cdrecord::Progress::None, 6442450940LL,
+       4294967294LL, 100},
+  };
+  MediumInfo medium;
+  Cdrecord rec(config_, 0, &medium);
+  for (const Step& s : steps) {
+    rec.interpretLine(s.line);
+    EXPECT_EQ(rec.progressKind(), s.kind) << s.line;
+    EXPECT_EQ(rec.writtenMB(), s.written) << s.line;
+    EXPECT_EQ(rec.totalMB(), s.total) << s.line;
+    EXPECT_EQ(rec.fifo(), s.fifo) << s.line;
+  }
+  for (const char* line :
+       {"Blocks total: 99999999999 Blocks current: 1 Blocks remaining: 1", "Current Secsize: 4294967296",
+        "Manuf. index: -99999999999",
+        "Starting to write CD/DVD at speed 99999999999 in real TAO mode for single session."}) {
+    rec.interpretLine(line);
+    EXPECT_EQ(rec.progressKind(), Cdrecord::Progress::None) << line;
+  }
+  EXPECT_EQ(medium.totalBlocks, 0);
+  EXPECT_EQ(medium.sectorSize, 2048);
+  EXPECT_EQ(medium.manufacturerIndex, -2);
+  EXPECT_EQ(medium.writeSpeed, 1);
+
+  MediumInfo copy;
+  Cdrdao dao(config_, &copy);
+  for (const char* line : {"Wrote 99999999999 of 100 MB (Buffer 50%).", "Wrote -1 of 100 MB.",
+                           "4294967297 DATA 4 00:00:00(     0)"}) {
+    dao.interpretLine(line);
+    EXPECT_EQ(dao.progressKind(), Cdrdao::Progress::None) << line;
+  }
+  EXPECT_FALSE(copy.dataFirstTrack);
+  dao.interpretLine("Wrote 2147483647 of 2147483647 MB (Buffer 900%).");
+  EXPECT_EQ(dao.writtenMB(), 2147483647);
+  EXPECT_EQ(dao.buffer(), 100);
+}
+
 TEST(CdrdaoTest, Lines) {
   struct Step {
     std::string line;

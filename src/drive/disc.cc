@@ -83,7 +83,7 @@ bool DiscCalls::noDisc(bool eject) {
     int r = c.getResult();
     ++tries_;
     log().trace(kTraceTag, "1 %d", r);
-    if (r == 0 && c.unitReadySucceeded()) return false;
+    if (Process::succeeded(r) && c.unitReadySucceeded()) return false;
 
     log().trace(kTraceTag, "2");
     const Cdrecord::CommandSlot& unitReady = c.command(0);
@@ -126,7 +126,16 @@ void DiscCalls::readMsinfo() {
     log().note(3, "%s: %s", c.describe().c_str(), e.message().c_str());
   }
   readToEnd(c);
-  c.getResult();
+  // cdrecord fails on a blank disc, which then has no session: 0 and 0.
+  // A run that was killed may have said nothing about a disc that does
+  // have sessions, and a new first session would hide them.
+  const int result = c.getResult();
+  const bool told = Process::exitedNormally(result);
+  if (!told) {
+    log().note(3, "%s: %s", c.describe().c_str(), Process::resultText(result).c_str());
+    medium_.lastSessionStart = medium_.nextSessionStart = -1;  // still unknown
+    throw Exception("invalid session offset");
+  }
   medium_.lastSessionStart = last;
   medium_.nextSessionStart = next;
   if (last > next) throw Exception("invalid session offset");

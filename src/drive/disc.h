@@ -42,7 +42,9 @@ class DiscCalls {
   void readTOC();
   // "-msinfo": the session starts from its first line "%d,%d" (0 and 0
   // without it), then the hint "msinfo <last KB> <next KB>". Throws
-  // "invalid session offset" when the last start lies past the next.
+  // "invalid session offset" when the last start lies past the next, and
+  // when cdrecord did not end by itself (a signal): its silence then says
+  // nothing about the disc.
   void readMsinfo();
   void ejectWriter();  // "-eject"
   void loadWriter();   // "-load"

@@ -98,17 +98,22 @@ TEST(ReadMsinfoTest, SessionStartsAndHint) {
     const char* output;
     int last, next;
     const char* hint;  // nullptr: fails with "invalid session offset"
+    const char* end = "exit 0";
   } cases[] = {
       {"0,11702\n", 0, 11702, "msinfo 0 23404"},
       {"12000,18802\nmore\n", 12000, 18802, "msinfo 24000 37604"},
-      {"cdrecord: Cannot read session offset\n", 0, 0, "msinfo 0 0"},
+      // A blank disc: cdrecord fails, and there is no session.
+      {"cdrecord: Cannot read session offset\n", 0, 0, "msinfo 0 0", "exit 255"},
       {"", 0, 0, "msinfo 0 0"},
       {"20000,11702\n", 20000, 11702, nullptr},
+      // A killed run tells nothing, whatever it printed: the starts stay unknown.
+      {"", -1, -1, nullptr, "kill -9 $$"},
+      {"0,11702\n", -1, -1, nullptr, "kill -9 $$"},
   };
   TempDir dir;
   for (const Case& c : cases) {
     std::string tool = dir.file("cdrecord");
-    testutil::writeScript(tool, std::string("#!/bin/sh\nprintf '") + c.output + "'\n");
+    testutil::writeScript(tool, std::string("#!/bin/sh\nprintf '") + c.output + "'\n" + c.end + "\n");
     Config config;
     config.findItem("cdrecordPath")->set(tool);
     config.CDwriters = {"0,0,0"};

@@ -134,7 +134,7 @@ void applyBusScan(Config& config, const std::vector<std::string>& lines, int res
 
   log().note(3, "CDROMs = %d, writers = %d", static_cast<int>(config.CDROMs.size()),
              static_cast<int>(config.CDwriters.size()));
-  if (result != 0) throw Exception("error running cdrecord -scanbus");
+  if (!Process::succeeded(result)) throw Exception("error running cdrecord -scanbus");
   if (config.CDwriters.empty()) throw Exception("Cannot autodetect the CDwriter.");
   for (size_t i = 0; i < config.CDROMs.size(); ++i) {
     if (config.readerDevices[i].empty()) throw Exception("Cannot find reader %s", config.CDROMs[i].c_str());
@@ -174,7 +174,7 @@ std::string inquiryType(const std::vector<std::string>& lines) {
 void applyInquiry(Config& config, size_t writer, const std::vector<std::string>& lines, int result) {
   const std::string& entry = config.CDwriters.at(writer);
   std::string type = inquiryType(lines);
-  if (result != 0) throw Exception("error running cdrecord dev=%s -inq", entry.c_str());
+  if (!Process::succeeded(result)) throw Exception("error running cdrecord dev=%s -inq", entry.c_str());
   if (config.writerTypes.size() < config.CDwriters.size())
     config.writerTypes.resize(config.CDwriters.size(), "unknown");
   if (config.writerDVDplusRW.size() < config.CDwriters.size())

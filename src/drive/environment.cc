@@ -143,10 +143,18 @@ void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup)
   requireDirectory("logDir", config.logDir);
   requireDirectory("spoolDir", config.spoolDir);
 
-  // A private cdrdao copy in homeDir/bin (made at start-up) wins over PATH.
+  // With setuidTools on, the private set-user-ID cdrdao copy in homeDir/bin
+  // (made at start-up) wins over PATH; a cdrdao run set-user-ID root without
+  // it must be one that only root may change. With setuidTools off (the
+  // group route) cdrdao runs as found.
   std::string cdrdao = findInPath(config.cdrdaoPath);
-  std::string privateCopy = config.homeDir + "/bin/" + baseName(cdrdao);
-  if (exists(privateCopy)) cdrdao = privateCopy;
+  if (config.setuidTools) {
+    std::string privateCopy = config.homeDir + "/bin/" + baseName(cdrdao);
+    if (exists(privateCopy))
+      cdrdao = privateCopy;
+    else if (config.userId != 0)
+      checkSetuidSource(config, cdrdao);
+  }
   checkTool(config, cdrdao);
   config.cdrdaoPath = cdrdao;
   log().write(2, "cdrdaoPath = " + cdrdao);

@@ -141,8 +141,17 @@ TEST(ReloadTest, ResolvedToolPaths) {
     EXPECT_FALSE(config->findItem("cdrecordPath")->untouched);
     EXPECT_EQ(config->getActiveValue("growisofsPath"), tree.bin("growisofs-dummy")) << round;
     EXPECT_EQ(config->getActiveValue("DVDplusRW_formatPath"), tree.bin("dvd+rw-format-dummy")) << round;
-    EXPECT_EQ(config->cdrdaoPath, tree.path("home/bin/cdrdao")) << "the private copy wins";
+    // The group route: cdrdao runs as found, a set-user-ID copy or not.
+    EXPECT_EQ(config->cdrdaoPath, tree.bin("cdrdao")) << "setuidTools off took the private copy";
     EXPECT_EQ(config->mkisofsPath, tree.bin("mkisofs"));
+  }
+  if (runningAsRoot()) {
+    // With set-user-ID tools the private copy wins (root as the service
+    // user may run it whatever its rights).
+    auto setuid = tree.config({"cdrdaoPath=cdrdao", "setuidTools=on"});
+    setServiceUser(*setuid, 0, 0);
+    reload(*setuid);
+    EXPECT_EQ(setuid->cdrdaoPath, tree.path("home/bin/cdrdao")) << "the private copy wins";
   }
   setenv("PATH", saved.c_str(), 1);
   std::string log = testutil::readText(capture.path());
@@ -195,6 +204,24 @@ TEST(ReloadTest, RightsOfTheServiceUser) {
     }
     chmod(tree.path("config").c_str(), 0700);
   }
+}
+
+// With set-user-ID tools and no private copy, the cdrdao that would run as
+// root must be one only root may change: a multi-call program the service
+// user can write (the virtual drive, say) is a configuration error.
+TEST(ReloadTest, SetuidCdrdaoMustBeRootsAlone) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to own files as others";
+  Tree tree;
+  const std::string tool = tree.bin("cdrdao");
+  ASSERT_EQ(chown(tool.c_str(), kFakeId, kFakeId), 0);
+  auto config = tree.config({"setuidTools=on"});
+  setServiceUser(*config, serviceUid(), serviceGid());
+  reload(*config, serviceUid(), serviceGid());
+  ASSERT_TRUE(config->configError);
+  EXPECT_EQ(errorOf(*config), "Cannot trust " + tool + " to run as root.");
+  EXPECT_NE(config->configError->hint().find("[chown root " + tool), std::string::npos)
+      << config->configError->hint();
+  EXPECT_NE(config->configError->hint().find("setuidTools=off"), std::string::npos);
 }
 
 TEST(CheckToolTest, Rules) {

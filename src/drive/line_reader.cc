@@ -30,13 +30,24 @@ size_t LineReader::findTerminator() const {
   return fill_;
 }
 
-void LineReader::skipPendingLf() {
-  if (!pendingLf_ || fill_ == 0) return;
-  pendingLf_ = false;
-  if (buffer_[0] == '\n') {
-    memmove(buffer_, buffer_ + 1, fill_ - 1);
-    --fill_;
+void LineReader::continueTerminator() {
+  if (fill_ == 0) return;
+  size_t skip = 0;
+  if (pendingLf_) {
+    pendingLf_ = false;
+    if (buffer_[0] == '\n') skip = 1;
+  } else if (backspaceRun_) {
+    // The rest of a run of backspaces that the previous read cut: it goes
+    // on erasing, and it ends no further snapshot.
+    while (skip < fill_ && buffer_[skip] == '\b') {
+      if (!line_.empty()) line_.pop_back();
+      ++skip;
+    }
+    backspaceRun_ = skip == fill_;
   }
+  if (skip == 0) return;
+  memmove(buffer_, buffer_ + skip, fill_ - skip);
+  fill_ -= skip;
 }
 
 bool LineReader::hasLine() const {
@@ -65,7 +76,7 @@ std::optional<std::string> LineReader::readLine(int timeoutSeconds) {
     }
   };
 
-  skipPendingLf();
+  continueTerminator();
   for (;;) {
     size_t term = findTerminator();
     scanned_ = term;
@@ -77,7 +88,7 @@ std::optional<std::string> LineReader::readLine(int timeoutSeconds) {
     ssize_t n = retryEintr([&] { return ::read(fd_, buffer_ + fill_, kBufferSize - fill_); });
     if (n > 0) {
       fill_ += static_cast<size_t>(n);
-      skipPendingLf();
+      continueTerminator();
     } else if (n == 0) {
       end_ = true;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -108,6 +119,8 @@ std::optional<std::string> LineReader::readLine(int timeoutSeconds) {
       if (!line_.empty()) line_.pop_back();
       ++consumed;
     }
+    // The run may go on in the next read.
+    backspaceRun_ = consumed == fill_;
   } else {
     line_.clear();
     ++consumed;

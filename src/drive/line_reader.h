@@ -18,7 +18,8 @@ namespace orv {
 //   skipped (also when that LF only arrives with a later read).
 // - A backspace ends a snapshot: the line is returned as it stands, then each
 //   consecutive backspace removes one character (never below empty) and the
-//   next call goes on appending to what is left.
+//   next call goes on appending to what is left. A run of backspaces is one
+//   terminator however the reads cut it.
 // - A line longer than the buffer (4096 bytes) comes back in pieces.
 //
 // A read that fails (other than EINTR, which is retried, and EAGAIN, which
@@ -48,16 +49,21 @@ class LineReader {
  private:
   // Index of the first terminator in the buffer, or fill_ when there is none.
   size_t findTerminator() const;
-  // Drops a LF left over from a CR or LF that ended the previous line.
-  void skipPendingLf();
+  // Continues the terminator that ended the previous line at the buffer's
+  // end, now that more bytes are there: drops a LF that completes a CR or
+  // LF, or applies the rest of a run of backspaces.
+  void continueTerminator();
 
   int fd_;
   char buffer_[kBufferSize];
   size_t fill_ = 0;
   size_t scanned_ = 0;  // bytes known to hold no terminator
   bool end_ = false;
-  bool pendingLf_ = false;  // the last line ended at the buffer's end with LF or CR
-  std::string line_;        // what a backspace left of the previous snapshot
+  // The last line ended at the end of the buffer, which was then emptied:
+  // with LF or CR, or with a run of backspaces.
+  bool pendingLf_ = false;
+  bool backspaceRun_ = false;
+  std::string line_;  // what a backspace left of the previous snapshot
 };
 
 }  // namespace orv

@@ -69,6 +69,41 @@ TEST(LineReaderTest, LfAfterCrInALaterReadIsPartOfTheTerminator) {
   EXPECT_EQ(reader.readLine(30), "b");
 }
 
+// Where the reads cut the output must not change the lines: the input is
+// delivered in two reads, split at every position, and compared with one read.
+TEST(LineReaderTest, ReadBoundariesDoNotChangeTheLines) {
+  const std::string inputs[] = {
+      std::string("\x01\b\b\b\b\n\n!", 8),
+      "ab\b\b\bc\n",
+      "progress 10\b\b20\b\b30\n",
+      "x\r\n\ny\b\b\r\nz",
+      "1%\r2%\r\n\b\b3%\n\n\n",
+  };
+  for (const std::string& input : inputs) {
+    Pipe whole;
+    whole.write(input);
+    whole.writeEnd.reset();
+    LineReader one(whole.readEnd.get());
+    const std::vector<std::string> want = readAll(one);
+    for (size_t split = 1; split < input.size(); ++split) {
+      const std::string first = input.substr(0, split);
+      // Before its first terminator the reader returns nothing, so a cut
+      // there only delays the line.
+      if (first.find_first_of("\r\n\b") == std::string::npos) continue;
+      Pipe p;
+      LineReader reader(p.readEnd.get());
+      p.write(first);
+      // The first read takes exactly what is in the pipe.
+      std::vector<std::string> lines{*reader.readLine(30)};
+      while (reader.hasLine()) lines.push_back(*reader.readLine(30));
+      p.write(input.substr(split));
+      p.writeEnd.reset();
+      for (const std::string& l : readAll(reader)) lines.push_back(l);
+      EXPECT_EQ(lines, want) << "input <" << testing::PrintToString(input) << "> split at " << split;
+    }
+  }
+}
+
 TEST(LineReaderTest, TimeoutKeepsPartialLine) {
   Pipe p;
   LineReader reader(p.readEnd.get());

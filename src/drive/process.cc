@@ -244,6 +244,14 @@ int Process::getResult() {
   return result_;
 }
 
+std::string Process::resultText(int result) {
+  if (exitedNormally(result)) return format("exit status %d", result);
+  if (result > kSignalBase) return format("signal %d", result - kSignalBase);
+  if (result == kStopped) return "stopped";
+  if (result == kWaitFailed) return "wait failed";
+  return "not run";
+}
+
 void Process::terminate() {
   if (!running()) return;
   ::kill(pid_, SIGTERM);

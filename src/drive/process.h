@@ -74,6 +74,20 @@ class Process {
   // start(), readLine(0) until the end of output, then getResult().
   int run();
 
+  // The one judgement of a result (every step that decides on a tool's
+  // result asks here): a run succeeded only when the tool exited by itself
+  // with status 0. A death by a signal (kill -9, the OOM killer, a SIGPIPE),
+  // a stop, a failed wait, a program that could not be run and a child that
+  // never started are all failures.
+  static bool succeeded(int result) { return result == 0; }
+  // The tool ended through its own exit, with any status: it had its say
+  // (a non-zero status is the tool's own report of a failure). False for a
+  // death by a signal, a stop, a failed wait and a child that never ran.
+  static bool exitedNormally(int result) { return result >= 0 && result <= 255; }
+  // The result in words for the log: "exit status 1", "signal 9",
+  // "stopped", "wait failed", "not run".
+  static std::string resultText(int result);
+
   // The child's result, waiting for it when needed. The pipe the line reader
   // follows is closed first, so call this after reading the output to its
   // end: a child still writing then gets SIGPIPE instead of blocking for ever.

@@ -45,20 +45,24 @@ class ProcessTest : public ::testing::Test {
   Config config_;
 };
 
+// The results and their one judgement: only a clean exit with 0 succeeds; a
+// death by a signal is never an exit, whatever the tool printed before.
 TEST_F(ProcessTest, ResultCodes) {
   struct Case {
     const char* name;
     std::string body;  // empty: a program that does not exist
     std::string workingDir;
     int result;
+    bool exited;
+    const char* text;
   };
   const Case cases[] = {
-      {"exit0", "exit 0", "", 0},
-      {"exit3", "exit 3", "", 3},
-      {"kill9", "kill -9 $$", "", 1009},
-      {"term", "kill -15 $$", "", 1015},
-      {"missing", "", "", Process::kExecFailed},
-      {"nodir", "exit 0", "/nonexistent/dir", Process::kChdirFailed},
+      {"exit0", "exit 0", "", 0, true, "exit status 0"},
+      {"exit3", "exit 3", "", 3, true, "exit status 3"},
+      {"kill9", "kill -9 $$", "", 1009, false, "signal 9"},
+      {"term", "kill -15 $$", "", 1015, false, "signal 15"},
+      {"missing", "", "", Process::kExecFailed, true, "exit status 128"},
+      {"nodir", "exit 0", "/nonexistent/dir", Process::kChdirFailed, true, "exit status 129"},
   };
   for (const Case& c : cases) {
     std::string program = c.body.empty() ? dir_.file("no-such-tool") : script(c.name, c.body);
@@ -67,7 +71,22 @@ TEST_F(ProcessTest, ResultCodes) {
     EXPECT_EQ(lines(p), std::vector<std::string>()) << c.name;
     EXPECT_EQ(p.getResult(), c.result) << c.name;
     EXPECT_EQ(p.getResult(), c.result) << c.name << " (asked again)";
+    EXPECT_EQ(Process::succeeded(c.result), c.result == 0) << c.name;
+    EXPECT_EQ(Process::exitedNormally(c.result), c.exited) << c.name;
+    EXPECT_EQ(Process::resultText(c.result), c.text) << c.name;
   }
+  // A tool that reports its work and then dies by a signal: no success.
+  Process p(config_, script("late", "echo 'Writing track 1: 100%'; kill -9 $$"));
+  p.start();
+  EXPECT_EQ(lines(p), std::vector<std::string>{"Writing track 1: 100%"});
+  EXPECT_FALSE(Process::succeeded(p.getResult()));
+  for (int other : {-1, Process::kWaitFailed, Process::kStopped}) {
+    EXPECT_FALSE(Process::succeeded(other)) << other;
+    EXPECT_FALSE(Process::exitedNormally(other)) << other;
+  }
+  EXPECT_EQ(Process::resultText(Process::kStopped), "stopped");
+  EXPECT_EQ(Process::resultText(Process::kWaitFailed), "wait failed");
+  EXPECT_EQ(Process::resultText(-1), "not run");
 }
 
 TEST_F(ProcessTest, NotStartedHasNoResult) {

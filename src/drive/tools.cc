@@ -3,9 +3,11 @@
 #include "drive/tools.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -56,45 +58,57 @@ void probeVersion(const Config& config, const std::string& program, const char* 
   log().write(3, *first);
   while (p.readLine(0)) {
   }
-  if (p.getResult() != 0) throw Exception("error running %s -version", tool);
+  if (!Process::succeeded(p.getResult())) throw Exception("error running %s -version", tool);
   std::vector<std::string> w = words(*first);
   if (w.size() < 2) throw Exception("can't get version of %s", tool);
   version = w[0] + " " + w[1];
 }
 
-// Copies `source` (whose status is `st`) to the new file `target`. The target
-// is created exclusively and never through a symbolic link; its owner, mode
-// and times follow the source, then it becomes root's with `group` and mode
-// 04710. Returns false (with no target left behind) when the copy failed.
-bool copyProgram(const std::string& source, const struct stat& st, const std::string& target, gid_t group) {
-  Fd in = openFile(source, O_RDONLY);
-  if (!in) return false;
-  Fd out = openFile(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
+// What keeps the program with status `st` from running as root safely: it
+// must be a regular file of root's that neither its group nor others may
+// change. Empty when nothing does.
+std::string setuidProblem(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return "it is no regular file";
+  if (st.st_uid != 0) return format("it belongs to user %d, not to root", static_cast<int>(st.st_uid));
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "its group or others may change it";
+  return std::string();
+}
+
+// Copies the open program `in` (whose status is `st`) to the new file `base`
+// in the directory `dir`. The target is created exclusively and never
+// through a symbolic link; it keeps the source's times and becomes root's
+// with `group` and mode 04710. False (with no target left behind) when the
+// copy failed.
+bool copyProgram(int in, const struct stat& st, int dir, const std::string& base, gid_t group) {
+  Fd out(::openat(dir, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!out) return false;
   char buf[65536];
+  bool ok = true;
   for (;;) {
-    ssize_t n = retryEintr([&] { return ::read(in.get(), buf, sizeof buf); });
+    ssize_t n = retryEintr([&] { return ::read(in, buf, sizeof buf); });
     if (n == 0) break;
     if (n < 0 || !writeAll(out.get(), buf, static_cast<size_t>(n))) {
-      out.reset();
-      ::unlink(target.c_str());
-      return false;
+      ok = false;
+      break;
     }
   }
-  // Owner, mode and times of the source; then the set-user-ID form.
-  // Failures (no root rights, say) are left for the environment check to find.
-  if (::fchown(out.get(), st.st_uid, st.st_gid) != 0) {
-  }
-  if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
-  }
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.get(), times) != 0) {
+  if (ok && ::futimens(out.get(), times) != 0) {
+    // The times are a courtesy.
   }
-  if (::fchown(out.get(), 0, group) != 0) {
-  }
-  if (::fchmod(out.get(), 04710) != 0) {
-  }
-  return true;
+  // The owner first: a change of owner clears the set-user-ID bit.
+  ok = ok && ::fchown(out.get(), 0, group) == 0 && ::fchmod(out.get(), 04710) == 0;
+  if (!ok) ::unlinkat(dir, base.c_str(), 0);
+  return ok;
+}
+
+// Removes the entry `base` of the directory `dir` (a file or a whole tree,
+// never what a link points to), through the descriptor, so that no link in
+// the path to the directory can lead elsewhere.
+void removeEntry(int dir, const std::string& base) {
+  if (::unlinkat(dir, base.c_str(), 0) == 0 || errno == ENOENT) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(format("/proc/self/fd/%d/%s", dir, base.c_str()), ignored);
 }
 
 }  // namespace
@@ -126,28 +140,85 @@ void prepareLogFiles(const Config& config) {
   }
 }
 
-void installCdrdao(Config& config) {
-  std::string source = findInPath(config.cdrdaoPath);
+std::string checkSetuidSource(const Config& config, const std::string& path) {
+  char resolved[PATH_MAX];
   struct stat st {};
-  if (::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
-  size_t slash = source.rfind('/');
-  std::string base = slash == std::string::npos ? source : source.substr(slash + 1);
-  if (base.empty()) return;
-  std::string bin = config.homeDir + "/bin";
-  std::string target = bin + "/" + base;
+  if (!::realpath(path.c_str(), resolved) || ::stat(resolved, &st) != 0)
+    throw Exception("Cannot find %s.", path.c_str());
+  std::string problem = setuidProblem(st);
+  if (problem.empty()) return resolved;
+  throw Exception("Cannot trust %s to run as root.", resolved)
+      .setHint(
+          "%s: %s.\nTry one of\n<ul>\n<li>run<br>[chown root %s<br>\nchmod go-w %s]</li>\n"
+          "<li>set <b>setuidTools=off</b> in %s</li></ul>",
+          resolved, problem.c_str(), resolved, resolved, config.configFile.c_str());
+}
 
-  std::error_code ignored;
-  std::filesystem::remove_all(target, ignored);  // removes a link itself, never its target
-  std::filesystem::create_directories(bin, ignored);
-  if (!copyProgram(source, st, target, config.groupId)) {
-    log().note(4, "installCdrdao: cannot copy %s to %s", source.c_str(), target.c_str());
-    return;
+std::string installCdrdao(Config& config) {
+  const std::string found = findInPath(config.cdrdaoPath);
+  struct stat st {};
+  if (::stat(found.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "installCdrdao: " + found + " not found";
+  size_t slash = found.rfind('/');
+  const std::string base = slash == std::string::npos ? found : found.substr(slash + 1);
+  if (base.empty()) return std::string();
+  const std::string bin = config.homeDir + "/bin";
+  const std::string target = bin + "/" + base;
+  const bool root = ::geteuid() == 0;
+
+  // The place of the copy; homeDir may be the service user's, so bin is
+  // used through a descriptor and only when it is root's own.
+  Fd dir;
+  bool dirOk = false;
+  auto openBin = [&] {
+    dir.reset(::open(bin.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat dirSt {};
+    dirOk = dir && ::fstat(dir.get(), &dirSt) == 0 && dirSt.st_uid == 0;
+  };
+
+  if (!config.setuidTools || !root) {
+    openBin();
+    // The group route (or no root rights to give): cdrdao runs as found. A
+    // set-user-ID copy an earlier start left behind goes.
+    std::string note = format("installCdrdao: no set-user-ID copy (%s); cdrdao runs as %s",
+                              root ? "setuidTools is off" : "not started as root", found.c_str());
+    struct stat old {};
+    if (dirOk && ::fstatat(dir.get(), base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      removeEntry(dir.get(), base);
+      note += "; removed " + target;
+    }
+    return note;
   }
-  log().note(4, "installCdrdao: copied %s to %s", source.c_str(), target.c_str());
-  struct stat binSt {};
-  if (::lstat(bin.c_str(), &binSt) == 0 && S_ISDIR(binSt.st_mode) && ::chmod(bin.c_str(), 0755) != 0) {
+  ::mkdir(bin.c_str(), 0755);
+  openBin();
+  if (!dirOk) return "installCdrdao: no set-user-ID copy: " + bin + " is no directory of root's";
+
+  std::string source;
+  try {
+    source = checkSetuidSource(config, found);
+  } catch (const Exception& e) {
+    removeEntry(dir.get(), base);
+    return "installCdrdao: no set-user-ID copy: " + e.message();
   }
+  // The file opened is the file checked: its status is read once more
+  // from the descriptor the copy reads.
+  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat srcSt {};
+  if (!in || ::fstat(in.get(), &srcSt) != 0 || !setuidProblem(srcSt).empty())
+    return "installCdrdao: no set-user-ID copy: " + source + " changed while it was checked";
+
+  removeEntry(dir.get(), base);
+  if (!copyProgram(in.get(), srcSt, dir.get(), base, config.groupId))
+    return format("installCdrdao: cannot copy %s to %s: %s", source.c_str(), target.c_str(),
+                  errnoText(errno).c_str());
+  if (::fchmod(dir.get(), 0755) != 0) {
+    // The environment check finds a directory the service user cannot search.
+  }
+  struct stat made {};
+  ::fstatat(dir.get(), base.c_str(), &made, AT_SYMLINK_NOFOLLOW);
   config.cdrdaoPath = target;
+  return format("installCdrdao: installed %s from %s, owner %d, group %d, mode %04o", target.c_str(),
+                source.c_str(), static_cast<int>(made.st_uid), static_cast<int>(made.st_gid),
+                static_cast<unsigned>(made.st_mode & 07777));
 }
 
 void probeMkisofsVersion(Config& config) {

@@ -21,12 +21,25 @@ std::string findInPath(const std::string& program);
 // in logDir cannot lend another file to the service user. Reports nothing.
 void prepareLogFiles(const Config& config);
 
-// Copies the program named by cdrdaoPath to homeDir/bin/<base name>, owned
-// by root and the configured group with mode 04710, makes homeDir/bin 0755,
-// and stores the copy as cdrdaoPath. Stops quietly when the program is not
-// found (or is a directory); the other steps' failures are not reported
-// (the environment check tests the result). Direct system calls, no shell.
-void installCdrdao(Config& config);
+// Resolves `path` (every link followed) and returns the program it names
+// when that may run as root: a regular file owned by root that neither its
+// group nor others may write. Otherwise throws the configuration error
+// "Cannot trust <program> to run as root." with a hint that names the fault
+// and the mends ("Cannot find <path>." when it does not exist).
+std::string checkSetuidSource(const Config& config, const std::string& path);
+
+// Start-up, as root. With setuidTools on: copies the program that cdrdaoPath
+// names (found through PATH, links resolved, and only when
+// checkSetuidSource accepts it) to homeDir/bin/<base name>, owned by root
+// and the configured group with mode 04710, makes homeDir/bin (root's own)
+// 0755, and stores the copy as cdrdaoPath. With setuidTools off (the group
+// route), or when not run as root, no copy is made, cdrdao runs as found,
+// and a copy an earlier start made is removed. A refused source leaves
+// cdrdaoPath as it is (the environment check then reports it). Returns a
+// line for the log, which is not open yet: what was installed (path,
+// source, owner, group, mode) or why nothing was. Direct system calls, no
+// shell.
+std::string installCdrdao(Config& config);
 
 // The probes; each throws an Exception with the message of the failure.
 // mkisofsPath "-version": the first two words of the first line become

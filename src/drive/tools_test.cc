@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -153,43 +154,149 @@ TEST(ProbeTest, GracetimeAndMpg123) {
   EXPECT_EQ(probeError(probeMpg123Version, config), "cannot run mpg123 (" + tool + ")");
 }
 
-TEST(InstallCdrdaoTest, PrivateCopyInHomeBin) {
-  TempDir dir;
-  mkdir(dir.file("tools").c_str(), 0755);
-  mkdir(dir.file("home").c_str(), 0755);
-  std::string source = dir.file("tools/cdrdao");
-  writeScript(source, "#!/bin/sh\necho cdrdao copy\n", 0755);
-  // A stale tree where the copy goes is replaced.
-  mkdir(dir.file("home/bin").c_str(), 0700);
-  mkdir(dir.file("home/bin/cdrdao").c_str(), 0700);
-  writeScript(dir.file("home/bin/cdrdao/old"), "x");
+// The set-user-ID copy is made only with setuidTools on and only from a
+// program that root alone may change (links resolved); what was done comes
+// back as a line for the log.
+TEST(InstallCdrdaoTest, SetuidCopyOnlyOfRootsOwnProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "a set-user-ID root copy needs root";
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool link;  // cdrdaoPath names a symbolic link to the program
+    bool installed;
+  } cases[] = {
+      {"root's program", 0, 0755, false, true},
+      {"through a link", 0, 0755, true, true},
+      {"another user's (a multi-call stand-in)", kOther, 0755, false, false},
+      {"the same through a link", kOther, 0755, true, false},
+      {"group may write", 0, 0775, false, false},
+      {"others may write", 0, 0757, false, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    mkdir(dir.file("tools").c_str(), 0755);
+    mkdir(dir.file("home").c_str(), 0755);
+    const std::string program = dir.file("tools/cdrdao.real");
+    writeScript(program, "#!/bin/sh\necho cdrdao copy\n", c.mode);
+    ASSERT_EQ(chown(program.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(chmod(program.c_str(), c.mode), 0);
+    std::string named = program;
+    if (c.link) {
+      named = dir.file("tools/cdrdao");
+      ASSERT_EQ(symlink(program.c_str(), named.c_str()), 0);
+    }
+    const std::string target = dir.file("home/bin/") + (c.link ? "cdrdao" : "cdrdao.real");
+    // A stale copy (here a tree) of an earlier start goes in every case.
+    mkdir(dir.file("home/bin").c_str(), 0700);
+    mkdir(target.c_str(), 0700);
+    writeScript(target + "/old", "x");
 
-  Config config;
-  config.cdrdaoPath = source;
-  config.homeDir = dir.file("home");
-  config.groupId = getegid();
-  installCdrdao(config);
+    Config config;
+    config.cdrdaoPath = named;
+    config.homeDir = dir.file("home");
+    config.groupId = 4343;
+    ASSERT_TRUE(config.setuidTools) << "the default";
+    const std::string note = installCdrdao(config);
 
-  std::string target = dir.file("home/bin/cdrdao");
-  EXPECT_EQ(config.cdrdaoPath, target);
-  EXPECT_EQ(testutil::readText(target), testutil::readText(source));
-  struct stat st {};
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 04710u);
-  if (geteuid() == 0) {
-    EXPECT_EQ(st.st_uid, 0u);
+    struct stat st {};
+    if (c.installed) {
+      EXPECT_EQ(config.cdrdaoPath, target) << c.name;
+      EXPECT_EQ(testutil::readText(target), testutil::readText(program)) << c.name;
+      ASSERT_EQ(lstat(target.c_str(), &st), 0) << c.name;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, 04710u) << c.name;
+      EXPECT_EQ(st.st_uid, 0u) << c.name;
+      EXPECT_EQ(st.st_gid, 4343u) << c.name;
+      EXPECT_EQ(note, "installCdrdao: installed " + target + " from " + program +
+                          ", owner 0, group 4343, mode 4710")
+          << c.name;
+      ASSERT_EQ(stat(dir.file("home/bin").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+    } else {
+      EXPECT_EQ(config.cdrdaoPath, named) << c.name;
+      EXPECT_NE(lstat(target.c_str(), &st), 0) << c.name << ": a copy is there";
+      EXPECT_EQ(note, "installCdrdao: no set-user-ID copy: Cannot trust " + program + " to run as root.")
+          << c.name;
+      // The environment check reports the same, with the mends.
+      try {
+        checkSetuidSource(config, named);
+        ADD_FAILURE() << c.name << ": accepted";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.message(), "Cannot trust " + program + " to run as root.") << c.name;
+        EXPECT_NE(e.hint().find("[chown root " + program), std::string::npos) << e.hint();
+        EXPECT_NE(e.hint().find("<b>setuidTools=off</b>"), std::string::npos) << e.hint();
+      }
+    }
   }
-  ASSERT_EQ(stat(dir.file("home/bin").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   // A program that is not found changes nothing.
+  TempDir dir;
   Config missing;
   missing.cdrdaoPath = dir.file("tools/none");
   missing.homeDir = dir.file("home2");
   installCdrdao(missing);
   EXPECT_EQ(missing.cdrdaoPath, dir.file("tools/none"));
   EXPECT_NE(access(dir.file("home2").c_str(), F_OK), 0);
+}
+
+// The group route: no set-user-ID copy at all, cdrdao runs as found, and
+// the copy of an earlier start with setuidTools on is removed.
+TEST(InstallCdrdaoTest, NoCopyWithSetuidToolsOff) {
+  if (geteuid() != 0) GTEST_SKIP() << "a set-user-ID root copy needs root";
+  TempDir dir;
+  mkdir(dir.file("home").c_str(), 0755);
+  const std::string program = dir.file("cdrdao");
+  writeScript(program, "#!/bin/sh\n", 0755);
+  Config config;
+  config.cdrdaoPath = program;
+  config.homeDir = dir.file("home");
+  config.setuidTools = false;
+  EXPECT_EQ(installCdrdao(config),
+            "installCdrdao: no set-user-ID copy (setuidTools is off); cdrdao runs as " + program);
+  EXPECT_EQ(config.cdrdaoPath, program);
+  EXPECT_NE(access(dir.file("home/bin").c_str(), F_OK), 0) << "bin was made for nothing";
+
+  config.setuidTools = true;
+  installCdrdao(config);
+  ASSERT_EQ(config.cdrdaoPath, dir.file("home/bin/cdrdao"));
+  config.cdrdaoPath = program;
+  config.setuidTools = false;
+  EXPECT_EQ(installCdrdao(config),
+            "installCdrdao: no set-user-ID copy (setuidTools is off); cdrdao runs as " + program +
+                "; removed " + dir.file("home/bin/cdrdao"));
+  EXPECT_NE(access(dir.file("home/bin/cdrdao").c_str(), F_OK), 0);
+}
+
+// homeDir may be the service user's: a bin that is a link, or is not
+// root's, takes no set-user-ID file.
+TEST(InstallCdrdaoTest, BinMustBeRootsOwnDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "a set-user-ID root copy needs root";
+  TempDir dir;
+  mkdir(dir.file("home").c_str(), 0755);
+  mkdir(dir.file("elsewhere").c_str(), 0755);
+  const std::string program = dir.file("cdrdao");
+  writeScript(program, "#!/bin/sh\n", 0755);
+  for (bool link : {true, false}) {
+    std::string bin = dir.file("home/bin");
+    if (link) {
+      ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), bin.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+      ASSERT_EQ(chown(bin.c_str(), 4242, 4242), 0);
+    }
+    Config config;
+    config.cdrdaoPath = program;
+    config.homeDir = dir.file("home");
+    EXPECT_EQ(installCdrdao(config),
+              "installCdrdao: no set-user-ID copy: " + bin + " is no directory of root's")
+        << link;
+    EXPECT_EQ(config.cdrdaoPath, program) << link;
+    EXPECT_NE(access(dir.file("elsewhere/cdrdao").c_str(), F_OK), 0) << link;
+    EXPECT_NE(access((bin + "/cdrdao").c_str(), F_OK), 0) << link;
+    std::filesystem::remove_all(bin);
+  }
 }
 
 TEST(PrepareLogFilesTest, LinksAreNotFollowed) {

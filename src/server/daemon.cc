@@ -113,7 +113,7 @@ int daemonMain(int argc, char** argv) {
   writePidFile(mainPid);
 
   try {
-    Services::prepareAsStarter(config);
+    const std::string installed = Services::prepareAsStarter(config);
     int port = config.getActiveInt("portNo");
     ServerSocket listener(static_cast<uint16_t>(port));
 
@@ -132,6 +132,7 @@ int daemonMain(int argc, char** argv) {
     processLog.write(1, format("uid = %d, euid = %d, gid = %d, egid = %d", static_cast<int>(getuid()),
                                static_cast<int>(geteuid()), static_cast<int>(getgid()),
                                static_cast<int>(getegid())));
+    if (!installed.empty()) processLog.write(2, installed);
 
     const char* path = getenv("PATH");
     processLog.note(3, "PATH=%s", path ? path : "");

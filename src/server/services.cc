@@ -27,9 +27,9 @@ Services::Services(Config& config, uint16_t port)
 
 Services::~Services() = default;
 
-void Services::prepareAsStarter(Config& config) {
+std::string Services::prepareAsStarter(Config& config) {
   prepareLogFiles(config);
-  installCdrdao(config);
+  return installCdrdao(config);
 }
 
 void Services::logWriterUsed() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "burn/queues/drive_queues.h"
 #include "config/config.h"
@@ -32,8 +33,9 @@ class Services : public StatusSource {
 
   // Start-up work done while the daemon still has the rights of the user
   // that started it: hands the log files to the service user and installs
-  // the private cdrdao copy.
-  static void prepareAsStarter(Config& config);
+  // the private cdrdao copy. Returns a line for the log (not open yet) on
+  // what was installed.
+  static std::string prepareAsStarter(Config& config);
 
   // The environment check of start-up: runs the check, sets the
   // configuration-error flag from its result, starts the status listener,

@@ -24,6 +24,8 @@ constexpr uint16_t kChannels = 2;
 constexpr uint16_t kBitsPerSample = 16;
 constexpr uint16_t kBlockAlign = kChannels * kBitsPerSample / 8;
 constexpr size_t kMaxErrorLine = 512;
+// How long a converter that closed its output may take to end.
+constexpr int kEndWaitMs = 10000;
 
 void put16(char* at, uint16_t v) {
   at[0] = static_cast<char>(v & 0xFF);
@@ -123,6 +125,12 @@ std::span<const char> MP3Decoder::readBlock() {
     }
     if (state_ == State::kOutputEnded) {
       if (remaining_ > 0 || inPos_ < inFill_) failConversion();
+      // The samples are complete only when the converter ended well: one
+      // that was killed after taking its input leaves the track short.
+      if (!resultChecked_) {
+        resultChecked_ = true;
+        if (!converterSucceeded()) failConversion();
+      }
       return takeOutput();
     }
     if (outFill_ == kBufferSize) return takeOutput();
@@ -161,6 +169,25 @@ void MP3Decoder::feed() {
     inputBroken_ = true;
     process_->closeInput();
   }
+}
+
+bool MP3Decoder::converterSucceeded() {
+  // Its last error lines first: with that pipe closed early a late line
+  // would kill it with SIGPIPE. It has closed its output and is ending.
+  const int fd = process_->lineFd();
+  while (fd >= 0 && !errorsEnded_) {
+    int r = pollOne(fd, POLLIN, kEndWaitMs);
+    if (r <= 0) {
+      if (r == 0) process_->terminate();
+      break;
+    }
+    drainErrors();
+  }
+  int result = process_->getResult();
+  if (Process::succeeded(result)) return true;
+  log().note(3, "MP3Decoder: %s ended with %s", process_->args()[0].c_str(),
+             Process::resultText(result).c_str());
+  return false;
 }
 
 void MP3Decoder::failConversion() {

@@ -64,8 +64,9 @@ class MP3Decoder {
   //
   // Throws "error_converting_MP3_to_WAV" when the converter ended its
   // output before taking every MP3 byte (the rest of the piece has been
-  // read and dropped), and "unexpected end of inStream" when the input
-  // ends before the piece is complete.
+  // read and dropped) or did not end with status 0 (killed, say), and
+  // "unexpected end of inStream" when the input ends before the piece is
+  // complete.
   std::span<const char> readBlock();
 
   // Closing the track: the bytes still buffered are fed, then the input
@@ -89,6 +90,8 @@ class MP3Decoder {
   bool wait(bool& outputReady);
   void drainErrors();
   void feed();
+  // Collects the converter once its output ended: whether it exited with 0.
+  bool converterSucceeded();
   [[noreturn]] void failConversion();
 
   std::unique_ptr<Config> ownConfig_;  // when the caller gave none
@@ -105,6 +108,7 @@ class MP3Decoder {
 
   bool inputBroken_ = false;  // the converter refused input (EPIPE)
   bool errorsEnded_ = false;  // its error output reached its end
+  bool resultChecked_ = false;  // converterSucceeded was asked
   std::string errorLine_;     // a line of error output being collected
 };
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/sys.h"
 #include "base/testutil.h"
@@ -230,6 +231,46 @@ TEST_F(MP3TrackTest, DecoderHandsOutBlocksAndEndsInOrder) {
   EXPECT_TRUE(out == audioFixtures().mpeg2Pcm);
   d.stop();
   EXPECT_FALSE(d.process().running());
+}
+
+// The converter takes every MP3 byte and closes its output; only its result
+// tells whether the samples are complete (killed by the OOM killer, say).
+TEST(MP3DecoderTest, ConverterThatDoesNotEndWellFailsTheTrack) {
+  struct Case {
+    const char* end;
+    std::string error;
+  } cases[] = {
+      {"exit 0", "(no error)"},
+      {"exit 1", "error_converting_MP3_to_WAV"},
+      {"kill -9 $$", "error_converting_MP3_to_WAV"},
+  };
+  TempDir dir;
+  Config config;
+  for (const Case& c : cases) {
+    const std::string tool = dir.file("converter");
+    {
+      std::ofstream script(tool);
+      script << "#!/bin/sh\ncat >/dev/null\nprintf 'samples!'\n" << c.end << "\n";
+    }
+    ::chmod(tool.c_str(), 0755);
+    MP3Decoder d(&config, tool);
+    MemorySource in(std::string(10000, 'm'), kSocketRead);
+    d.addInput(in, 10000);
+    std::string out;
+    std::string error = errorOf([&] {
+      for (std::span<const char> b = d.readBlock(); !b.empty(); b = d.readBlock())
+        out.append(b.data(), b.size());
+      d.detachInput();
+      d.finish();
+      for (std::span<const char> b = d.readBlock(); !b.empty(); b = d.readBlock())
+        out.append(b.data(), b.size());
+    });
+    EXPECT_EQ(error, c.error) << c.end;
+    if (c.error == "(no error)") {
+      EXPECT_EQ(out, std::string(kWavHeaderSize, '\0') + "samples!") << c.end;
+    }
+    EXPECT_FALSE(d.process().running()) << c.end;
+  }
 }
 
 }  // namespace

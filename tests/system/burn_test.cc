@@ -348,6 +348,38 @@ TEST(BurnSessionTest, FailedMeasurementIsRecordedAndLeavesNoMkisofsRunning) {
   }
 }
 
+// A mkisofs killed while it streams the image (kill -9, the OOM killer):
+// cdrecord pads the short image and ends well, but the disc is no good.
+TEST(BurnSessionTest, MkisofsKilledWhileStreamingFailsTheDisc) {
+  REQUIRE_VDRIVE();
+  testutil::TempDir tmp;
+  const std::string tool = tmp.file("mkisofs");
+  {
+    // The streaming run hands on the image's first 32 KiB and dies by
+    // SIGKILL; the measurement and the tool check are the virtual drive's.
+    std::ofstream out(tool);
+    out << "#!/bin/sh\n"
+        << "case \" $* \" in\n"
+        << "*\" -print-size \"*) ;;\n"
+        << "*\" -gui \"*)\n"
+        << "  " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\" | head -c 32768\n"
+        << "  kill -9 $$;;\n"
+        << "esac\n"
+        << "exec " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\"\n";
+  }
+  ::chmod(tool.c_str(), 0755);
+  BurnBox b({"mkisofsPath = " + tool});
+  Client c = sessionWith(*b.box, {{"f.txt", std::string(200000, 'k')}});
+  Reply r = c.command("burnSession");
+  EXPECT_EQ(r.finalLine(), "ERR can't make CD-image") << joined(r.lines);
+  // cdrecord did write (and end well): only mkisofs's result tells.
+  EXPECT_EQ(b.recorder.calls("cdrecord", "<-data>").size(), 1u);
+  std::vector<std::string> sessions = b.recordLines("sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].find(" S can't_make_CD-image"), std::string::npos) << sessions[0];
+  EXPECT_EQ(sessions[0].find(" S OK"), std::string::npos) << sessions[0];
+}
+
 TEST(BurnSessionTest, BadRequestsAnswerAClearErrorAndLeaveTheWriterFree) {
   REQUIRE_VDRIVE();
   BurnBox b({"maxSpeed = 4", "maxCopies = 1"});

@@ -6,12 +6,14 @@
 
 #include <climits>
 #include <ctime>
+#include <optional>
 
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/string.h"
 #include "web/page_text.h"
+#include "web/request_path.h"
 
 namespace orv {
 
@@ -64,12 +66,6 @@ int intervalOf(std::string_view digits) {
 HTTPServer::HTTPServer(Config& config, Status& status, int maxRequests)
     : config_(config), status_(status), maxRequests_(maxRequests) {}
 
-bool HTTPServer::refused(const std::string& uri) {
-  return uri.find("..") != std::string::npos || !startsWith(uri, "/") || startsWith(uri, "/accounts") ||
-         startsWith(uri, "/export") || startsWith(uri, "/messages") ||
-         (startsWith(uri, "/config") && uri != "/config.html");
-}
-
 HTTPServer::Outcome HTTPServer::run(Socket& socket) {
   log().note(4, "HTTPServer::run() start %d", socket.fd());
   Slot slot(active_);
@@ -106,12 +102,6 @@ HTTPServer::Outcome HTTPServer::run(Socket& socket) {
 }
 
 void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::string& peer) {
-  std::string uri = request.URI;
-  const std::string& root = documentRoot();
-  if (uri == "/Pelorin/4netscape.html" && !exists(root + "/" + "/Pelorin/4netscape/swing.jar")) {
-    uri = "/Pelorin/4netscape/swing.html";
-  }
-  if (uri == "/" || uri == "/index.html") uri = "/status.html";
   auto sendError = [&] {
     try {
       HTTPResponse::error(404).send(out);
@@ -119,7 +109,20 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
       log().write(2, e.message());
     }
   };
-  if (refused(uri)) {
+  // Every check below works on the canonical path, never on the raw URI:
+  // "//accounts", "/./accounts" and "/%61ccounts" all name the accounts file.
+  std::optional<std::string> normalized = normalizeRequestPath(request.URI);
+  if (!normalized) {
+    sendError();
+    return;
+  }
+  std::string uri = std::move(*normalized);
+  const std::string& root = documentRoot();
+  if (uri == "/Pelorin/4netscape.html" && !exists(root + "/" + "/Pelorin/4netscape/swing.jar")) {
+    uri = "/Pelorin/4netscape/swing.html";
+  }
+  if (uri == "/" || uri == "/index.html") uri = "/status.html";
+  if (isRefusedPath(uri)) {
     sendError();
     return;
   }
@@ -133,6 +136,8 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
     }
     std::string path = root + "/" + uri;
     if (isDirectory(path)) path += "/index.html";
+    // Only what lies below the document root is served, however its links go.
+    if (!resolveBelowRoot(root, path)) throw Exception("Cannot open %s", path.c_str());
     if (endsWith(path, ".html")) {
       response = HTTPResponse::text(buildPage(path, request, uri, interval), "text/html");
     } else if (endsWith(path, ".jnlp")) {

@@ -53,9 +53,6 @@ class HTTPServer {
 
   // The document root (the configuration directory, ending in "/").
   const std::string& documentRoot() const { return config_.configDir; }
-  // True for URIs that are never served (accounts, messages, config files,
-  // "..", relative names).
-  static bool refused(const std::string& uri);
   // Requests being read or answered now.
   int activeRequests() const { return active_.load(); }
 

@@ -112,7 +112,21 @@ TEST_F(HTTPServerTest, RoutesAndRefusesNames) {
       {"status.html", 404, "Error 404"},
       {"/missing.html", 404, "Error 404"},
       {"/missing.png", 404, "Error 404"},
+      // The refused names under other spellings of the same path.
+      {"//accounts", 404, "Error 404"},
+      {"/./accounts", 404, "Error 404"},
+      {"//config", 404, "Error 404"},
+      {"/%61ccounts", 404, "Error 404"},
+      {"/%2Faccounts", 404, "Error 404"},
+      {"/sub/%2e%2e/accounts", 404, "Error 404"},
+      {"/ACCOUNTS", 404, "Error 404"},
+      {"/linked.txt", 404, "Error 404"},  // a link to the accounts file
+      {"/outside.txt", 404, "Error 404"},  // a link out of the document root
+      {"//status.html", 200, "<title>S "},
+      {"/%73ub/", 200, "sub index"},
   };
+  std::filesystem::create_symlink("accounts", file("linked.txt"));
+  std::filesystem::create_symlink("/etc/hostname", file("outside.txt"));
   for (const Case& c : cases) {
     Reply r = get(c.uri);
     EXPECT_EQ(r.code, c.code) << c.uri;

@@ -83,7 +83,8 @@ Socket::~Socket() {
   char scratch[4096];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainTimeMs_);
   for (size_t drained = 0; drained < drainBytes_;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (pollOne(fd, POLLIN, std::max<int>(0, static_cast<int>(left.count()))) <= 0) break;
     ssize_t n = retryEintr([&] { return ::read(fd, scratch, sizeof scratch); });
     if (n <= 0) break;

@@ -277,7 +277,8 @@ TEST(SocketTest, DrainIsBoundedInTimeAndBytes) {
     socket->setDrainLimits(c.limitMs, c.limitBytes);
     auto start = std::chrono::steady_clock::now();
     socket.reset();
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     stop = true;
     peer.join();
     EXPECT_LT(took.count(), 2500) << c.what;

@@ -257,7 +257,9 @@ HTTPRequest HTTPRequest::parse(InputStream& in, int timeoutMs) {
   return parse(tokens);
 }
 
-HTTPRequest HTTPRequest::parse(HTTPTokenizer& tokens) { return parseAfterMethod(tokens, parseMethod(tokens)); }
+HTTPRequest HTTPRequest::parse(HTTPTokenizer& tokens) {
+  return parseAfterMethod(tokens, parseMethod(tokens));
+}
 
 std::string HTTPRequest::parseMethod(HTTPTokenizer& tokens) {
   std::string method;

@@ -122,7 +122,7 @@ TEST_F(HTTPServerTest, RoutesAndRefusesNames) {
       {"/%2Faccounts", 404, "Error 404"},
       {"/sub/%2e%2e/accounts", 404, "Error 404"},
       {"/ACCOUNTS", 404, "Error 404"},
-      {"/linked.txt", 404, "Error 404"},  // a link to the accounts file
+      {"/linked.txt", 404, "Error 404"},   // a link to the accounts file
       {"/outside.txt", 404, "Error 404"},  // a link out of the document root
       {"//status.html", 200, "<title>S "},
       {"/%73ub/", 200, "sub index"},
@@ -278,7 +278,8 @@ class HeldRequest {
  public:
   HeldRequest(HTTPServer& server, const std::string& bytes) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
     peer_ = Fd(fds[1]);
     writeAll(peer_.get(), bytes);
     thread_ = std::thread([this, &server, fd = fds[0]] {

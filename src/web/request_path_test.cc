@@ -90,10 +90,9 @@ TEST(RequestPath, LinksMustStayBelowTheRootAndOffRefusedNames) {
     const char* relative;
     bool served;
   } cases[] = {
-      {"status.html", true}, {"/sub/page.html", true},    {"inside.html", true},
-      {"", true},            {"out.txt", false},          {"outdir/secret", false},
-      {"users.txt", false},  {"self/accounts", false},    {"self/status.html", true},
-      {"missing", false},
+      {"status.html", true},      {"/sub/page.html", true}, {"inside.html", true}, {"", true},
+      {"out.txt", false},         {"outdir/secret", false}, {"users.txt", false},  {"self/accounts", false},
+      {"self/status.html", true}, {"missing", false},
   };
   for (const Case& c : cases) {
     std::optional<std::string> real = resolveBelowRoot(root, root + "/" + c.relative);

@@ -31,7 +31,8 @@ namespace {
 // One redirect on its own thread; it holds its request slot to the end.
 class Redirect : public Thread {
  public:
-  Redirect(const StatusServer& server, RequestSlots::Ticket slot, std::unique_ptr<Socket> socket, int requestNo)
+  Redirect(const StatusServer& server, RequestSlots::Ticket slot, std::unique_ptr<Socket> socket,
+           int requestNo)
       : server_(server), slot_(std::move(slot)), socket_(std::move(socket)), requestNo_(requestNo) {}
   void run() override { server_.serve(*socket_, requestNo_); }
 

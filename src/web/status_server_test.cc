@@ -101,7 +101,8 @@ TEST(StatusServer, SlowPeersDoNotHoldThePort) {
     return reply;
   };
   std::string redirect = replyTo("GET / HTTP/1.0\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(redirect.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: http://h:4711\r\n", 0), 0u) << redirect;
+  EXPECT_EQ(redirect.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: http://h:4711\r\n", 0), 0u)
+      << redirect;
 
   // A third request of the same peer is over its share.
   int fds[2];

@@ -25,8 +25,8 @@ namespace {
 TEST(HttpHardeningTest, RefusedNamesUnderOtherSpellings) {
   Sandbox box;
   box.write("config/accounts", "alice:xyHASHxy:alice@example.org\n", 0600);
-  for (const char* uri : {"//accounts", "/./accounts", "//config", "/%61ccounts", "/%2Faccounts", "/.%2Fconfig",
-                          "/ACCOUNTS", "/accounts/", "/Pelorin/%2e%2e/accounts"}) {
+  for (const char* uri : {"//accounts", "/./accounts", "//config", "/%61ccounts", "/%2Faccounts",
+                          "/.%2Fconfig", "/ACCOUNTS", "/accounts/", "/Pelorin/%2e%2e/accounts"}) {
     HttpReply reply = httpGet(box.port(), uri);
     EXPECT_EQ(reply.status, 404) << uri << "\n" << reply.header;
     EXPECT_EQ(reply.body.find("alice"), std::string::npos) << uri;

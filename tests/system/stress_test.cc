@@ -34,7 +34,7 @@ constexpr int kConnections = 50;  // the sanitizers make every step several time
 #else
 constexpr int kConnections = 100;
 #endif
-constexpr int kWorkers = 6;          // connections at once
+constexpr int kWorkers = 6;  // connections at once
 constexpr int kFilesPerSession = 3;
 
 // The number of entries of a /proc directory of the daemon (-1 when unreadable).
@@ -48,7 +48,8 @@ int countEntries(const std::string& dir) {
 // "name digest" for every file below `dir` whose name starts with "f", by sha256sum.
 std::map<std::string, std::string> digestsBelow(const std::string& dir) {
   std::map<std::string, std::string> digests;
-  std::string out = capture("find " + shellQuote(dir) + " -type f -name 'f*' -exec sha256sum {} + 2>/dev/null");
+  std::string out =
+      capture("find " + shellQuote(dir) + " -type f -name 'f*' -exec sha256sum {} + 2>/dev/null");
   for (const std::string& line : splitLines(out)) {
     size_t blank = line.find("  ");
     if (blank == std::string::npos) continue;
@@ -114,7 +115,7 @@ TEST(StressTest, MixedLoadKeepsEveryStoredByteAndReleasesItsResources) {
   }
 
   std::mutex mutex;
-  std::vector<std::string> failures;  // every missing or wrong reply
+  std::vector<std::string> failures;   // every missing or wrong reply
   std::map<std::string, bool> stored;  // file name -> its putFile said "OK file stored"
   auto fail = [&](const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -134,11 +135,12 @@ TEST(StressTest, MixedLoadKeepsEveryStoredByteAndReleasesItsResources) {
         client.setReadTimeout(30000);
         client.setProtocol(4);
         auto expect = [&](const Reply& r, const std::string& command, const std::string& finalLine) {
-          if (r.finalLine() != finalLine) fail(format("%d %s: %s", n, command.c_str(), r.finalLine().c_str()));
+          if (r.finalLine() != finalLine)
+            fail(format("%d %s: %s", n, command.c_str(), r.finalLine().c_str()));
         };
         expect(client.command("setProtocol 4"), "setProtocol", "OK ");
-        expect(client.command(format("login load%d %s", w, passwords[static_cast<size_t>(w)].c_str())), "login",
-               "OK LOGIN completed");
+        expect(client.command(format("login load%d %s", w, passwords[static_cast<size_t>(w)].c_str())),
+               "login", "OK LOGIN completed");
         std::string name = format("stress%03d", n);
         Reply opened = client.command("newSession " + name);
         if (!opened.ok()) fail(format("%d newSession: %s", n, opened.finalLine().c_str()));

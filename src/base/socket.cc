@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "base/exception.h"
@@ -20,7 +22,6 @@ namespace orv {
 namespace {
 
 constexpr size_t kInitialBuffer = 4096;
-constexpr int kDrainWaitMs = 10000;
 
 }  // namespace
 
@@ -80,10 +81,14 @@ Socket::~Socket() {
   int fd = fd_.get();
   ::shutdown(fd, SHUT_WR);
   char scratch[4096];
-  for (;;) {
-    if (pollOne(fd, POLLIN, kDrainWaitMs) <= 0) break;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainTimeMs_);
+  for (size_t drained = 0; drained < drainBytes_;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (pollOne(fd, POLLIN, std::max<int>(0, static_cast<int>(left.count()))) <= 0) break;
     ssize_t n = retryEintr([&] { return ::read(fd, scratch, sizeof scratch); });
     if (n <= 0) break;
+    drained += static_cast<size_t>(n);
   }
   // fd_ closes the descriptor.
 }

@@ -59,10 +59,21 @@ class Socket {
   explicit Socket(Fd fd);
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
+  // What the destructor reads from the peer at most before it closes.
+  static constexpr int kDrainTimeMs = 2000;
+  static constexpr size_t kDrainBytes = 64 * 1024;
+
   // Shuts down the sending side, reads and discards what the peer still
-  // sends (each wait up to 10 s) so that it sees an orderly end rather than
-  // a reset, then closes. Skipped when setClosedElsewhere() was called.
+  // sends so that it sees an orderly end rather than a reset, then closes.
+  // The drain ends when the peer ends, or after the drain limits in time and
+  // bytes in all, so a peer that trickles cannot hold the closing thread.
+  // Skipped when setClosedElsewhere() was called.
   ~Socket();
+  // Other drain limits for this socket (0 ms: only what has arrived).
+  void setDrainLimits(int totalMs, size_t maxBytes) {
+    drainTimeMs_ = totalMs;
+    drainBytes_ = maxBytes;
+  }
 
   InputStream& input() { return input_; }
   int fd() const { return fd_.get(); }
@@ -75,6 +86,8 @@ class Socket {
   Fd fd_;
   InputStream input_;
   std::string peerName_ = "unknown";
+  int drainTimeMs_ = kDrainTimeMs;
+  size_t drainBytes_ = kDrainBytes;
 };
 
 // An IPv4 listening socket on every local address.

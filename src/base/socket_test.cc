@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "base/exception.h"
 #include "base/thread.h"
@@ -238,6 +241,48 @@ TEST(ThreadTest, RunsOnItsOwnThreadAndDeletesItself) {
   EXPECT_NE(ran.get_future().get(), threadNumber());
   gone.get_future().get();
   EXPECT_FALSE(Thread::start(nullptr));
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// A peer that keeps sending and never ends must not hold the closing
+// thread: the drain stops at its limit in time or in bytes.
+TEST(SocketTest, DrainIsBoundedInTimeAndBytes) {
+  struct Case {
+    const char* what;
+    int chunk;    // bytes per write of the peer
+    int pauseMs;  // between its writes
+    int limitMs;
+    size_t limitBytes;
+  } cases[] = {
+      {"a peer that trickles", 1, 20, 200, Socket::kDrainBytes},
+      {"a peer that floods", 4096, 0, 60000, 16 * 1024},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    std::atomic<bool> stop{false};
+    std::thread peer([&, fd = p.far.get()] {
+      std::string chunk(static_cast<size_t>(c.chunk), 'x');
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!stop && std::chrono::steady_clock::now() < until) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs > 0 ? c.pauseMs : 1));
+      }
+    });
+    auto socket = std::make_unique<Socket>(std::move(p.near));
+    socket->setDrainLimits(c.limitMs, c.limitBytes);
+    auto start = std::chrono::steady_clock::now();
+    socket.reset();
+    auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    stop = true;
+    peer.join();
+    EXPECT_LT(took.count(), 2500) << c.what;
+  }
 }
 
 }  // namespace

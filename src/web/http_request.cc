@@ -258,10 +258,20 @@ HTTPRequest HTTPRequest::parse(InputStream& in, int timeoutMs) {
 }
 
 HTTPRequest HTTPRequest::parse(HTTPTokenizer& tokens) {
+  return parseAfterMethod(tokens, parseMethod(tokens));
+}
+
+std::string HTTPRequest::parseMethod(HTTPTokenizer& tokens) {
+  std::string method;
+  if (tokens.next(method) != HTTPTokenizer::Kind::kWord) throw Exception("method expected");
+  return method;
+}
+
+HTTPRequest HTTPRequest::parseAfterMethod(HTTPTokenizer& tokens, std::string method) {
   using Kind = HTTPTokenizer::Kind;
   HTTPRequest r;
+  r.method = std::move(method);
   std::string word;
-  if (tokens.next(r.method) != Kind::kWord) throw Exception("method expected");
   if (!equalsIgnoreCase(r.method, "GET") && !equalsIgnoreCase(r.method, "HEAD")) return r;
   if (tokens.next(r.URI) != Kind::kWord) throw Exception("URI expected");
   if (tokens.next(r.protocol) != Kind::kWord) throw Exception("protocol expected");

@@ -109,6 +109,10 @@ struct HTTPRequest {
   // As parse, with the caller's tokenizer (which then stands after the
   // header, or after the method word).
   static HTTPRequest parse(HTTPTokenizer& tokens);
+  // The two halves of parse: the method word alone (which tells whether
+  // the connection speaks HTTP at all), then the rest of the request.
+  static std::string parseMethod(HTTPTokenizer& tokens);
+  static HTTPRequest parseAfterMethod(HTTPTokenizer& tokens, std::string method);
 };
 
 }  // namespace orv

@@ -17,6 +17,7 @@ const char* HTTPResponse::reason(int code) {
     case 301: return "Moved Permanently";
     case 404: return "Not Found";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     default: return "Unknown";
   }
 }
@@ -58,6 +59,12 @@ HTTPResponse HTTPResponse::redirect(std::string_view address) {
   return r;
 }
 
+HTTPResponse HTTPResponse::unavailable(int retryAfterSeconds) {
+  HTTPResponse r = error(503);
+  r.retryLine_ = format("Retry-After: %d\r\n", retryAfterSeconds);
+  return r;
+}
+
 HTTPResponse HTTPResponse::text(std::string text, std::string_view type) {
   HTTPResponse r;
   r.body_ = std::move(text);
@@ -78,7 +85,7 @@ HTTPResponse HTTPResponse::file(const std::string& path) {
 }
 
 std::string HTTPResponse::header() const {
-  return "HTTP/1.0 " + std::to_string(code_) + " " + reason_ + "\r\n" + locationLine_ +
+  return "HTTP/1.0 " + std::to_string(code_) + " " + reason_ + "\r\n" + locationLine_ + retryLine_ +
          "Server: Orvane/" ORVANE_VERSION "\r\n" + "Connection: close\r\n" + lengthLine_ + typeLine_ + "\r\n";
 }
 

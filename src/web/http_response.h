@@ -15,10 +15,13 @@ class HTTPResponse {
  public:
   HTTPResponse() = default;
 
-  // 301, 404 or 501 with its reason and the error page as a text/html body.
+  // 301, 404, 501 or 503 with its reason and the error page as a text/html body.
   static HTTPResponse error(int code);
   // The 301 error response with a Location header for `address`.
   static HTTPResponse redirect(std::string_view address);
+  // The 503 error response with a Retry-After header: the server is busy,
+  // the client may ask again after that many seconds.
+  static HTTPResponse unavailable(int retryAfterSeconds);
   // 200 with `text` as the body.
   static HTTPResponse text(std::string text, std::string_view type);
   // 200 with the file at `path` after the (empty) body; the media type
@@ -46,7 +49,7 @@ class HTTPResponse {
 
   int code_ = 200;
   std::string reason_ = "OK";
-  std::string locationLine_, lengthLine_, typeLine_;
+  std::string locationLine_, retryLine_, lengthLine_, typeLine_;
   std::string body_;
   Fd file_;
   int64_t bytesSent_ = 0;

@@ -6,12 +6,14 @@
 
 #include <climits>
 #include <ctime>
+#include <optional>
 
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/string.h"
 #include "web/page_text.h"
+#include "web/request_path.h"
 
 namespace orv {
 
@@ -34,20 +36,6 @@ struct tm localNow() {
   return tm;
 }
 
-// Takes one of the bounded request slots for its lifetime.
-class Slot {
- public:
-  explicit Slot(std::atomic<int>& active) : active_(active), taken_(++active_) {}
-  ~Slot() { --active_; }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  int taken() const { return taken_; }
-
- private:
-  std::atomic<int>& active_;
-  int taken_;
-};
-
 // The refresh interval of "/status.html?interval=N": each character turns
 // v into 10 v + (c - '0'), saturating so that a long value cannot overflow.
 int intervalOf(std::string_view digits) {
@@ -61,31 +49,18 @@ int intervalOf(std::string_view digits) {
 
 }  // namespace
 
-HTTPServer::HTTPServer(Config& config, Status& status, int maxRequests)
-    : config_(config), status_(status), maxRequests_(maxRequests) {}
-
-bool HTTPServer::refused(const std::string& uri) {
-  return uri.find("..") != std::string::npos || !startsWith(uri, "/") || startsWith(uri, "/accounts") ||
-         startsWith(uri, "/export") || startsWith(uri, "/messages") ||
-         (startsWith(uri, "/config") && uri != "/config.html");
-}
+HTTPServer::HTTPServer(Config& config, Status& status, RequestLimits limits)
+    : config_(config),
+      status_(status),
+      limits_(limits),
+      slots_(limits.maxRequests, limits.maxRequestsPerPeer) {}
 
 HTTPServer::Outcome HTTPServer::run(Socket& socket) {
   log().note(4, "HTTPServer::run() start %d", socket.fd());
-  Slot slot(active_);
-  if (slot.taken() > maxRequests_) {
-    log().write(2, "HTTPServer: too many requests at once, connection closed");
-    return Outcome::kDone;
-  }
   PrintWriter out(socket.fd());
-  HTTPTokenizer tokens(socket.input(), kRequestTimeoutMs);
-  HTTPRequest request = HTTPRequest::parse(tokens);
-  Outcome outcome = Outcome::kDone;
-  if (equalsIgnoreCase(request.method, "GET") || equalsIgnoreCase(request.method, "HEAD")) {
-    const std::string& peer = socket.peerName();
-    log().write(4, peer + " <" + request.method + "> <" + request.URI + "> <" + request.protocol + ">");
-    answer(request, out, peer);
-  } else if (equalsIgnoreCase(request.method, "ORVX")) {
+  HTTPTokenizer tokens(socket.input(), limits_.requestTimeoutMs);
+  std::string method = HTTPRequest::parseMethod(tokens);
+  if (equalsIgnoreCase(method, "ORVX")) {
     // The client protocol starts with the greeting and then reads the
     // client's next line; the rest of this one is not for it.
     try {
@@ -93,7 +68,24 @@ HTTPServer::Outcome HTTPServer::run(Socket& socket) {
     } catch (const Exception&) {
       // The line never ended: the client waits for the greeting.
     }
-    outcome = Outcome::kRunProtocol;
+    log().write(4, "HTTPServer::run() end");
+    return Outcome::kRunProtocol;
+  }
+  const std::string& peer = socket.peerName();
+  RequestSlots::Ticket slot = slots_.take(peer);
+  if (!slot) {
+    log().note(2, "HTTPServer: too many requests at once, 503 sent to %s", peer.c_str());
+    try {
+      HTTPResponse::unavailable(1).send(out);
+    } catch (const Exception& e) {
+      log().write(2, e.message());
+    }
+    return Outcome::kDone;
+  }
+  HTTPRequest request = HTTPRequest::parseAfterMethod(tokens, std::move(method));
+  if (equalsIgnoreCase(request.method, "GET") || equalsIgnoreCase(request.method, "HEAD")) {
+    log().write(4, peer + " <" + request.method + "> <" + request.URI + "> <" + request.protocol + ">");
+    answer(request, out, peer);
   } else {
     try {
       HTTPResponse::error(501).send(out);
@@ -102,16 +94,10 @@ HTTPServer::Outcome HTTPServer::run(Socket& socket) {
     }
   }
   log().write(4, "HTTPServer::run() end");
-  return outcome;
+  return Outcome::kDone;
 }
 
 void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::string& peer) {
-  std::string uri = request.URI;
-  const std::string& root = documentRoot();
-  if (uri == "/Pelorin/4netscape.html" && !exists(root + "/" + "/Pelorin/4netscape/swing.jar")) {
-    uri = "/Pelorin/4netscape/swing.html";
-  }
-  if (uri == "/" || uri == "/index.html") uri = "/status.html";
   auto sendError = [&] {
     try {
       HTTPResponse::error(404).send(out);
@@ -119,7 +105,20 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
       log().write(2, e.message());
     }
   };
-  if (refused(uri)) {
+  // Every check below works on the canonical path, never on the raw URI:
+  // "//accounts", "/./accounts" and "/%61ccounts" all name the accounts file.
+  std::optional<std::string> normalized = normalizeRequestPath(request.URI);
+  if (!normalized) {
+    sendError();
+    return;
+  }
+  std::string uri = std::move(*normalized);
+  const std::string& root = documentRoot();
+  if (uri == "/Pelorin/4netscape.html" && !exists(root + "/" + "/Pelorin/4netscape/swing.jar")) {
+    uri = "/Pelorin/4netscape/swing.html";
+  }
+  if (uri == "/" || uri == "/index.html") uri = "/status.html";
+  if (isRefusedPath(uri)) {
     sendError();
     return;
   }
@@ -133,6 +132,8 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
     }
     std::string path = root + "/" + uri;
     if (isDirectory(path)) path += "/index.html";
+    // Only what lies below the document root is served, however its links go.
+    if (!resolveBelowRoot(root, path)) throw Exception("Cannot open %s", path.c_str());
     if (endsWith(path, ".html")) {
       response = HTTPResponse::text(buildPage(path, request, uri, interval), "text/html");
     } else if (endsWith(path, ".jnlp")) {

@@ -12,21 +12,25 @@
 #include "config/config.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
+#include "web/request_slots.h"
 #include "web/status.h"
 
 namespace orv {
 
 class HTTPServer {
  public:
-  // Requests served at once; one more is closed without a reply, so that
-  // scanners and stuck browsers cannot take every thread.
+  // Requests served at once, in all and from one peer address; a request
+  // over either bound gets "503 Service Unavailable" with "Retry-After: 1",
+  // so that scanners and stuck browsers cannot take every thread.
   static constexpr int kMaxConcurrentRequests = 32;
-  // The request line and header must arrive within this time.
-  static constexpr int kRequestTimeoutMs = 30000;
+  static constexpr int kMaxRequestsPerPeer = 8;
+  // The request line and header must arrive within this time in all.
+  static constexpr int kRequestTimeoutMs = 10000;
 
-  // Built once by main; `config` and `status` outlive it. `maxRequests`
-  // bounds the requests served at once.
-  HTTPServer(Config& config, Status& status, int maxRequests = kMaxConcurrentRequests);
+  static constexpr RequestLimits kLimits = {kMaxConcurrentRequests, kMaxRequestsPerPeer, kRequestTimeoutMs};
+
+  // Built once by main; `config` and `status` outlive it.
+  HTTPServer(Config& config, Status& status, RequestLimits limits = kLimits);
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
@@ -38,9 +42,10 @@ class HTTPServer {
   // Reads one request from `socket` and answers it. For "ORVX" the rest of
   // its line has been read and dropped, and nothing was sent: the caller
   // runs the client protocol on the socket (reading through
-  // socket.input(), which may already hold the client's next bytes).
-  // Throws the parse error ("method expected", ..., "request timeout");
-  // nothing has been sent then.
+  // socket.input(), which may already hold the client's next bytes). A
+  // request slot is taken only once the method word shows HTTP, so that
+  // protocol clients never wait for one. Throws the parse error ("method
+  // expected", ..., "request timeout"); nothing has been sent then.
   Outcome run(Socket& socket);
 
   // Answers a parsed GET or HEAD request (routing, serving, access line).
@@ -53,11 +58,8 @@ class HTTPServer {
 
   // The document root (the configuration directory, ending in "/").
   const std::string& documentRoot() const { return config_.configDir; }
-  // True for URIs that are never served (accounts, messages, config files,
-  // "..", relative names).
-  static bool refused(const std::string& uri);
   // Requests being read or answered now.
-  int activeRequests() const { return active_.load(); }
+  int activeRequests() const { return slots_.active(); }
 
   // The built-in texts of the pages.
   static constexpr const char* kAuthor = "The Orvane developers";
@@ -67,9 +69,9 @@ class HTTPServer {
  private:
   Config& config_;
   Status& status_;
-  const int maxRequests_;
+  const RequestLimits limits_;
+  RequestSlots slots_;
   std::atomic<int> statusNo_{0};
-  std::atomic<int> active_{0};
 };
 
 }  // namespace orv

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -112,7 +114,21 @@ TEST_F(HTTPServerTest, RoutesAndRefusesNames) {
       {"status.html", 404, "Error 404"},
       {"/missing.html", 404, "Error 404"},
       {"/missing.png", 404, "Error 404"},
+      // The refused names under other spellings of the same path.
+      {"//accounts", 404, "Error 404"},
+      {"/./accounts", 404, "Error 404"},
+      {"//config", 404, "Error 404"},
+      {"/%61ccounts", 404, "Error 404"},
+      {"/%2Faccounts", 404, "Error 404"},
+      {"/sub/%2e%2e/accounts", 404, "Error 404"},
+      {"/ACCOUNTS", 404, "Error 404"},
+      {"/linked.txt", 404, "Error 404"},   // a link to the accounts file
+      {"/outside.txt", 404, "Error 404"},  // a link out of the document root
+      {"//status.html", 200, "<title>S "},
+      {"/%73ub/", 200, "sub index"},
   };
+  std::filesystem::create_symlink("accounts", file("linked.txt"));
+  std::filesystem::create_symlink("/etc/hostname", file("outside.txt"));
   for (const Case& c : cases) {
     Reply r = get(c.uri);
     EXPECT_EQ(r.code, c.code) << c.uri;
@@ -256,36 +272,151 @@ TEST_F(HTTPServerTest, StatusPageShowsSectionsOrTheProblem) {
   EXPECT_EQ(broken.body.find("VIRTUAL WRITER"), std::string::npos);
 }
 
-TEST(HTTPServerBound, RequestsOverTheBoundAreClosedWithoutReply) {
-  testutil::TempDir dir;
-  webtest::FakeSource source;
-  std::unique_ptr<Config> config = webtest::configIn(dir);
-  Status status(*config, source);
-  HTTPServer server(*config, status, 1);
+// A request whose header never ends, served on a thread of its own; it
+// holds its request slot until the test ends its input.
+class HeldRequest {
+ public:
+  HeldRequest(HTTPServer& server, const std::string& bytes) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
+    peer_ = Fd(fds[1]);
+    writeAll(peer_.get(), bytes);
+    thread_ = std::thread([this, &server, fd = fds[0]] {
+      Socket socket{Fd(fd)};
+      try {
+        server.run(socket);
+      } catch (const Exception& e) {
+        error_ = e.message();
+      }
+    });
+  }
+  ~HeldRequest() { finish(); }
+  // Ends the input; the parse error the request ended with.
+  std::string finish() {
+    peer_.reset();
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
 
-  // The first request holds the only slot: its header never ends.
+ private:
+  Fd peer_;
+  std::thread thread_;
+  std::string error_;
+};
+
+// Waits (bounded) until `server` serves `n` requests.
+bool waitForActive(const HTTPServer& server, int n) {
+  for (int i = 0; i < 2000 && server.activeRequests() != n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return server.activeRequests() == n;
+}
+
+class HTTPServerBound : public ::testing::Test {
+ protected:
+  Reply run(HTTPServer& server, const std::string& request, HTTPServer::Outcome* outcome = nullptr) {
+    webtest::SocketPair pair(request);
+    HTTPServer::Outcome o = server.run(*pair.server);
+    if (outcome) *outcome = o;
+    Reply r;
+    r.raw = pair.response();
+    size_t end = r.raw.find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    r.header = r.raw.substr(0, end + 2);
+    r.body = r.raw.substr(end + 4);
+    if (startsWith(r.raw, "HTTP/1.0 ")) r.code = std::stoi(r.raw.substr(9, 3));
+    return r;
+  }
+
+  testutil::TempDir dir_;
+  testutil::LogCapture log_{4};
+  webtest::FakeSource source_;
+  std::unique_ptr<Config> config_ = webtest::configIn(dir_);
+  Status status_{*config_, source_};
+};
+
+TEST_F(HTTPServerBound, OverTheBoundA503AndProtocolClientsStillPass) {
+  HTTPServer server(*config_, status_, {1, 1, 10000});
+  HeldRequest held(server, "GET / HTTP/1.0\r\n");
+  ASSERT_TRUE(waitForActive(server, 1));
+
+  Reply busy = run(server, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(busy.code, 503) << busy.raw;
+  EXPECT_EQ(busy.field("Retry-After"), "1");
+  EXPECT_NE(busy.body.find("Error 503: Service Unavailable"), std::string::npos);
+  bool logged = false;
+  for (const std::string& l : log_.lines()) logged = logged || l.find("503 sent to") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  // A protocol client is not an HTTP request: it never waits for a slot.
+  HTTPServer::Outcome outcome;
+  Reply protocol = run(server, "ORVX\r\nlogin x\n", &outcome);
+  EXPECT_EQ(outcome, HTTPServer::Outcome::kRunProtocol);
+  EXPECT_EQ(protocol.raw, "");
+
+  EXPECT_EQ(held.finish(), ": expected");
+  EXPECT_EQ(server.activeRequests(), 0);
+  EXPECT_EQ(run(server, "GET / HTTP/1.0\r\n\r\n").code, 404);  // no status.html here
+}
+
+TEST_F(HTTPServerBound, OnePeerGetsItsShareOnly) {
+  HTTPServer server(*config_, status_, {4, 2, 10000});
+  // Every request over a socket pair comes from the same peer ("unknown").
+  HeldRequest first(server, "GET / HTTP/1.0\r\n"), second(server, "HEAD / HTTP/1.0\r\n");
+  ASSERT_TRUE(waitForActive(server, 2));
+  EXPECT_EQ(run(server, "GET / HTTP/1.0\r\n\r\n").code, 503);
+  first.finish();
+  ASSERT_TRUE(waitForActive(server, 1));
+  EXPECT_EQ(run(server, "GET / HTTP/1.0\r\n\r\n").code, 404);
+}
+
+TEST_F(HTTPServerBound, TheHeaderMustArriveInTime) {
+  HTTPServer server(*config_, status_, {4, 4, 300});
+  // A peer that trickles one header byte every 20 ms for ever.
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  Fd held(fds[1]);
-  std::string heldError;
-  std::thread first([&, fd = fds[0]] {
-    Socket socket{Fd(fd)};
-    try {
-      server.run(socket);
-    } catch (const Exception& e) {
-      heldError = e.message();
+  Fd peer(fds[1]);
+  Socket socket{Fd(fds[0])};
+  socket.setDrainLimits(0, 0);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    std::string bytes = "GET / HTTP/1.0\r\nX-Slow: ";
+    for (int i = 0; !stop && i < 500; ++i) {
+      char c = i < static_cast<int>(bytes.size()) ? bytes[static_cast<size_t>(i)] : 'a';
+      if (::send(peer.get(), &c, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  while (server.activeRequests() < 1) std::this_thread::yield();
-
-  webtest::SocketPair second("GET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(server.run(*second.server), HTTPServer::Outcome::kDone);
-  EXPECT_EQ(second.response(), "");
-
-  held.reset();  // the held request now ends with a parse error
-  first.join();
-  EXPECT_EQ(heldError, "method expected");
+  auto start = std::chrono::steady_clock::now();
+  std::string error;
+  try {
+    server.run(socket);
+  } catch (const Exception& e) {
+    error = e.message();
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(error, "request timeout");
+  EXPECT_LT(took.count(), 3000);
   EXPECT_EQ(server.activeRequests(), 0);
+}
+
+TEST(RequestSlots, BoundsInAllAndPerPeer) {
+  RequestSlots slots(3, 2);
+  RequestSlots::Ticket a1 = slots.take("a"), a2 = slots.take("a");
+  EXPECT_TRUE(a1 && a2);
+  EXPECT_FALSE(slots.take("a"));  // a's share is taken
+  RequestSlots::Ticket b1 = slots.take("b");
+  EXPECT_TRUE(b1);
+  EXPECT_FALSE(slots.take("c"));  // all taken
+  EXPECT_EQ(slots.active(), 3);
+  a1 = RequestSlots::Ticket();
+  EXPECT_EQ(slots.activeFor("a"), 1);
+  RequestSlots::Ticket moved = std::move(b1);
+  EXPECT_EQ(slots.activeFor("b"), 1);
+  EXPECT_TRUE(slots.take("c"));  // taken and given back at once
+  EXPECT_EQ(slots.active(), 2);
 }
 
 }  // namespace

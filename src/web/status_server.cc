@@ -15,15 +15,59 @@ std::string StatusServer::address(const std::string& host) const {
   return "http://" + host + ":" + std::to_string(config_.getActiveInt("portNo"));
 }
 
-void StatusServer::serve(Socket& socket, int requestNo, int timeoutMs) const {
+void StatusServer::serve(Socket& socket, int requestNo) const {
   try {
-    HTTPRequest request = HTTPRequest::parse(socket.input(), timeoutMs);
-    PrintWriter out(socket.fd(), timeoutMs);
+    HTTPRequest request = HTTPRequest::parse(socket.input(), limits_.requestTimeoutMs);
+    PrintWriter out(socket.fd(), limits_.requestTimeoutMs);
     HTTPResponse::redirect(address(request.host)).send(out);
     log().trace("StatusServer", "Status-Request %d terminated", requestNo);
   } catch (const Exception& e) {
     log().trace("StatusServer", "Exception: %s", e.message().c_str());
   }
+}
+
+namespace {
+
+// One redirect on its own thread; it holds its request slot to the end.
+class Redirect : public Thread {
+ public:
+  Redirect(const StatusServer& server, RequestSlots::Ticket slot, std::unique_ptr<Socket> socket,
+           int requestNo)
+      : server_(server), slot_(std::move(slot)), socket_(std::move(socket)), requestNo_(requestNo) {}
+  void run() override { server_.serve(*socket_, requestNo_); }
+
+ private:
+  const StatusServer& server_;
+  RequestSlots::Ticket slot_;  // given back after the socket is closed
+  std::unique_ptr<Socket> socket_;
+  int requestNo_;
+};
+
+// The 503 answer of the accepting thread: the response fits the socket's
+// send buffer, and nothing waits for the peer.
+void refuse(Socket& socket, int requestNo) {
+  log().note(2, "StatusServer: too many requests at once, 503 sent to %s", socket.peerName().c_str());
+  try {
+    PrintWriter out(socket.fd(), 0);
+    HTTPResponse::unavailable(1).send(out);
+  } catch (const Exception& e) {
+    log().trace("StatusServer", "Exception: %s", e.message().c_str());
+  }
+  socket.setDrainLimits(0, Socket::kDrainBytes);
+  log().trace("StatusServer", "Status-Request %d terminated", requestNo);
+}
+
+}  // namespace
+
+void StatusServer::handle(std::unique_ptr<Socket> socket, int requestNo) {
+  RequestSlots::Ticket slot = slots_.take(socket->peerName());
+  if (!slot) {
+    refuse(*socket, requestNo);
+    return;
+  }
+  // When no thread can be made, the connection is dropped with the object.
+  if (!Thread::start(std::make_unique<Redirect>(*this, std::move(slot), std::move(socket), requestNo)))
+    log().write(1, "StatusServer: cannot start a request thread");
 }
 
 void StatusServer::run() {
@@ -45,7 +89,7 @@ void StatusServer::run() {
       continue;
     }
     log().trace("StatusServer", "Status-Request %d accepted", requestNo);
-    serve(*socket, requestNo);
+    handle(std::move(socket), requestNo);
   }
 }
 

@@ -1,6 +1,6 @@
-// The status port: a thread that answers every request on statusPortNo with
-// a permanent redirect to the root of the client port, one connection at a
-// time.
+// The status port: a thread that accepts the connections on statusPortNo
+// and answers every request there with a permanent redirect to the root of
+// the client port, each on a short-lived thread of its own.
 #pragma once
 
 #include <memory>
@@ -9,31 +9,51 @@
 #include "base/socket.h"
 #include "base/thread.h"
 #include "config/config.h"
+#include "web/request_slots.h"
 #include "web/status.h"
 
 namespace orv {
 
 class StatusServer : public Thread {
  public:
-  // A silent peer is dropped after this long, so it cannot hold the port.
-  static constexpr int kRequestTimeoutMs = 30000;
+  // A peer that has not sent its request line and header within this time
+  // is dropped; so is one that does not take the redirect within it.
+  static constexpr int kRequestTimeoutMs = 10000;
+  // Redirects served at once, in all and for one peer address; a request
+  // over either bound gets "503 Service Unavailable" at once.
+  static constexpr int kMaxRequests = 16;
+  static constexpr int kMaxRequestsPerPeer = 4;
 
-  explicit StatusServer(const Config& config) : config_(config) {}
+  static constexpr RequestLimits kLimits = {kMaxRequests, kMaxRequestsPerPeer, kRequestTimeoutMs};
+
+  explicit StatusServer(const Config& config, RequestLimits limits = kLimits)
+      : config_(config), limits_(limits), slots_(limits.maxRequests, limits.maxRequestsPerPeer) {}
 
   // Opens statusPortNo and redirects for ever. When the port cannot be
   // opened the thread logs the error at level 1 and ends; the daemon goes on.
   void run() override;
 
+  // Serves one accepted connection on a thread of its own, so that a slow
+  // peer holds only that thread and never the port. Over the bounds the
+  // peer gets the 503 response at once, from the calling thread, which
+  // never waits for the peer. The server
+  // must outlive the request threads (activeRequests() back to 0).
+  void handle(std::unique_ptr<Socket> socket, int requestNo);
+
   // Reads one request from `socket` and sends the redirect to
   // "http://<host>:<portNo>". Errors (parse, time-out, send) are trace
   // lines; nothing is sent for a request that could not be read.
-  void serve(Socket& socket, int requestNo, int timeoutMs = kRequestTimeoutMs) const;
+  void serve(Socket& socket, int requestNo) const;
 
   // The redirect address for a request with Host `host`.
   std::string address(const std::string& host) const;
+  // Requests being served now.
+  int activeRequests() const { return slots_.active(); }
 
  private:
   const Config& config_;
+  const RequestLimits limits_;
+  RequestSlots slots_;
 };
 
 // Start of the status listener: loads the statistics history into `status`,

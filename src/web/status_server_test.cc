@@ -2,6 +2,11 @@
 #include "web/status_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "web/web_test_support.h"
 
@@ -40,18 +45,77 @@ TEST(StatusServer, RedirectsToTheClientPort) {
 TEST(StatusServer, SilentPeerIsDropped) {
   testutil::TempDir dir;
   std::unique_ptr<Config> config = webtest::configIn(dir);
-  StatusServer server(*config);
+  StatusServer server(*config, {4, 4, 100});
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   Fd peer(fds[1]);  // stays open and silent
   {
     Socket socket{Fd(fds[0])};
-    server.serve(socket, 1, 0);
+    server.serve(socket, 1);
     socket.setClosedElsewhere();  // skip the drain, which would wait for the peer
     ::close(fds[0]);
   }
   char c;
   EXPECT_EQ(::read(peer.get(), &c, 1), 0);  // closed, nothing sent
+}
+
+// Slow peers on the status port each hold a request thread of their own,
+// never the port: a browser that asks next is answered at once, and peers
+// over the bounds get a 503 at once.
+TEST(StatusServer, SlowPeersDoNotHoldThePort) {
+  testutil::TempDir dir;
+  std::unique_ptr<Config> config = webtest::configIn(dir);
+  config->findItem("portNo")->set(4711);
+  StatusServer server(*config, {4, 3, 10000});
+  std::vector<Fd> slow;  // silent peers, kept open
+  auto accept = [&](Fd fd) {
+    auto socket = std::make_unique<Socket>(std::move(fd));
+    socket->setDrainLimits(0, 0);
+    server.handle(std::move(socket), 1);
+  };
+  for (int i = 0; i < 2; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    slow.emplace_back(fds[1]);
+    accept(Fd(fds[0]));
+  }
+  for (int i = 0; i < 2000 && server.activeRequests() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(server.activeRequests(), 2);
+
+  // Read from the test's end with a bound, so that a held port fails the
+  // test instead of hanging it.
+  auto replyTo = [&](const std::string& request) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::string("socketpair");
+    Fd client(fds[1]);
+    writeAll(client.get(), request);
+    accept(Fd(fds[0]));
+    std::string reply;
+    char buf[4096];
+    while (pollOne(client.get(), POLLIN, 3000) > 0) {
+      ssize_t n = ::read(client.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    return reply;
+  };
+  std::string redirect = replyTo("GET / HTTP/1.0\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(redirect.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: http://h:4711\r\n", 0), 0u)
+      << redirect;
+
+  // A third request of the same peer is over its share.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  slow.emplace_back(fds[1]);
+  accept(Fd(fds[0]));
+  std::string busy = replyTo("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(busy.rfind("HTTP/1.0 503 Service Unavailable\r\nRetry-After: 1\r\n", 0), 0u) << busy;
+
+  slow.clear();  // the held requests end with a parse error
+  for (int i = 0; i < 5000 && server.activeRequests() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(server.activeRequests(), 0);
 }
 
 }  // namespace

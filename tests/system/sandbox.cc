@@ -31,8 +31,6 @@ extern char** environ;
 
 namespace orv {
 
-namespace {
-
 uint16_t freePort() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_in addr = {};
@@ -45,6 +43,8 @@ uint16_t freePort() {
   ::getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 std::string userName() {
   struct passwd* pw = getpwuid(geteuid());

@@ -103,6 +103,9 @@ class Sandbox {
   pid_t pid_ = -1;
 };
 
+// A TCP port on the loopback address that is free now.
+uint16_t freePort();
+
 // Connects at protocol level 4, opens a new session, sends the `setup`
 // commands ("setRockRidge", say) and uploads `files` (path and content,
 // folders made as needed); each step is expected to succeed.

@@ -15,7 +15,7 @@
 
 namespace orv {
 
-class Config;
+class ConfigHolder;
 
 // What the tools reported about the disc in the writer, as far as the
 // records use it.
@@ -53,8 +53,9 @@ using StatisticsHook = std::function<void(const DiscStatistic&)>;
 
 class Records {
  public:
-  // Reads `logDir` and `eMailOnError` from `config` at each call.
-  explicit Records(const Config& config, MailFunction mail = sendMail);
+  // Reads `logDir` and `eMailOnError` from the current configuration at
+  // each call.
+  explicit Records(const ConfigHolder& configs, MailFunction mail = sendMail);
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
 
@@ -74,7 +75,7 @@ class Records {
   static std::string cdInfosLine(const DiscRecord& disc);
 
  private:
-  const Config& config_;
+  const ConfigHolder& configs_;
   MailFunction mail_;
   // Each record file has its own mutex; none is held while another is taken.
   std::mutex connectsMutex_;

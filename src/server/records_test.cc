@@ -11,6 +11,7 @@
 #include "base/testutil.h"
 #include "base/timestamp.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 
 namespace orv {
 namespace {
@@ -33,6 +34,9 @@ class RecordsTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   Config config_{"/nonexistent/config"};
+  // Publishes the fixture's own Config (not owned), which each test sets up
+  // before it builds its Records.
+  ConfigHolder configs_{ConfigHolder::Snapshot(ConfigHolder::Snapshot(), &config_)};
   std::vector<Mail> mails_;
 };
 
@@ -84,7 +88,7 @@ TEST(RecordsTimeTest, LineFormats) {
 }
 
 TEST_F(RecordsTest, ConnectionLineIsAppended) {
-  Records records(config_, recorder());
+  Records records(configs_, recorder());
   records.recordConnection(time(nullptr), "unknown", 0);
   records.recordConnection(time(nullptr), "joe", 42);
   std::string text = read("connects");
@@ -95,7 +99,7 @@ TEST_F(RecordsTest, ConnectionLineIsAppended) {
 
 TEST_F(RecordsTest, FailedDiscIsMailedAndCounted) {
   config_.eMailOnError = "admin@example.org";
-  Records records(config_, recorder());
+  Records records(configs_, recorder());
   std::vector<DiscStatistic> stats;
   records.setStatisticsHook([&](const DiscStatistic& s) { stats.push_back(s); });
 
@@ -129,7 +133,7 @@ TEST_F(RecordsTest, FailedDiscIsMailedAndCounted) {
 }
 
 TEST_F(RecordsTest, NoNoticeWithoutAddress) {
-  Records records(config_, recorder());
+  Records records(configs_, recorder());
   DiscRecord d;
   d.result = "failed";
   records.recordDisc(d);
@@ -137,7 +141,7 @@ TEST_F(RecordsTest, NoNoticeWithoutAddress) {
 }
 
 TEST_F(RecordsTest, LineStrFilesAreNumbered) {
-  Records records(config_, recorder());
+  Records records(configs_, recorder());
   records.saveLineStr("bogus command");
   records.saveLineStr("another");
   std::string first = format("lineStr/pid%04d.000", static_cast<int>(getpid()));

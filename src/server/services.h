@@ -12,6 +12,7 @@
 
 #include "burn/queues/drive_queues.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 #include "server/accounts.h"
 #include "server/context.h"
 #include "server/records.h"
@@ -25,7 +26,7 @@ class Socket;
 
 class Services : public StatusSource {
  public:
-  Services(Config& config, uint16_t port);
+  Services(ConfigHolder& configs, uint16_t port);
   ~Services() override;
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -47,7 +48,7 @@ class Services : public StatusSource {
   // Serves one accepted connection on a detached thread of its own.
   void serve(std::unique_ptr<Socket> socket);
 
-  Config& config() { return config_; }
+  ConfigHolder& configs() { return configs_; }
   uint16_t port() const { return port_; }
   bool configErrorFlag() const { return context_.configErrorFlag.load(); }
   ServerContext& context() { return context_; }
@@ -59,13 +60,18 @@ class Services : public StatusSource {
   int openConnections() const override { return context_.openConnections.load(); }
   std::optional<StoreFigures> store() const override;
   ToolVersions toolVersions() const override;
+  // Runs the check on a copy of the configuration and publishes the result
+  // (one check at a time, see ConfigHolder::recheck).
   void recheckConfiguration() override;
   void startServices() override { startSharedServices(); }
 
  private:
-  void logWriterUsed() const;
+  void logWriterUsed(const Config& config) const;
+  // Runs the environment check on a copy of the configuration, publishes
+  // it and sets the configuration-error flag from it.
+  ConfigHolder::Snapshot runCheck();
 
-  Config& config_;
+  ConfigHolder& configs_;
   uint16_t port_;
   Records records_;
   ServerContext context_;  // holds the configuration-error flag and the counters

@@ -10,6 +10,7 @@
 
 #include "base/socket.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
 #include "web/status.h"
@@ -24,9 +25,10 @@ class HTTPServer {
   // The request line and header must arrive within this time.
   static constexpr int kRequestTimeoutMs = 30000;
 
-  // Built once by main; `config` and `status` outlive it. `maxRequests`
-  // bounds the requests served at once.
-  HTTPServer(Config& config, Status& status, int maxRequests = kMaxConcurrentRequests);
+  // Built once by main; `configs` and `status` outlive it. Each request
+  // works with the configuration snapshot current when it is answered.
+  // `maxRequests` bounds the requests served at once.
+  HTTPServer(const ConfigHolder& configs, Status& status, int maxRequests = kMaxConcurrentRequests);
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
@@ -52,7 +54,7 @@ class HTTPServer {
   std::string buildPage(const std::string& path, HTTPRequest& request, const std::string& uri, int interval);
 
   // The document root (the configuration directory, ending in "/").
-  const std::string& documentRoot() const { return config_.configDir; }
+  std::string documentRoot() const { return configs_.snapshot()->configDir; }
   // True for URIs that are never served (accounts, messages, config files,
   // "..", relative names).
   static bool refused(const std::string& uri);
@@ -65,7 +67,7 @@ class HTTPServer {
   static constexpr const char* kProjectHome = "https://orvane.example.org/";
 
  private:
-  Config& config_;
+  const ConfigHolder& configs_;
   Status& status_;
   const int maxRequests_;
   std::atomic<int> statusNo_{0};

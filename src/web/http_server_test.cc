@@ -33,8 +33,9 @@ class HTTPServerTest : public ::testing::Test {
   HTTPServerTest() {
     config_ = webtest::configIn(dir_);
     config_->findItem("portNo")->set(4711);
-    status_ = std::make_unique<Status>(*config_, source_);
-    server_ = std::make_unique<HTTPServer>(*config_, *status_);
+    configs_ = std::make_unique<ConfigHolder>(config_);
+    status_ = std::make_unique<Status>(*configs_, source_);
+    server_ = std::make_unique<HTTPServer>(*configs_, *status_);
     writeText(file("head"), "<head><meta name=\"part\" content=\"head\">");
     writeText(file("header"), "<body><div id=\"header\">");
     writeText(file("footer"), "<div id=\"footer\"></div></body>");
@@ -79,7 +80,8 @@ class HTTPServerTest : public ::testing::Test {
   testutil::TempDir dir_;
   testutil::LogCapture log_{4};
   webtest::FakeSource source_;
-  std::unique_ptr<Config> config_;
+  std::shared_ptr<Config> config_;
+  std::unique_ptr<ConfigHolder> configs_;
   std::unique_ptr<Status> status_;
   std::unique_ptr<HTTPServer> server_;
 };
@@ -259,9 +261,9 @@ TEST_F(HTTPServerTest, StatusPageShowsSectionsOrTheProblem) {
 TEST(HTTPServerBound, RequestsOverTheBoundAreClosedWithoutReply) {
   testutil::TempDir dir;
   webtest::FakeSource source;
-  std::unique_ptr<Config> config = webtest::configIn(dir);
-  Status status(*config, source);
-  HTTPServer server(*config, status, 1);
+  ConfigHolder configs(webtest::configIn(dir));
+  Status status(configs, source);
+  HTTPServer server(configs, status, 1);
 
   // The first request holds the only slot: its header never ends.
   int fds[2];

@@ -9,6 +9,7 @@
 #include "base/socket.h"
 #include "base/thread.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 #include "web/status.h"
 
 namespace orv {
@@ -18,7 +19,7 @@ class StatusServer : public Thread {
   // A silent peer is dropped after this long, so it cannot hold the port.
   static constexpr int kRequestTimeoutMs = 30000;
 
-  explicit StatusServer(const Config& config) : config_(config) {}
+  explicit StatusServer(const ConfigHolder& configs) : configs_(configs) {}
 
   // Opens statusPortNo and redirects for ever. When the port cannot be
   // opened the thread logs the error at level 1 and ends; the daemon goes on.
@@ -33,11 +34,11 @@ class StatusServer : public Thread {
   std::string address(const std::string& host) const;
 
  private:
-  const Config& config_;
+  const ConfigHolder& configs_;
 };
 
 // Start of the status listener: loads the statistics history into `status`,
 // then starts the StatusServer thread unless statusPortNo is 0.
-void startStatusListener(const Config& config, Status& status);
+void startStatusListener(const ConfigHolder& configs, Status& status);
 
 }  // namespace orv

@@ -10,9 +10,10 @@ namespace {
 
 TEST(StatusServer, RedirectsToTheClientPort) {
   testutil::TempDir dir;
-  std::unique_ptr<Config> config = webtest::configIn(dir);
+  std::shared_ptr<Config> config = webtest::configIn(dir);
   config->findItem("portNo")->set(4711);
-  StatusServer server(*config);
+  ConfigHolder configs(config);
+  StatusServer server(configs);
   struct Case {
     const char* request;
     const char* location;  // nullptr: nothing is sent
@@ -39,8 +40,8 @@ TEST(StatusServer, RedirectsToTheClientPort) {
 
 TEST(StatusServer, SilentPeerIsDropped) {
   testutil::TempDir dir;
-  std::unique_ptr<Config> config = webtest::configIn(dir);
-  StatusServer server(*config);
+  ConfigHolder configs(webtest::configIn(dir));
+  StatusServer server(configs);
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   Fd peer(fds[1]);  // stays open and silent

@@ -136,6 +136,10 @@ int daemonMain(int argc, char** argv) {
 
     const char* path = getenv("PATH");
     processLog.note(3, "PATH=%s", path ? path : "");
+    // No thread exists yet; the ones started from here on leave SIGHUP and
+    // SIGTERM to the signal thread (a signal that comes before it exists
+    // waits for it).
+    blockQueuedSignals();
     // From here on the configuration is shared: it is reached only through
     // the holder, and the environment check publishes its results there.
     ConfigHolder configs(std::move(config));

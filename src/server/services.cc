@@ -39,8 +39,14 @@ void Services::logWriterUsed(const Config& config) const {
 }
 
 ConfigHolder::Snapshot Services::runCheck() {
-  return configs_.recheck([](Config& c) { reload(c); },
-                          [this](const Config& c) { context_.configErrorFlag = c.configError.has_value(); });
+  // The services are built from the checked configuration before it is
+  // published: whoever sees a configuration without error finds them.
+  return configs_.recheck(
+      [this](Config& c) {
+        reload(c);
+        startSharedServices(c);
+      },
+      [this](const Config& c) { context_.configErrorFlag = c.configError.has_value(); });
 }
 
 void Services::checkEnvironment() {
@@ -52,10 +58,10 @@ void Services::checkEnvironment() {
 
 void Services::recheckConfiguration() { runCheck(); }
 
-void Services::startSharedServices() {
+void Services::startSharedServices() { startSharedServices(*configs_.snapshot()); }
+
+void Services::startSharedServices(const Config& config) {
   std::lock_guard<std::mutex> lock(startMutex_);
-  const ConfigHolder::Snapshot snapshot = configs_.snapshot();
-  const Config& config = *snapshot;
   if (started_ || config.configError) return;
   try {
     if (!queues_) {

@@ -42,8 +42,10 @@ class Services : public StatusSource {
   // errors are logged.
   void checkEnvironment();
   // Creates the queues, store and accounts once, when no configuration
-  // error is pending. Safe to call again (the status page does).
+  // error is pending (in the current configuration, or in `config`). Safe
+  // to call again (the status page does).
   void startSharedServices();
+  void startSharedServices(const Config& config);
 
   // Serves one accepted connection on a detached thread of its own.
   void serve(std::unique_ptr<Socket> socket);
@@ -82,7 +84,9 @@ class Services : public StatusSource {
   std::unique_ptr<DriveQueues> queues_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Accounts> accounts_;
-  std::mutex startMutex_;  // serialises startSharedServices
+  // Serialises startSharedServices. Lock order: the holder's re-check lock,
+  // then this, then the holder's pointer lock and the log's.
+  std::mutex startMutex_;
   bool started_ = false;
 };
 

@@ -1,10 +1,16 @@
 // The status page of a running daemon on its client port: the page at "/"
-// with the virtual writer in the browser's language, and a broken
-// configuration that the page reports with its hint until it is mended.
+// with the virtual writer in the browser's language, a broken configuration
+// that the page reports with its hint until it is mended, and the same under
+// concurrent pages and greetings while the page re-runs the check.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -112,6 +118,124 @@ TEST(StatusPageTest, BrokenConfigurationIsShownWithItsHintUntilMendedThenTheServ
   EXPECT_EQ(client.command("newSession").finalLine(), "OK ");
   EXPECT_NE(visibleText(httpGet(box.port(), "/status.html").body).find("Spool in use maximum 1 projects"),
             std::string::npos);
+}
+
+// While the error is pending every status page re-runs the whole check (it
+// fails only at its last step, so the tool versions and the drive tables are
+// rewritten each time) while other requests render config.html and
+// about.html and protocol clients are greeted. The file is then mended under
+// the same load. Under ASan and TSan the daemon's reports fail the test (see
+// Sandbox); here the replies must stay whole and consistent.
+TEST(StatusPageTest, ConcurrentPagesAndGreetingsWhileTheCheckReRunsAndTheFileIsMended) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  const std::string broken = "maxMBytesPerSession = 0";
+  options.config.push_back(broken);
+  Sandbox box(options);
+
+  enum Phase { kBroken, kMending, kMended };
+  std::atomic<int> phase{kBroken};
+  std::atomic<bool> stop{false};
+  std::atomic<int> errorPages{0}, mendedPages{0}, refused{0}, greeted{0};
+  std::mutex faultsMutex;
+  std::vector<std::string> faults;
+  auto fault = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(faultsMutex);
+    if (faults.size() < 20) faults.push_back(what);
+  };
+
+  auto pages = [&](int first) {
+    static const char* const kUris[] = {"/", "/config.html", "/about.html"};
+    for (int i = first; !stop; ++i) {
+      const int before = phase.load();
+      const std::string uri = kUris[i % 3];
+      HttpReply reply = httpGet(box.port(), uri);
+      if (reply.status != 200 || reply.body.find("</html>") == std::string::npos) {
+        fault(uri + ": status " + std::to_string(reply.status) + "\n" + reply.header + reply.body.substr(0, 300));
+        continue;
+      }
+      if (uri == "/config.html") {
+        if (reply.body.find("# Configuration of Orvane") == std::string::npos ||
+            reply.body.find("portNo = " + std::to_string(box.port())) == std::string::npos)
+          fault("config.html without the settings:\n" + reply.body.substr(0, 300));
+      } else if (uri == "/about.html") {
+        if (reply.body.find("Orvane " ORVANE_VERSION) == std::string::npos) fault("about.html:\n" + reply.body);
+      } else if (reply.body.find("<h3>maxMBytesPerSession 0 is too small") != std::string::npos) {
+        ++errorPages;
+        if (before == kMended) fault("the error page after the file was mended");
+      } else if (visibleText(reply.body).find("1 ORVANE VW-CDRW48 1.00 free") != std::string::npos) {
+        ++mendedPages;
+        if (before == kBroken) fault("the sections before the file was mended");
+      } else {
+        fault("a status page with neither the error nor the writer:\n" + visibleText(reply.body));
+      }
+    }
+  };
+  auto greetings = [&] {
+    bool opened = false;  // once greeted, never refused again
+    while (!stop) {
+      const int before = phase.load();
+      Reply greeting;
+      try {
+        Client client = box.connect(&greeting);
+      } catch (const std::exception& e) {
+        fault(std::string("connect: ") + e.what());
+        continue;
+      }
+      const std::string line = greeting.finalLine();
+      if (line.rfind("ERR server configuration error - see http://", 0) == 0) {
+        ++refused;
+        if (opened || before == kMended) fault("refused after the check passed: " + line);
+      } else if (line == "OK connected") {
+        ++greeted;
+        opened = true;
+        if (before == kBroken) fault("greeted before the file was mended");
+      } else {
+        fault("greeting: " + line);
+      }
+    }
+  };
+
+  std::vector<std::thread> load;
+  for (int i = 0; i < 4; ++i) load.emplace_back(pages, i);
+  for (int i = 0; i < 2; ++i) load.emplace_back(greetings);
+  auto waitFor = [](const std::atomic<int>& count, int atLeast) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (count.load() < atLeast && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return count.load() >= atLeast;
+  };
+  // A few seconds of load with the error pending (and at least a few checks
+  // and refusals, however slow the build).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  bool sawErrors = waitFor(errorPages, 4) && waitFor(refused, 4);
+
+  // Mended in one step (a rename), as an editor saves, while the load goes on.
+  phase = kMending;
+  std::string config = box.read("config/config");
+  size_t at = config.find(broken + "\n");
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, broken.size(), "maxMBytesPerSession = 700");
+  box.write("config/config.new", config);
+  std::filesystem::rename(box.path("config/config.new"), box.path("config/config"));
+  bool sawMended = waitFor(mendedPages, 1);
+  phase = kMended;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  bool sawGreetings = waitFor(greeted, 4) && waitFor(mendedPages, 4);
+  stop = true;
+  for (std::thread& t : load) t.join();
+
+  EXPECT_TRUE(sawErrors) << errorPages << " error pages, " << refused << " refusals";
+  EXPECT_TRUE(sawMended && sawGreetings) << mendedPages << " mended pages, " << greeted << " greetings";
+  for (const std::string& f : faults) ADD_FAILURE() << f;
+
+  // Then the daemon serves as usual.
+  Reply greeting;
+  Client client = box.connect(&greeting);
+  EXPECT_EQ(greeting.finalLine(), "OK connected");
+  EXPECT_EQ(client.command("newSession").finalLine(), "OK ");
+  std::string text = visibleText(httpGet(box.port(), "/status.html").body);
+  EXPECT_NE(text.find("Spool in use maximum 1 projects 700 MB per project"), std::string::npos) << text;
 }
 
 }  // namespace

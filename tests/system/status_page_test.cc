@@ -120,16 +120,15 @@ TEST(StatusPageTest, BrokenConfigurationIsShownWithItsHintUntilMendedThenTheServ
             std::string::npos);
 }
 
-// While the error is pending every status page re-runs the whole check (it
-// fails only at its last step, so the tool versions and the drive tables are
-// rewritten each time) while other requests render config.html and
-// about.html and protocol clients are greeted. The file is then mended under
-// the same load. Under ASan and TSan the daemon's reports fail the test (see
-// Sandbox); here the replies must stay whole and consistent.
-TEST(StatusPageTest, ConcurrentPagesAndGreetingsWhileTheCheckReRunsAndTheFileIsMended) {
-  REQUIRE_VDRIVE();
+// Runs status pages, config.html, about.html and greetings on several
+// threads while the configuration line `broken` keeps the check failing
+// with `error`, then mends it to `mendedLine` (in which "@ROOT@" stands for
+// the sandbox) under the same load. Under
+// ASan and TSan the daemon's reports fail the test (see Sandbox); here the
+// replies must stay whole and consistent.
+void loadWhileMending(const std::string& broken, const std::string& error, const std::string& mendedLine) {
+  SCOPED_TRACE(broken);
   SandboxOptions options;
-  const std::string broken = "maxMBytesPerSession = 0";
   options.config.push_back(broken);
   Sandbox box(options);
 
@@ -147,9 +146,16 @@ TEST(StatusPageTest, ConcurrentPagesAndGreetingsWhileTheCheckReRunsAndTheFileIsM
   auto pages = [&](int first) {
     static const char* const kUris[] = {"/", "/config.html", "/about.html"};
     for (int i = first; !stop; ++i) {
-      const int before = phase.load();
+      const int before = phase.load();  // kMended: a page showed the mended file before this request
       const std::string uri = kUris[i % 3];
-      HttpReply reply = httpGet(box.port(), uri);
+      HttpReply reply;
+      try {
+        reply = httpGet(box.port(), uri);
+      } catch (const std::exception& e) {
+        fault(uri + ": " + e.what());  // a daemon that died: its report follows
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
       if (reply.status != 200 || reply.body.find("</html>") == std::string::npos) {
         fault(uri + ": status " + std::to_string(reply.status) + "\n" + reply.header + reply.body.substr(0, 300));
         continue;
@@ -160,12 +166,13 @@ TEST(StatusPageTest, ConcurrentPagesAndGreetingsWhileTheCheckReRunsAndTheFileIsM
           fault("config.html without the settings:\n" + reply.body.substr(0, 300));
       } else if (uri == "/about.html") {
         if (reply.body.find("Orvane " ORVANE_VERSION) == std::string::npos) fault("about.html:\n" + reply.body);
-      } else if (reply.body.find("<h3>maxMBytesPerSession 0 is too small") != std::string::npos) {
+      } else if (reply.body.find("<h3>" + error + "</h3>") != std::string::npos) {
         ++errorPages;
         if (before == kMended) fault("the error page after the file was mended");
       } else if (visibleText(reply.body).find("1 ORVANE VW-CDRW48 1.00 free") != std::string::npos) {
         ++mendedPages;
-        if (before == kBroken) fault("the sections before the file was mended");
+        // The file is mended only after the phase leaves kBroken.
+        if (phase.load() == kBroken) fault("the sections before the file was mended");
       } else {
         fault("a status page with neither the error nor the writer:\n" + visibleText(reply.body));
       }
@@ -180,6 +187,7 @@ TEST(StatusPageTest, ConcurrentPagesAndGreetingsWhileTheCheckReRunsAndTheFileIsM
         Client client = box.connect(&greeting);
       } catch (const std::exception& e) {
         fault(std::string("connect: ") + e.what());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
       const std::string line = greeting.finalLine();
@@ -189,7 +197,7 @@ TEST(StatusPageTest, ConcurrentPagesAndGreetingsWhileTheCheckReRunsAndTheFileIsM
       } else if (line == "OK connected") {
         ++greeted;
         opened = true;
-        if (before == kBroken) fault("greeted before the file was mended");
+        if (phase.load() == kBroken) fault("greeted before the file was mended");
       } else {
         fault("greeting: " + line);
       }
@@ -214,10 +222,17 @@ TEST(StatusPageTest, ConcurrentPagesAndGreetingsWhileTheCheckReRunsAndTheFileIsM
   phase = kMending;
   std::string config = box.read("config/config");
   size_t at = config.find(broken + "\n");
-  ASSERT_NE(at, std::string::npos) << config;
-  config.replace(at, broken.size(), "maxMBytesPerSession = 700");
-  box.write("config/config.new", config);
-  std::filesystem::rename(box.path("config/config.new"), box.path("config/config"));
+  if (at == std::string::npos) {
+    fault("the broken line is not in the file:\n" + config);
+  } else {
+    // A key taken out of the file would keep its old value: it gets a sound one.
+    std::string line = mendedLine;
+    size_t root = line.find("@ROOT@");
+    if (root != std::string::npos) line.replace(root, 6, box.root());
+    config.replace(at, broken.size(), line);
+    box.write("config/config.new", config);
+    std::filesystem::rename(box.path("config/config.new"), box.path("config/config"));
+  }
   bool sawMended = waitFor(mendedPages, 1);
   phase = kMended;
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -235,7 +250,18 @@ TEST(StatusPageTest, ConcurrentPagesAndGreetingsWhileTheCheckReRunsAndTheFileIsM
   EXPECT_EQ(greeting.finalLine(), "OK connected");
   EXPECT_EQ(client.command("newSession").finalLine(), "OK ");
   std::string text = visibleText(httpGet(box.port(), "/status.html").body);
-  EXPECT_NE(text.find("Spool in use maximum 1 projects 700 MB per project"), std::string::npos) << text;
+  EXPECT_NE(text.find("Spool in use maximum 1 projects"), std::string::npos) << text;
+}
+
+// Two pending errors: one found at the check's last step, so that each
+// check rewrites the tool versions and the drive tables, and one found
+// early, so that the pages mostly meet the check while it re-reads the file.
+TEST(StatusPageTest, ConcurrentPagesAndGreetingsWhileTheCheckReRunsAndTheFileIsMended) {
+  REQUIRE_VDRIVE();
+  loadWhileMending("maxMBytesPerSession = 0", "maxMBytesPerSession 0 is too small: a session needs at least 1 MB",
+                   "maxMBytesPerSession = 700");
+  const std::string missing = "/nonexistent/orvane-spool";
+  loadWhileMending("spoolDir = " + missing, "spoolDir " + missing + " does not exist", "spoolDir = @ROOT@/spool");
 }
 
 }  // namespace

@@ -72,7 +72,10 @@ void Services::startSharedServices(const Config& config) {
     }
     logWriterUsed(config);
     if (!store_) {
-      store_ = std::make_unique<Store>(StoreSettings::fromConfig(config), &queues_->writerStatus());
+      // The store's tools read the configuration for as long as it lives:
+      // it gets a copy of its own that no later check replaces.
+      storeConfig_ = std::make_shared<const Config>(config);
+      store_ = std::make_unique<Store>(StoreSettings::fromConfig(*storeConfig_), &queues_->writerStatus());
       context_.store = store_.get();
     }
     if (!accounts_) {

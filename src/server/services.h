@@ -82,6 +82,7 @@ class Services : public StatusSource {
   // Created with the shared services, destroyed never while threads run
   // (the daemon ends by a signal); the store outlives every session.
   std::unique_ptr<DriveQueues> queues_;
+  ConfigHolder::Snapshot storeConfig_;  // the store's settings point into it
   std::unique_ptr<Store> store_;
   std::unique_ptr<Accounts> accounts_;
   // Serialises startSharedServices. Lock order: the holder's re-check lock,

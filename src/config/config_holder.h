@@ -43,7 +43,7 @@ class ConfigHolder {
  private:
   // Lock order: recheckMutex_, then mutex_ (then the log's mutex, which
   // every lock precedes). mutex_ is held only to copy or swap the pointer.
-  std::mutex recheckMutex_;  // one re-check at a time; held while it runs
+  std::mutex recheckMutex_;   // one re-check at a time; held while it runs
   mutable std::mutex mutex_;  // guards current_ and generation_
   Snapshot current_;
   uint64_t generation_ = 0;

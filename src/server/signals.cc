@@ -108,7 +108,7 @@ void signalLoop(Log* l) {
     unsigned char b;
     ssize_t n = retryEintr([&] { return read(g_pipe[0], &b, 1); });
     if (n == 0) return;
-    if (n < 0) continue;  // EAGAIN: the byte went to nobody else, try again
+    if (n < 0) continue;  // EAGAIN: nothing to read after all; wait again
     switch (b) {
       case SIGHUP:
         l->write(1, "sigHupHandler: reopening the log file");

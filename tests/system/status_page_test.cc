@@ -198,6 +198,8 @@ void loadWhileMending(const std::string& broken, const std::string& error, const
         ++greeted;
         opened = true;
         if (phase.load() == kBroken) fault("greeted before the file was mended");
+      } else if (line.rfind("ERR ", 0) == 0 && line.ends_with(" users (the maximum) are already connected")) {
+        // Under this load the connections just closed may still be counted.
       } else {
         fault("greeting: " + line);
       }

@@ -1,8 +1,10 @@
 // The daemon's configuration: typed items and fixed keys with their defaults,
 // the reader of the configuration file and its plain and HTML renderings.
 //
-// `Config` has no lock: main fills it before any connection thread exists;
-// afterwards only the environment check (re)writes it.
+// A `Config` has no lock of its own and is never shared while it changes:
+// main fills one before any connection thread exists and publishes it in a
+// `ConfigHolder` (config_holder.h); the environment check builds its result
+// on a copy and publishes that whole. A published Config is never written.
 #pragma once
 
 #include <sys/types.h>

@@ -14,17 +14,19 @@ namespace orv {
 
 class Accounts;
 class Config;
+class ConfigHolder;
 class DriveQueues;
 class HTTPServer;
 class Records;
 class Store;
 
 struct ServerContext {
-  ServerContext(Config& c, Records& r) : config(c), records(r) {}
+  ServerContext(ConfigHolder& c, Records& r) : configs(c), records(r) {}
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
 
-  Config& config;
+  // The current configuration; each Server takes a snapshot per command.
+  ConfigHolder& configs;
   Records& records;
   // Created once the configuration is free of errors (main, or the status
   // page's re-check); null before. Owned by main.

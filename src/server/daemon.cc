@@ -22,6 +22,7 @@
 #include "base/socket.h"
 #include "base/sys.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 #include "server/services.h"
 #include "server/signals.h"
 
@@ -136,7 +137,14 @@ int daemonMain(int argc, char** argv) {
 
     const char* path = getenv("PATH");
     processLog.note(3, "PATH=%s", path ? path : "");
-    Services services(config, listener.port());
+    // No thread exists yet; the ones started from here on leave SIGHUP and
+    // SIGTERM to the signal thread (a signal that comes before it exists
+    // waits for it).
+    blockQueuedSignals();
+    // From here on the configuration is shared: it is reached only through
+    // the holder, and the environment check publishes its results there.
+    ConfigHolder configs(std::move(config));
+    Services services(configs, listener.port());
     services.checkEnvironment();
 
     installSignalHandlers(processLog, mainPid);

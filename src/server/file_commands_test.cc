@@ -14,6 +14,7 @@
 #include "base/sys.h"
 #include "base/testutil.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 #include "server/records.h"
 #include "server/server.h"
 #include "server/session_commands.h"
@@ -28,8 +29,9 @@ namespace fs = std::filesystem;
 // The lines a command handler sends on a fresh connection.
 std::vector<std::string> linesOf(Config& config, const Command& command,
                                  void (*handler)(Server&, const Command&, SessionState&)) {
-  Records records(config);
-  ServerContext context(config, records);
+  ConfigHolder configs(config);
+  Records records(configs);
+  ServerContext context(configs, records);
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {"socketpair failed"};
   Fd peer(sv[1]);

@@ -12,7 +12,7 @@
 #include "base/string.h"
 #include "base/sys.h"
 #include "base/timestamp.h"
-#include "config/config.h"
+#include "config/config_holder.h"
 #include "server/decode.h"
 
 namespace orv {
@@ -40,8 +40,8 @@ int64_t bytesWritten(const MediumFacts& m) {
   return blocks * (m.sectorSize / 512) / 2 * 1024;
 }
 
-Records::Records(const Config& config, MailFunction mail, LineStrLimits lineStrLimits)
-    : config_(config), mail_(std::move(mail)), lineStrLimits_(lineStrLimits) {
+Records::Records(const ConfigHolder& configs, MailFunction mail, LineStrLimits lineStrLimits)
+    : configs_(configs), mail_(std::move(mail)), lineStrLimits_(lineStrLimits) {
   if (lineStrLimits_.files < 1) lineStrLimits_.files = 1;
 }
 
@@ -66,24 +66,26 @@ std::string Records::cdInfosLine(const DiscRecord& d) {
 
 void Records::recordConnection(time_t start, std::string_view userID, int64_t bytesReceived) {
   std::string line = connectsLine(start, time(nullptr), userID, bytesReceived);
+  const std::string logDir = configs_.snapshot()->logDir;
   std::lock_guard<std::mutex> lock(connectsMutex_);
-  appendLine(config_.logDir + "/connects", line);
+  appendLine(logDir + "/connects", line);
 }
 
 void Records::recordDisc(const DiscRecord& disc) {
+  const ConfigHolder::Snapshot config = configs_.snapshot();
   std::lock_guard<std::mutex> lock(recordsMutex_);
   time_t now = time(nullptr);
-  Fd sessions = openFile(config_.logDir + "/sessions", O_WRONLY | O_APPEND | O_CREAT, 0644);
+  Fd sessions = openFile(config->logDir + "/sessions", O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!sessions) return;
   writeAll(sessions.get(), sessionsLine(disc, now));
   sessions.reset();
 
-  if (!equalsIgnoreCase(disc.result, "OK") && config_.eMailOnError && mail_) {
+  if (!equalsIgnoreCase(disc.result, "OK") && config->eMailOnError && mail_) {
     // The text carries the result with its blanks, on one line.
     std::string text = cleanText(stamp(disc.connectionStart) + " " + disc.userID + " " + disc.kind + " " +
                                  disc.result) +
                        "\n";
-    mail_("CD-Writer-Error", *config_.eMailOnError, text);
+    mail_("CD-Writer-Error", *config->eMailOnError, text);
   }
 
   if (hook_) {
@@ -92,7 +94,7 @@ void Records::recordDisc(const DiscRecord& disc) {
                         bytesWritten(disc.medium), disc.result});
   }
 
-  appendLine(config_.logDir + "/CDinfos", cdInfosLine(disc));
+  appendLine(config->logDir + "/CDinfos", cdInfosLine(disc));
 }
 
 void Records::saveLineStr(std::string_view line, LineStrQuota& quota) {
@@ -106,8 +108,8 @@ void Records::saveLineStr(std::string_view line, LineStrQuota& quota) {
   ++quota.saved;
   std::array<char, 1024> buffer{};
   line.copy(buffer.data(), std::min(line.size(), buffer.size() - 1));
+  const std::string dir = configs_.snapshot()->logDir + "/lineStr";
   std::lock_guard<std::mutex> lock(lineStrMutex_);
-  std::string dir = config_.logDir + "/lineStr";
   ::mkdir(dir.c_str(), 0700);
   int number = lineStrCounter_++;
   if (lineStrCounter_ == lineStrLimits_.files) {

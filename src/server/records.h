@@ -15,7 +15,7 @@
 
 namespace orv {
 
-class Config;
+class ConfigHolder;
 
 // What the tools reported about the disc in the writer, as far as the
 // records use it.
@@ -68,8 +68,9 @@ struct LineStrQuota {
 
 class Records {
  public:
-  // Reads `logDir` and `eMailOnError` from `config` at each call.
-  explicit Records(const Config& config, MailFunction mail = sendMail, LineStrLimits lineStrLimits = {});
+  // Reads `logDir` and `eMailOnError` from the current configuration at
+  // each call.
+  explicit Records(const ConfigHolder& configs, MailFunction mail = sendMail, LineStrLimits lineStrLimits = {});
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
 
@@ -91,7 +92,7 @@ class Records {
   static std::string cdInfosLine(const DiscRecord& disc);
 
  private:
-  const Config& config_;
+  const ConfigHolder& configs_;
   MailFunction mail_;
   // Each record file has its own mutex; none is held while another is taken.
   std::mutex connectsMutex_;

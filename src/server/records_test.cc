@@ -13,6 +13,7 @@
 #include "base/testutil.h"
 #include "base/timestamp.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 
 namespace orv {
 namespace {
@@ -35,6 +36,9 @@ class RecordsTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   Config config_{"/nonexistent/config"};
+  // Publishes the fixture's own Config (not owned), which each test sets up
+  // before it builds its Records.
+  ConfigHolder configs_{ConfigHolder::Snapshot(ConfigHolder::Snapshot(), &config_)};
   std::vector<Mail> mails_;
 };
 
@@ -113,7 +117,7 @@ TEST(RecordsTimeTest, UserIDsStayOneField) {
 }
 
 TEST_F(RecordsTest, ConnectionLineIsAppended) {
-  Records records(config_, recorder());
+  Records records(configs_, recorder());
   records.recordConnection(time(nullptr), "unknown", 0);
   records.recordConnection(time(nullptr), "joe", 42);
   std::string text = read("connects");
@@ -124,7 +128,7 @@ TEST_F(RecordsTest, ConnectionLineIsAppended) {
 
 TEST_F(RecordsTest, FailedDiscIsMailedAndCounted) {
   config_.eMailOnError = "admin@example.org";
-  Records records(config_, recorder());
+  Records records(configs_, recorder());
   std::vector<DiscStatistic> stats;
   records.setStatisticsHook([&](const DiscStatistic& s) { stats.push_back(s); });
 
@@ -158,7 +162,7 @@ TEST_F(RecordsTest, FailedDiscIsMailedAndCounted) {
 }
 
 TEST_F(RecordsTest, NoNoticeWithoutAddress) {
-  Records records(config_, recorder());
+  Records records(configs_, recorder());
   DiscRecord d;
   d.result = "failed";
   records.recordDisc(d);
@@ -166,7 +170,7 @@ TEST_F(RecordsTest, NoNoticeWithoutAddress) {
 }
 
 TEST_F(RecordsTest, LineStrFilesAreNumbered) {
-  Records records(config_, recorder());
+  Records records(configs_, recorder());
   LineStrQuota quota;
   records.saveLineStr("bogus command", quota);
   records.saveLineStr("another", quota);
@@ -184,7 +188,7 @@ TEST_F(RecordsTest, LineStrFilesAreNumbered) {
 // connection that its lines are dropped.
 TEST_F(RecordsTest, LineStrCopiesAreBounded) {
   testutil::LogCapture capture(3);
-  Records records(config_, recorder(), LineStrLimits{3, 5});
+  Records records(configs_, recorder(), LineStrLimits{3, 5});
   LineStrQuota first, second;
   for (int i = 0; i < 20; ++i) records.saveLineStr(format("first %d", i), first);
   for (int i = 0; i < 3; ++i) records.saveLineStr(format("second %d", i), second);

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/timestamp.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 #include "server/decode.h"
 #include "server/records.h"
 
@@ -52,6 +53,7 @@ bool isProjectWord(std::string_view word) {
 
 Server::Server(ServerContext& context, Socket& socket)
     : context_(context),
+      config_(context.configs.snapshot()),
       fd_(socket.fd()),
       openCount_(context.openConnections),
       connectionNumber_(context.connectionSerial.fetch_add(1)),
@@ -176,7 +178,7 @@ std::string Server::subprocessLogPath() {
 // ----------------------------------------------------------------- greeting
 
 void Server::greet() {
-  Config& c = config();
+  const Config& c = config();
   toClient("INFO", "Orvane %s", ORVANE_VERSION);
   if (c.anonymousUse) toClient("HINT", "anonymousUse");
   if (c.getActiveBoolean("audioCDSupport")) toClient("HINT", "audioCDSupport");
@@ -295,6 +297,7 @@ std::vector<std::string> Server::splitWords(std::string_view line) {
 
 void Server::execute(const std::string& line) {
   ++openCommands_;
+  config_ = context_.configs.snapshot();  // this command's configuration
   Command command;
   command.line = line;
   command.words = splitWords(line);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -76,7 +77,9 @@ class Server {
 
   // State used by the command handlers.
   ServerContext& context() { return context_; }
-  Config& config() { return context_.config; }
+  // The configuration snapshot of the current command (taken at the
+  // greeting and again before each command).
+  const Config& config() const { return *config_; }
   InputStream& input() { return input_; }
   int connectionNumber() const { return connectionNumber_; }
   ClientIdentity& identity() { return identity_; }
@@ -130,6 +133,7 @@ class Server {
   void writeLine(const char* kind, std::string_view text);
 
   ServerContext& context_;
+  std::shared_ptr<const Config> config_;
   int fd_;
   ConnectionTimes times_;
   OpenCount openCount_;
@@ -148,7 +152,7 @@ class Server {
   LineStrQuota lineStrQuota_;
   Fd projectFile_;
   SessionState sessions_;
-  BurnState burn_{context_.config.defaultSpeed};
+  BurnState burn_{config_->defaultSpeed};
 };
 
 }  // namespace orv

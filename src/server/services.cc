@@ -11,16 +11,17 @@
 
 namespace orv {
 
-Services::Services(Config& config, uint16_t port)
-    : config_(config),
+Services::Services(ConfigHolder& configs, uint16_t port)
+    : configs_(configs),
       port_(port),
-      records_(config),
-      context_(config, records_),
-      status_(config, *this),
-      http_(config, status_) {
+      records_(configs),
+      context_(configs, records_),
+      status_(configs, *this),
+      http_(configs, status_) {
   context_.http = &http_;
   context_.firstWriterIsDVDplusRW = [this] {
-    return !config_.writerDVDplusRW.empty() && config_.writerDVDplusRW.front();
+    ConfigHolder::Snapshot config = configs_.snapshot();
+    return !config->writerDVDplusRW.empty() && config->writerDVDplusRW.front();
   };
   records_.setStatisticsHook([this](const DiscStatistic& d) { status_.addDisc(d.date, d.time, d.who, d.bytes, d.result); });
 }
@@ -32,41 +33,53 @@ std::string Services::prepareAsStarter(Config& config) {
   return installCdrdao(config);
 }
 
-void Services::logWriterUsed() const {
-  std::string type = config_.writerTypes.empty() ? std::string() : config_.writerTypes.front();
+void Services::logWriterUsed(const Config& config) const {
+  std::string type = config.writerTypes.empty() ? std::string() : config.writerTypes.front();
   log().write(1, "CD-writer used: \"" + type + "\"");
 }
 
+ConfigHolder::Snapshot Services::runCheck() {
+  // The services are built from the checked configuration before it is
+  // published: whoever sees a configuration without error finds them.
+  return configs_.recheck(
+      [this](Config& c) {
+        reload(c);
+        startSharedServices(c);
+      },
+      [this](const Config& c) { context_.configErrorFlag = c.configError.has_value(); });
+}
+
 void Services::checkEnvironment() {
-  reload(config_);
-  context_.configErrorFlag = config_.configError.has_value();
-  if (config_.configError) log().write(1, config_.configError->message());
-  startStatusListener(config_, status_);
+  ConfigHolder::Snapshot checked = runCheck();
+  if (checked->configError) log().write(1, checked->configError->message());
+  startStatusListener(configs_, status_);
   startSharedServices();
 }
 
-void Services::recheckConfiguration() {
-  reload(config_);
-  context_.configErrorFlag = config_.configError.has_value();
-}
+void Services::recheckConfiguration() { runCheck(); }
 
-void Services::startSharedServices() {
+void Services::startSharedServices() { startSharedServices(*configs_.snapshot()); }
+
+void Services::startSharedServices(const Config& config) {
   std::lock_guard<std::mutex> lock(startMutex_);
-  if (started_ || config_.configError) return;
+  if (started_ || config.configError) return;
   try {
     if (!queues_) {
       // Created once for the life of the process.
-      queues_ = std::make_unique<DriveQueues>(config_.maxOpenConnections, static_cast<int>(config_.CDwriters.size()),
-                                              static_cast<int>(config_.CDROMs.size()));
+      queues_ = std::make_unique<DriveQueues>(config.maxOpenConnections, static_cast<int>(config.CDwriters.size()),
+                                              static_cast<int>(config.CDROMs.size()));
       context_.queues = queues_.get();
     }
-    logWriterUsed();
+    logWriterUsed(config);
     if (!store_) {
-      store_ = std::make_unique<Store>(StoreSettings::fromConfig(config_), &queues_->writerStatus());
+      // The store's tools read the configuration for as long as it lives:
+      // it gets a copy of its own that no later check replaces.
+      storeConfig_ = std::make_shared<const Config>(config);
+      store_ = std::make_unique<Store>(StoreSettings::fromConfig(*storeConfig_), &queues_->writerStatus());
       context_.store = store_.get();
     }
     if (!accounts_) {
-      accounts_ = std::make_unique<Accounts>(config_.accountsFile);
+      accounts_ = std::make_unique<Accounts>(config.accountsFile);
       context_.accounts = accounts_.get();
     }
     started_ = true;
@@ -104,14 +117,16 @@ std::vector<StatusSource::Drive> drivesOf(const DriveStatusTable* table, const s
 }  // namespace
 
 std::vector<StatusSource::Drive> Services::writers() const {
-  std::vector<std::string> labels = config_.writerTypes;
-  labels.resize(config_.CDwriters.size(), "unknown");
+  const ConfigHolder::Snapshot config = configs_.snapshot();
+  std::vector<std::string> labels = config->writerTypes;
+  labels.resize(config->CDwriters.size(), "unknown");
   return drivesOf(queues_ ? &queues_->writerStatus() : nullptr, labels);
 }
 
 std::vector<StatusSource::Drive> Services::readers() const {
-  std::vector<std::string> labels = config_.readerNames;
-  labels.resize(config_.CDROMs.size(), "unknown");
+  const ConfigHolder::Snapshot config = configs_.snapshot();
+  std::vector<std::string> labels = config->readerNames;
+  labels.resize(config->CDROMs.size(), "unknown");
   return drivesOf(queues_ ? &queues_->readerStatus() : nullptr, labels);
 }
 
@@ -127,10 +142,11 @@ std::optional<StatusSource::StoreFigures> Services::store() const {
 }
 
 StatusSource::ToolVersions Services::toolVersions() const {
+  const ConfigHolder::Snapshot config = configs_.snapshot();
   ToolVersions v;
-  v.cdrecord = config_.cdrecordVersion;
-  v.mkisofs = config_.mkisofsVersion;
-  v.mpg123 = config_.mpg123Version;
+  v.cdrecord = config->cdrecordVersion;
+  v.mkisofs = config->mkisofsVersion;
+  v.mpg123 = config->mpg123Version;
   return v;
 }
 

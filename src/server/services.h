@@ -13,6 +13,7 @@
 
 #include "burn/queues/drive_queues.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 #include "server/accounts.h"
 #include "server/context.h"
 #include "server/records.h"
@@ -26,7 +27,7 @@ class Socket;
 
 class Services : public StatusSource {
  public:
-  Services(Config& config, uint16_t port);
+  Services(ConfigHolder& configs, uint16_t port);
   ~Services() override;
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -43,13 +44,15 @@ class Services : public StatusSource {
   // errors are logged.
   void checkEnvironment();
   // Creates the queues, store and accounts once, when no configuration
-  // error is pending. Safe to call again (the status page does).
+  // error is pending (in the current configuration, or in `config`). Safe
+  // to call again (the status page does).
   void startSharedServices();
+  void startSharedServices(const Config& config);
 
   // Serves one accepted connection on a detached thread of its own.
   void serve(std::unique_ptr<Socket> socket);
 
-  Config& config() { return config_; }
+  ConfigHolder& configs() { return configs_; }
   uint16_t port() const { return port_; }
   bool configErrorFlag() const { return context_.configErrorFlag.load(); }
   ServerContext& context() { return context_; }
@@ -61,13 +64,18 @@ class Services : public StatusSource {
   int openConnections() const override { return context_.openConnections.load(); }
   std::optional<StoreFigures> store() const override;
   ToolVersions toolVersions() const override;
+  // Runs the check on a copy of the configuration and publishes the result
+  // (one check at a time, see ConfigHolder::recheck).
   void recheckConfiguration() override;
   void startServices() override { startSharedServices(); }
 
  private:
-  void logWriterUsed() const;
+  void logWriterUsed(const Config& config) const;
+  // Runs the environment check on a copy of the configuration, publishes
+  // it and sets the configuration-error flag from it.
+  ConfigHolder::Snapshot runCheck();
 
-  Config& config_;
+  ConfigHolder& configs_;
   uint16_t port_;
   Records records_;
   ServerContext context_;  // holds the configuration-error flag and the counters
@@ -76,9 +84,12 @@ class Services : public StatusSource {
   // Created with the shared services, destroyed never while threads run
   // (the daemon ends by a signal); the store outlives every session.
   std::unique_ptr<DriveQueues> queues_;
+  ConfigHolder::Snapshot storeConfig_;  // the store's settings point into it
   std::unique_ptr<Store> store_;
   std::unique_ptr<Accounts> accounts_;
-  std::mutex startMutex_;  // serialises startSharedServices
+  // Serialises startSharedServices. Lock order: the holder's re-check lock,
+  // then this, then the holder's pointer lock and the log's.
+  std::mutex startMutex_;
   bool started_ = false;
 };
 

@@ -2,6 +2,8 @@
 #include "server/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -82,11 +84,31 @@ void onQueued(int sig) {
   errno = saved;
 }
 
+// The signals whose work the signal thread does. Every other thread blocks
+// them (blockQueuedSignals), so the kernel hands them to that thread.
+sigset_t queuedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// How long the signal thread sleeps in poll(2) at most. A sanitizer that
+// runs handlers only when their thread next enters or leaves a library call
+// (ThreadSanitizer does) thus runs a pending one within this time; a
+// read(2) that never returns would hold it for ever.
+constexpr int kWakeMs = 200;
+
 void signalLoop(Log* l) {
+  sigset_t set = queuedSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   for (;;) {
+    if (pollOne(g_pipe[0], POLLIN, kWakeMs) <= 0) continue;
     unsigned char b;
     ssize_t n = retryEintr([&] { return read(g_pipe[0], &b, 1); });
-    if (n <= 0) return;
+    if (n == 0) return;
+    if (n < 0) continue;  // EAGAIN: nothing to read after all; wait again
     switch (b) {
       case SIGHUP:
         l->write(1, "sigHupHandler: reopening the log file");
@@ -98,6 +120,7 @@ void signalLoop(Log* l) {
       case SIGTERM:
         l->write(1, "sigTermHandler: preparing for termination");
         signal(SIGTERM, SIG_DFL);
+        // Unblocked in this thread: the default action ends the process.
         kill(getpid(), SIGTERM);
         break;
       default:
@@ -108,6 +131,11 @@ void signalLoop(Log* l) {
 
 }  // namespace
 
+void blockQueuedSignals() {
+  sigset_t set = queuedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 void installSignalHandlers(Log& l, pid_t mainPid) {
   g_log = &l;
   g_mainPid = mainPid;
@@ -116,9 +144,10 @@ void installSignalHandlers(Log& l, pid_t mainPid) {
   localtime_r(&now, &tm);
   g_utcOffset = tm.tm_gmtoff;
   if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC) != 0) return;
-  // The handlers must never block on a full pipe.
+  // The handlers must never block on a full pipe; the thread reads after
+  // poll says so.
   fcntl(g_pipe[1], F_SETFL, fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
-  std::thread(signalLoop, &l).detach();
+  fcntl(g_pipe[0], F_SETFL, fcntl(g_pipe[0], F_GETFL) | O_NONBLOCK);
 
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -128,6 +157,12 @@ void installSignalHandlers(Log& l, pid_t mainPid) {
   for (int s : {SIGHUP, SIGPIPE, SIGTERM}) sigaction(s, &sa, nullptr);
   sa.sa_handler = onFatal;
   for (int s : {SIGABRT, SIGBUS, SIGSEGV}) sigaction(s, &sa, nullptr);
+
+  // The caller's thread, and every thread it starts from now on, leaves
+  // SIGHUP and SIGTERM to the signal thread. A signal that came while they
+  // were blocked and no handler existed is acted on once the thread runs.
+  blockQueuedSignals();
+  std::thread(signalLoop, &l).detach();
 }
 
 }  // namespace orv

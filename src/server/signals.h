@@ -10,10 +10,19 @@ namespace orv {
 
 class Log;
 
+// Blocks SIGHUP and SIGTERM in the calling thread, and so in the threads it
+// starts afterwards. The daemon's main thread calls it before it starts any
+// thread: the signal thread is then the only one that takes these signals,
+// and it wakes at least every 200 ms (see signals.cc), so they are acted on
+// even where a sanitizer defers a handler to its thread's next library call.
+// The tool processes get an empty mask (Process).
+void blockQueuedSignals();
+
 // Installs the handlers for SIGABRT, SIGBUS, SIGHUP, SIGPIPE, SIGSEGV and
-// SIGTERM and starts the thread that acts on them. `mainPid` is the process
-// that runs the accept loop: SIGTERM elsewhere (a forked child that has not
-// yet run its program) ends that process at once with status 0.
+// SIGTERM, blocks SIGHUP and SIGTERM in the calling thread and starts the
+// thread that acts on them. `mainPid` is the process that runs the accept
+// loop: SIGTERM elsewhere (a forked child that has not yet run its program)
+// ends that process at once with status 0.
 void installSignalHandlers(Log& log, pid_t mainPid);
 
 }  // namespace orv

@@ -49,11 +49,8 @@ int intervalOf(std::string_view digits) {
 
 }  // namespace
 
-HTTPServer::HTTPServer(Config& config, Status& status, RequestLimits limits)
-    : config_(config),
-      status_(status),
-      limits_(limits),
-      slots_(limits.maxRequests, limits.maxRequestsPerPeer) {}
+HTTPServer::HTTPServer(const ConfigHolder& configs, Status& status, RequestLimits limits)
+    : configs_(configs), status_(status), limits_(limits), slots_(limits.maxRequests, limits.maxRequestsPerPeer) {}
 
 HTTPServer::Outcome HTTPServer::run(Socket& socket) {
   log().note(4, "HTTPServer::run() start %d", socket.fd());
@@ -113,7 +110,7 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
     return;
   }
   std::string uri = std::move(*normalized);
-  const std::string& root = documentRoot();
+  const std::string root = documentRoot();
   if (uri == "/Pelorin/4netscape.html" && !exists(root + "/" + "/Pelorin/4netscape/swing.jar")) {
     uri = "/Pelorin/4netscape/swing.html";
   }
@@ -165,7 +162,7 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
 std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request, const std::string& uri,
                                   int interval) {
   AcceptLanguage& languages = request.acceptLanguage;
-  const std::string& root = documentRoot();
+  const std::string root = documentRoot();
   std::string text = languages.loadLocalized(path);
   auto contains = [&](std::string_view marker) { return text.find(marker) != std::string::npos; };
 
@@ -184,7 +181,9 @@ std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request,
       replaceAll(text, "<!-- status -->", problem);
     }
   }
-  if (uri == "/config.html") replaceAll(text, "<!-- config -->", config_.configHtml());
+  // Taken after the status page's re-check, so that the page shows its result.
+  const ConfigHolder::Snapshot config = configs_.snapshot();
+  if (uri == "/config.html") replaceAll(text, "<!-- config -->", config->configHtml());
   replaceAll(text, "@CONFIGDIR@", root);
   if (contains("<head>")) {
     std::string part = languages.loadLocalized(root + "/" + "head");
@@ -204,8 +203,8 @@ std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request,
   }
   replaceAll(text, "@AUTHOR@", kAuthor);
   replaceAll(text, "@AUTHORHOME@", kAuthorHome);
-  if (config_.logoURL) {
-    replaceAll(text, "<!-- logo -->", "<img align=\"right\" src=\"" + htmlEscape(*config_.logoURL) + "\">");
+  if (config->logoURL) {
+    replaceAll(text, "<!-- logo -->", "<img align=\"right\" src=\"" + htmlEscape(*config->logoURL) + "\">");
   }
   if (contains("@LANGUAGE@")) {
     replaceAll(text, "@LANGUAGE@", languages.getLanguage(root));
@@ -214,7 +213,7 @@ std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request,
   if (contains("@LOCALES@")) replaceAll(text, "@LOCALES@", languages.locales());
   // The host comes from the client: escaped, as it lands in attributes.
   if (!request.host.empty()) replaceAll(text, "@SERVER@", htmlEscape(request.host));
-  if (contains("@PORT@")) replaceAll(text, "@PORT@", std::to_string(config_.getActiveInt("portNo")));
+  if (contains("@PORT@")) replaceAll(text, "@PORT@", std::to_string(config->getActiveInt("portNo")));
   replaceAll(text, "@PRODUCT@", "Orvane");
   replaceAll(text, "@PROJECTHOME@", kProjectHome);
   if (contains("<!-- StringBufferExisting -->"))

@@ -10,6 +10,7 @@
 
 #include "base/socket.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
 #include "web/request_slots.h"
@@ -29,8 +30,9 @@ class HTTPServer {
 
   static constexpr RequestLimits kLimits = {kMaxConcurrentRequests, kMaxRequestsPerPeer, kRequestTimeoutMs};
 
-  // Built once by main; `config` and `status` outlive it.
-  HTTPServer(Config& config, Status& status, RequestLimits limits = kLimits);
+  // Built once by main; `configs` and `status` outlive it. Each request
+  // works with the configuration snapshot current when it is answered.
+  HTTPServer(const ConfigHolder& configs, Status& status, RequestLimits limits = kLimits);
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
@@ -57,7 +59,7 @@ class HTTPServer {
   std::string buildPage(const std::string& path, HTTPRequest& request, const std::string& uri, int interval);
 
   // The document root (the configuration directory, ending in "/").
-  const std::string& documentRoot() const { return config_.configDir; }
+  std::string documentRoot() const { return configs_.snapshot()->configDir; }
   // Requests being read or answered now.
   int activeRequests() const { return slots_.active(); }
 
@@ -67,7 +69,7 @@ class HTTPServer {
   static constexpr const char* kProjectHome = "https://orvane.example.org/";
 
  private:
-  Config& config_;
+  const ConfigHolder& configs_;
   Status& status_;
   const RequestLimits limits_;
   RequestSlots slots_;

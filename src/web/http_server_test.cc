@@ -35,8 +35,9 @@ class HTTPServerTest : public ::testing::Test {
   HTTPServerTest() {
     config_ = webtest::configIn(dir_);
     config_->findItem("portNo")->set(4711);
-    status_ = std::make_unique<Status>(*config_, source_);
-    server_ = std::make_unique<HTTPServer>(*config_, *status_);
+    configs_ = std::make_unique<ConfigHolder>(config_);
+    status_ = std::make_unique<Status>(*configs_, source_);
+    server_ = std::make_unique<HTTPServer>(*configs_, *status_);
     writeText(file("head"), "<head><meta name=\"part\" content=\"head\">");
     writeText(file("header"), "<body><div id=\"header\">");
     writeText(file("footer"), "<div id=\"footer\"></div></body>");
@@ -81,7 +82,8 @@ class HTTPServerTest : public ::testing::Test {
   testutil::TempDir dir_;
   testutil::LogCapture log_{4};
   webtest::FakeSource source_;
-  std::unique_ptr<Config> config_;
+  std::shared_ptr<Config> config_;
+  std::unique_ptr<ConfigHolder> configs_;
   std::unique_ptr<Status> status_;
   std::unique_ptr<HTTPServer> server_;
 };
@@ -331,12 +333,12 @@ class HTTPServerBound : public ::testing::Test {
   testutil::TempDir dir_;
   testutil::LogCapture log_{4};
   webtest::FakeSource source_;
-  std::unique_ptr<Config> config_ = webtest::configIn(dir_);
-  Status status_{*config_, source_};
+  ConfigHolder configs_{webtest::configIn(dir_)};
+  Status status_{configs_, source_};
 };
 
 TEST_F(HTTPServerBound, OverTheBoundA503AndProtocolClientsStillPass) {
-  HTTPServer server(*config_, status_, {1, 1, 10000});
+  HTTPServer server(configs_, status_, {1, 1, 10000});
   HeldRequest held(server, "GET / HTTP/1.0\r\n");
   ASSERT_TRUE(waitForActive(server, 1));
 
@@ -360,7 +362,7 @@ TEST_F(HTTPServerBound, OverTheBoundA503AndProtocolClientsStillPass) {
 }
 
 TEST_F(HTTPServerBound, OnePeerGetsItsShareOnly) {
-  HTTPServer server(*config_, status_, {4, 2, 10000});
+  HTTPServer server(configs_, status_, {4, 2, 10000});
   // Every request over a socket pair comes from the same peer ("unknown").
   HeldRequest first(server, "GET / HTTP/1.0\r\n"), second(server, "HEAD / HTTP/1.0\r\n");
   ASSERT_TRUE(waitForActive(server, 2));
@@ -371,7 +373,7 @@ TEST_F(HTTPServerBound, OnePeerGetsItsShareOnly) {
 }
 
 TEST_F(HTTPServerBound, TheHeaderMustArriveInTime) {
-  HTTPServer server(*config_, status_, {4, 4, 300});
+  HTTPServer server(configs_, status_, {4, 4, 300});
   // A peer that trickles one header byte every 20 ms for ever.
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

@@ -21,8 +21,9 @@ class PageTest : public ::testing::Test {
   PageTest() {
     config_ = webtest::configIn(dir_);
     config_->findItem("portNo")->set(4711);
-    status_ = std::make_unique<Status>(*config_, source_);
-    server_ = std::make_unique<HTTPServer>(*config_, *status_);
+    configs_ = std::make_unique<ConfigHolder>(config_);
+    status_ = std::make_unique<Status>(*configs_, source_);
+    server_ = std::make_unique<HTTPServer>(*configs_, *status_);
     writeText(file("head"), "<head><!--H-->");
     writeText(file("header"), "<body><!--HEADER-->");
     writeText(file("footer"), "<!--FOOTER--></body>");
@@ -44,7 +45,8 @@ class PageTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   webtest::FakeSource source_;
-  std::unique_ptr<Config> config_;
+  std::shared_ptr<Config> config_;
+  std::unique_ptr<ConfigHolder> configs_;
   std::unique_ptr<Status> status_;
   std::unique_ptr<HTTPServer> server_;
 };

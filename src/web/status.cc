@@ -51,12 +51,13 @@ int saturatedIncrement(int n) { return n == INT_MAX ? n : n + 1; }
 
 }  // namespace
 
-Status::Status(Config& config, StatusSource& source) : config_(config), source_(source) {
+Status::Status(const ConfigHolder& configs, StatusSource& source) : configs_(configs), source_(source) {
   log().write(4, "Status::Status()");
 }
 
 void Status::addDisc(std::string_view date, std::string_view time, std::string_view user, int64_t bytes,
                      std::string_view result) {
+  const bool showUsers = configs_.snapshot()->showUsers;
   std::lock_guard<std::mutex> lock(mutex_);
   if (result.find("OK") != std::string_view::npos) {
     totals_.discsNow = saturatedIncrement(totals_.discsNow);
@@ -65,14 +66,14 @@ void Status::addDisc(std::string_view date, std::string_view time, std::string_v
   totals_.discNumber = saturatedIncrement(totals_.discNumber);
   std::string row = cell(totals_.discNumber) + cell(htmlEscape(date)) + cell(htmlEscape(time)) +
                     "<td align=\"center\" bgcolor=" + std::string(kCellColour) + ">" +
-                    (config_.showUsers ? htmlEscape(user) : std::string("<i18n>anonymous</i18n>")) +
+                    (showUsers ? htmlEscape(user) : std::string("<i18n>anonymous</i18n>")) +
                     std::string(kCellEnd) + "<td align=\"right\" bgcolor=" + std::string(kCellColour) + ">" +
                     std::to_string(bytes) + std::string(kCellEnd) + cell(htmlEscape(result));
   rows_[static_cast<size_t>((totals_.discNumber - 1) % kLastDiscs)] = std::move(row);
 }
 
 void Status::loadHistory() {
-  std::ifstream in(config_.logDir + "/sessions");
+  std::ifstream in(configs_.snapshot()->logDir + "/sessions");
   if (!in) return;
   for (std::string line; std::getline(in, line);) {
     if (line.size() > 4095) line.resize(4095);
@@ -142,22 +143,25 @@ std::string Status::statistics() const {
 }
 
 std::string Status::connects() const {
+  const ConfigHolder::Snapshot config = configs_.snapshot();
   std::optional<StatusSource::StoreFigures> store = source_.store();
   return "<tr>\n" + cell("<i18n>Connections</i18n>") + cell(source_.openConnections()) +
-         cell(config_.maxOpenConnections) + "</tr><tr>\n" + cell("<i18n>Projects</i18n>") +
-         cell(store ? store->openSessions : 0) + cell(config_.maxOpenSessions) + "</tr>\n";
+         cell(config->maxOpenConnections) + "</tr><tr>\n" + cell("<i18n>Projects</i18n>") +
+         cell(store ? store->openSessions : 0) + cell(config->maxOpenSessions) + "</tr>\n";
 }
 
 std::string Status::store() const {
+  const ConfigHolder::Snapshot config = configs_.snapshot();
   StatusSource::StoreFigures s = source_.store().value_or(StatusSource::StoreFigures{});
   return "<tr>" + cell(std::to_string(s.sessions) + " <i18n>projects</i18n>") +
-         cell(std::to_string(config_.maxMBytesPerSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") +
+         cell(std::to_string(config->maxMBytesPerSession) + " <i18n>MB</i18n> <i18n>per project</i18n>") +
          "</tr><tr>" + cell(std::to_string(s.sizeKB / 1024) + " <i18n>MB</i18n>") +
          cell(std::to_string(s.maxSizeKB / 1024) + " <i18n>MB</i18n>") + "</tr>\n";
 }
 
 std::string Status::CDROMs() const {
-  if (!config_.copySupport || config_.CDROMs.empty()) return "";
+  const ConfigHolder::Snapshot config = configs_.snapshot();
+  if (!config->copySupport || config->CDROMs.empty()) return "";
   std::string out;
   std::vector<StatusSource::Drive> readers = source_.readers();
   for (size_t i = 0; i < readers.size(); ++i) {
@@ -175,6 +179,7 @@ std::string Status::CDROMs() const {
 }
 
 std::string Status::writers() const {
+  const ConfigHolder::Snapshot config = configs_.snapshot();
   std::string out;
   std::vector<StatusSource::Drive> writers = source_.writers();
   int64_t now = source_.now();
@@ -187,7 +192,7 @@ std::string Status::writers() const {
         break;
       case DriveState::Reserved: {
         part = "<i18n>reserved</i18n>";
-        if (config_.showUsers) part += " <i18n>by</i18n> " + htmlEscape(w.owner);
+        if (config->showUsers) part += " <i18n>by</i18n> " + htmlEscape(w.owner);
         int64_t left = std::max<int64_t>(0, w.deadline - now);
         part += std::string(kCellEnd) + std::string(kCellStart) +
                 format("%02lld:%02lld:%02lld", static_cast<long long>(left / 3600),
@@ -203,7 +208,7 @@ std::string Status::writers() const {
     }
     // DVD+RW writers are marked, since only they take DVD+RW sessions.
     std::string label = htmlEscape(w.label);
-    if (i < config_.writerDVDplusRW.size() && config_.writerDVDplusRW[i]) label += " (DVD+RW)";
+    if (i < config->writerDVDplusRW.size() && config->writerDVDplusRW[i]) label += " (DVD+RW)";
     out += "<tr>" + cell(static_cast<int64_t>(i + 1)) + cell(label) + std::string(kCellStart) + part +
            std::string(kCellEnd) + "</tr>";
   }
@@ -211,25 +216,23 @@ std::string Status::writers() const {
 }
 
 std::string Status::problemText() {
-  // The flag is read under the lock as well: while one request re-runs the
-  // check, the configuration is being re-read, and another request must
-  // neither take its half-done state for a mended one nor read it.
-  std::unique_lock<std::mutex> lock(recheckMutex_);
-  if (config_.configError) {
+  ConfigHolder::Snapshot config = configs_.snapshot();
+  if (config->configError) {
+    // A request that arrives while another's check runs shares its result.
     source_.recheckConfiguration();
-    if (config_.configError) {
-      std::string hint = config_.configError->hint();
+    config = configs_.snapshot();
+    if (config->configError) {
+      std::string hint = config->configError->hint();
       size_t open = hint.find('[');
       if (open != std::string::npos)
         hint.replace(open, 1, "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n");
       size_t close = hint.find(']');
       if (close != std::string::npos) hint.replace(close, 1, "\n</tr></td></table>\n");
-      return "<h2>Server Configuration Error</h2>\n<h3>" + config_.configError->message() + "</h3>\n" + hint +
+      return "<h2>Server Configuration Error</h2>\n<h3>" + config->configError->message() + "</h3>\n" + hint +
              "\n" + "<h3>Reload this page to try again!<h3>\n";
     }
     source_.startServices();
   }
-  lock.unlock();
   if (!source_.store()) {
     return "<h1>Problem: store == NULL</h1>\n<h2>Make sure you have glibc2/libc6 installed!</h2>\n";
   }

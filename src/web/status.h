@@ -19,6 +19,7 @@
 
 #include "burn/queues/drive_status.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 
 namespace orv {
 
@@ -58,8 +59,9 @@ class StatusSource {
   // nullopt while there is no store (the services did not start).
   virtual std::optional<StoreFigures> store() const = 0;
   virtual ToolVersions toolVersions() const = 0;
-  // Runs the environment check again (Config::reload) and sets the
-  // daemon's configuration-error flag from its result.
+  // Runs the environment check again (reload, on a copy of the current
+  // configuration), publishes its result and sets the daemon's
+  // configuration-error flag from it. Concurrent callers share one check.
   virtual void recheckConfiguration() = 0;
   // Builds the drive queues and the store as at start-up, if not yet done.
   virtual void startServices() = 0;
@@ -72,7 +74,7 @@ class Status {
   static constexpr int kLastDiscs = 10;
 
   // Logs "Status::Status()" at level 4.
-  Status(Config& config, StatusSource& source);
+  Status(const ConfigHolder& configs, StatusSource& source);
   Status(const Status&) = delete;
   Status& operator=(const Status&) = delete;
 
@@ -94,8 +96,8 @@ class Status {
 
   // Empty when the sections can be shown; otherwise the text that replaces
   // them. While a configuration error is pending it runs the check again
-  // and starts the services once it passes. Page requests pass through it
-  // one at a time, so none sees the configuration half re-read.
+  // and starts the services once it passes. The check publishes a new
+  // configuration whole, so no page ever sees one half re-read.
   std::string problemText();
   // The whole about page.
   std::string aboutPage() const;
@@ -108,16 +110,12 @@ class Status {
   Totals totals() const;
 
  private:
-  Config& config_;
+  const ConfigHolder& configs_;
   StatusSource& source_;
 
   mutable std::mutex mutex_;  // guards the figures and the ring below
   Totals totals_;
   std::array<std::string, kLastDiscs> rows_;  // ring; the newest at (discNumber - 1) % 10
-
-  // Held while the configuration-error flag is read and while the check
-  // re-runs; taken before the services' own start-up lock.
-  std::mutex recheckMutex_;
 };
 
 }  // namespace orv

@@ -12,7 +12,7 @@
 namespace orv {
 
 std::string StatusServer::address(const std::string& host) const {
-  return "http://" + host + ":" + std::to_string(config_.getActiveInt("portNo"));
+  return "http://" + host + ":" + std::to_string(configs_.snapshot()->getActiveInt("portNo"));
 }
 
 void StatusServer::serve(Socket& socket, int requestNo) const {
@@ -74,7 +74,7 @@ void StatusServer::run() {
   log().trace("StatusServer", "started");
   std::unique_ptr<ServerSocket> listener;
   try {
-    listener = std::make_unique<ServerSocket>(static_cast<uint16_t>(config_.statusPortNo));
+    listener = std::make_unique<ServerSocket>(static_cast<uint16_t>(configs_.snapshot()->statusPortNo));
   } catch (const Exception& e) {
     log().note(1, "StatusServer: %s", e.message().c_str());
     return;
@@ -93,10 +93,10 @@ void StatusServer::run() {
   }
 }
 
-void startStatusListener(const Config& config, Status& status) {
+void startStatusListener(const ConfigHolder& configs, Status& status) {
   status.loadHistory();
-  if (config.statusPortNo == 0) return;
-  if (!Thread::start(std::make_unique<StatusServer>(config))) {
+  if (configs.snapshot()->statusPortNo == 0) return;
+  if (!Thread::start(std::make_unique<StatusServer>(configs))) {
     log().write(1, "StatusServer: cannot start its thread");
   }
 }

@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "config/config.h"
 #include "web/request_slots.h"
+#include "config/config_holder.h"
 #include "web/status.h"
 
 namespace orv {
@@ -26,8 +27,8 @@ class StatusServer : public Thread {
 
   static constexpr RequestLimits kLimits = {kMaxRequests, kMaxRequestsPerPeer, kRequestTimeoutMs};
 
-  explicit StatusServer(const Config& config, RequestLimits limits = kLimits)
-      : config_(config), limits_(limits), slots_(limits.maxRequests, limits.maxRequestsPerPeer) {}
+  explicit StatusServer(const ConfigHolder& configs, RequestLimits limits = kLimits)
+      : configs_(configs), limits_(limits), slots_(limits.maxRequests, limits.maxRequestsPerPeer) {}
 
   // Opens statusPortNo and redirects for ever. When the port cannot be
   // opened the thread logs the error at level 1 and ends; the daemon goes on.
@@ -51,13 +52,13 @@ class StatusServer : public Thread {
   int activeRequests() const { return slots_.active(); }
 
  private:
-  const Config& config_;
+  const ConfigHolder& configs_;
   const RequestLimits limits_;
   RequestSlots slots_;
 };
 
 // Start of the status listener: loads the statistics history into `status`,
 // then starts the StatusServer thread unless statusPortNo is 0.
-void startStatusListener(const Config& config, Status& status);
+void startStatusListener(const ConfigHolder& configs, Status& status);
 
 }  // namespace orv

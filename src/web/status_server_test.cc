@@ -15,9 +15,10 @@ namespace {
 
 TEST(StatusServer, RedirectsToTheClientPort) {
   testutil::TempDir dir;
-  std::unique_ptr<Config> config = webtest::configIn(dir);
+  std::shared_ptr<Config> config = webtest::configIn(dir);
   config->findItem("portNo")->set(4711);
-  StatusServer server(*config);
+  ConfigHolder configs(config);
+  StatusServer server(configs);
   struct Case {
     const char* request;
     const char* location;  // nullptr: nothing is sent
@@ -44,8 +45,8 @@ TEST(StatusServer, RedirectsToTheClientPort) {
 
 TEST(StatusServer, SilentPeerIsDropped) {
   testutil::TempDir dir;
-  std::unique_ptr<Config> config = webtest::configIn(dir);
-  StatusServer server(*config, {4, 4, 100});
+  ConfigHolder configs(webtest::configIn(dir));
+  StatusServer server(configs, {4, 4, 100});
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   Fd peer(fds[1]);  // stays open and silent
@@ -64,9 +65,10 @@ TEST(StatusServer, SilentPeerIsDropped) {
 // over the bounds get a 503 at once.
 TEST(StatusServer, SlowPeersDoNotHoldThePort) {
   testutil::TempDir dir;
-  std::unique_ptr<Config> config = webtest::configIn(dir);
+  std::shared_ptr<Config> config = webtest::configIn(dir);
   config->findItem("portNo")->set(4711);
-  StatusServer server(*config, {4, 3, 10000});
+  ConfigHolder configs(config);
+  StatusServer server(configs, {4, 3, 10000});
   std::vector<Fd> slow;  // silent peers, kept open
   auto accept = [&](Fd fd) {
     auto socket = std::make_unique<Socket>(std::move(fd));

@@ -19,7 +19,7 @@ std::string cell(const std::string& s) { return kCell + s + "</td>"; }
 
 class StatusTest : public ::testing::Test {
  protected:
-  StatusTest() : config_(webtest::configIn(dir_)), status_(*config_, source_) {
+  StatusTest() : config_(webtest::configIn(dir_)), configs_(config_), status_(configs_, source_) {
     config_->maxOpenConnections = 10;
     config_->maxOpenSessions = 3;
     config_->maxMBytesPerSession = 800;
@@ -33,7 +33,8 @@ class StatusTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   webtest::FakeSource source_;
-  std::unique_ptr<Config> config_;
+  std::shared_ptr<Config> config_;
+  ConfigHolder configs_;
   Status status_;
 };
 

@@ -20,6 +20,7 @@
 #include "base/sys.h"
 #include "base/testutil.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 #include "web/status.h"
 
 namespace orv::webtest {
@@ -58,9 +59,11 @@ inline void writeText(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// A configuration whose file (and so the document root) is in `dir`.
-inline std::unique_ptr<Config> configIn(const testutil::TempDir& dir) {
-  auto config = std::make_unique<Config>(dir.file("config"));
+// A configuration whose file (and so the document root) is in `dir`. The
+// tests publish it in a ConfigHolder and keep changing it in place: they run
+// on one thread.
+inline std::shared_ptr<Config> configIn(const testutil::TempDir& dir) {
+  auto config = std::make_shared<Config>(dir.file("config"));
   config->logDir = dir.path();
   return config;
 }

@@ -145,13 +145,30 @@ void Sandbox::copyPages() {
 
 Sandbox::~Sandbox() {
   stop();
-  // A sanitizer report of the daemon fails the test that ran it.
-  std::string out = read("daemon.out");
-  if (out.find("ERROR: AddressSanitizer") != std::string::npos || out.find("runtime error:") != std::string::npos ||
-      out.find("ERROR: LeakSanitizer") != std::string::npos)
-    ADD_FAILURE() << "the daemon reported:\n" << out;
+  std::string reports = sanitizerReports();
+  if (!reports.empty()) ADD_FAILURE() << "the daemon's sanitizers reported:\n" << reports;
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
+}
+
+std::string Sandbox::sanitizerReports() const {
+  // The daemon's sanitizers write to sanitizer.<pid> (see start); a report
+  // that went to its standard error instead lands in daemon.out.
+  static constexpr const char* kMarks[] = {"ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
+                                           "ERROR: ThreadSanitizer", "ERROR: LeakSanitizer"};
+  std::vector<std::string> files = {path("daemon.out")};
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root_, ec))
+    if (e.path().filename().string().starts_with("sanitizer.")) files.push_back(e.path().string());
+  std::sort(files.begin() + 1, files.end());
+  std::string out;
+  for (const std::string& file : files) {
+    std::string text = testutil::readText(file);
+    bool reported = std::any_of(std::begin(kMarks), std::end(kMarks),
+                                [&](const char* mark) { return text.find(mark) != std::string::npos; });
+    if (reported) out += "--- " + file + "\n" + text;
+  }
+  return out;
 }
 
 void Sandbox::start() {
@@ -162,12 +179,22 @@ void Sandbox::start() {
   const char* oldPath = getenv("PATH");
   std::string pathEnv = "PATH=" + path("bin") + ":" + (oldPath ? oldPath : "/usr/bin:/bin");
   std::string out = path("daemon.out");
+  // The daemon's sanitizers (and those of the tools it runs) write their
+  // reports to sanitizer.<pid> in the sandbox, on top of the options the
+  // test run set; the destructor looks for them.
+  std::vector<std::string> sanitizerEnv;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* old = getenv(name);
+    std::string options = old && *old ? std::string(old) + ":" : std::string();
+    sanitizerEnv.push_back(std::string(name) + "=" + options + "log_path=" + path("sanitizer"));
+  }
 
   std::vector<char*> env;
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("OrvaneConfig=") || entry.starts_with("pidFile=") || entry.starts_with("PATH=") ||
-        entry.starts_with("ORVANE_VDRIVE="))
+        entry.starts_with("ORVANE_VDRIVE=") || entry.starts_with("ASAN_OPTIONS=") ||
+        entry.starts_with("UBSAN_OPTIONS=") || entry.starts_with("TSAN_OPTIONS="))
       continue;
     env.push_back(*e);
   }
@@ -175,6 +202,7 @@ void Sandbox::start() {
   env.push_back(pidEnv.data());
   env.push_back(pathEnv.data());
   env.push_back(vdriveEnv.data());
+  for (std::string& e : sanitizerEnv) env.push_back(e.data());
   env.push_back(nullptr);
   std::string name = "Orvane", fg = "--fg";
   char* argv[] = {name.data(), fg.data(), nullptr};
@@ -217,15 +245,19 @@ void Sandbox::start() {
 void Sandbox::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  // A daemon that ignores SIGTERM for a minute is killed.
+  // The daemon ends by SIGTERM itself, after its log line; one that ignores
+  // it for a minute is killed, and the test fails.
   for (int i = 0; i < 600; ++i) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
+        ADD_FAILURE() << "the daemon did not end by SIGTERM (status " << status << ")";
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ADD_FAILURE() << "the daemon did not act on SIGTERM within a minute";
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;

@@ -4,7 +4,8 @@
 // PATH, for stand-in programs) and vdrive/ (the virtual drive's state), a
 // configuration on a free port with the current user as service user and
 // the virtual drive's tools, and build/bin/Orvane in the foreground on it.
-// The destructor stops the daemon with SIGTERM and removes the tree.
+// The destructor stops the daemon with SIGTERM, fails the test when the
+// daemon's sanitizers reported anything, and removes the tree.
 // Helpers run the virtual drive and pelorin against it and open sessions.
 #pragma once
 
@@ -83,10 +84,15 @@ class Sandbox {
   // words); its output and errors, and its exit status in *status.
   std::string pelorin(const std::string& args, int* status = nullptr) const;
 
+  // Sends SIGTERM and waits for the daemon to end by it; a daemon that does
+  // not within a minute is killed, and the test fails either way.
   void stop();
   // Stops the daemon with SIGTERM (which ends it without any clean-up) and
   // starts it again on the same tree and port.
   void restart();
+  // The sanitizer reports of the daemon and its tools so far (files and
+  // text), or "" when there are none.
+  std::string sanitizerReports() const;
 
  private:
   void start();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>  // the O_* flags of openFile
+#include <spawn.h>
 
 #include <cerrno>
 #include <string>
@@ -65,6 +66,12 @@ bool tryReadFile(const std::string& path, std::string* out);
 // Waits up to `ms` milliseconds for `events` on fd (poll, EINTR retried with
 // the remaining time). Returns >0 ready, 0 time-out, -1 error.
 int pollOne(int fd, short events, int ms);
+
+// Starts `argv[0]` (searched in PATH) with the descriptors `actions` sets
+// up (may be null), no signal blocked and SIGPIPE at its default, whatever
+// the calling thread blocks (the daemon's threads block SIGHUP and SIGTERM).
+// Returns the child's pid, or -1 with errno set.
+pid_t spawnProgram(char* const argv[], const posix_spawn_file_actions_t* actions);
 
 // The operating system's number of the calling thread (the pid for the main thread).
 int threadNumber();

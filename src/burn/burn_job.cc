@@ -29,7 +29,6 @@
 #include "store/session.h"
 #include "store/store.h"
 
-extern char** environ;
 
 namespace orv {
 
@@ -538,11 +537,10 @@ bool setRealTimePriority(const Config& config, pid_t pid, int priority) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t child = -1;
-  int err = ::posix_spawnp(&child, program.c_str(), &actions, nullptr, argv, environ);
+  pid_t child = spawnProgram(argv, &actions);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  bool ok = err == 0 && retryEintr([&] { return ::waitpid(child, &status, 0); }) == child && WIFEXITED(status) &&
+  bool ok = child > 0 && retryEintr([&] { return ::waitpid(child, &status, 0); }) == child && WIFEXITED(status) &&
             WEXITSTATUS(status) == 0;
   if (!ok) log().note(4, "Cannot set scheduler to RR %d", priority);
   return ok;

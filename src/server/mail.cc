@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "base/sys.h"
 
-extern char** environ;
 
 namespace orv {
 
@@ -33,20 +32,8 @@ bool sendMail(const std::string& subject, const std::string& address, const std:
   std::string program = "mail", option = "-s";
   std::vector<char*> argv = {program.data(), option.data(), const_cast<char*>(subject.c_str()),
                              const_cast<char*>(address.c_str()), nullptr};
-  // The daemon's threads block SIGHUP and SIGTERM (signals.h); the mail
-  // program starts with none blocked and SIGPIPE at its default.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "mail", &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  pid_t pid = spawnProgram(argv.data(), &actions);
+  int rc = pid < 0 ? errno : 0;
   posix_spawn_file_actions_destroy(&actions);
   readEnd.reset();
   devNull.reset();

@@ -31,8 +31,8 @@
 
 #include "base/exception.h"
 #include "burn/burn_options.h"
-#include "burn/queues/drive_queues.h"
-#include "burn/queues/job_context.h"
+#include "queues/drive_queues.h"
+#include "queues/job_context.h"
 #include "burn/tool_args.h"
 #include "drive/cdrecord.h"
 #include "drive/disc.h"

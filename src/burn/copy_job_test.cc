@@ -11,7 +11,7 @@
 
 #include "base/testutil.h"
 #include "burn/burn_job.h"
-#include "burn/queues/fake_job_context.h"
+#include "queues/fake_job_context.h"
 #include "config/config.h"
 #include "drive/process.h"
 #include "drive/vdrive_fixture.h"

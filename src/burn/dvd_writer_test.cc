@@ -12,8 +12,8 @@
 
 #include "base/exception.h"
 #include "base/testutil.h"
-#include "burn/queues/drive_status.h"
-#include "burn/queues/fake_job_context.h"
+#include "queues/drive_status.h"
+#include "queues/fake_job_context.h"
 #include "config/config.h"
 #include "drive/cdrecord.h"
 #include "drive/process.h"

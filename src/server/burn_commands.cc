@@ -8,7 +8,7 @@
 #include "base/exception.h"
 #include "base/string.h"
 #include "burn/burn_job.h"
-#include "burn/queues/drive_queues.h"
+#include "queues/drive_queues.h"
 #include "config/config.h"
 #include "server/decode.h"
 #include "server/records.h"

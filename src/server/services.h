@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "burn/queues/drive_queues.h"
+#include "queues/drive_queues.h"
 #include "config/config.h"
 #include "config/config_holder.h"
 #include "server/accounts.h"

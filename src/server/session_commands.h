@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "burn/queues/job_context.h"
+#include "queues/job_context.h"
 #include "server/commands.h"
 #include "store/session.h"
 #include "store/store.h"

@@ -11,7 +11,7 @@
 
 #include "base/sys.h"
 #include "base/testutil.h"
-#include "burn/queues/fake_job_context.h"
+#include "queues/fake_job_context.h"
 #include "store/audio_fixtures.h"
 #include "store/audio_info.h"
 #include "store/file_tree.h"

@@ -15,7 +15,7 @@
 #include "base/socket.h"
 #include "base/sys.h"
 #include "base/testutil.h"
-#include "burn/queues/fake_job_context.h"
+#include "queues/fake_job_context.h"
 #include "store/file_tree.h"
 #include "store/info_file.h"
 #include "store/memory_source.h"

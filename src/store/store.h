@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "burn/queues/drive_status.h"
-#include "burn/queues/job_context.h"
-#include "burn/queues/service_queue.h"
+#include "queues/drive_status.h"
+#include "queues/job_context.h"
+#include "queues/service_queue.h"
 #include "store/info_file.h"
 
 namespace orv {

@@ -12,7 +12,7 @@
 
 #include "base/sys.h"
 #include "base/testutil.h"
-#include "burn/queues/fake_job_context.h"
+#include "queues/fake_job_context.h"
 #include "store/memory_source.h"
 #include "store/session.h"
 #include "store/upload.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "burn/queues/drive_status.h"
+#include "queues/drive_status.h"
 #include "config/config.h"
 #include "config/config_holder.h"
 

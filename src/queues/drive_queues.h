@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "burn/queues/drive_status.h"
-#include "burn/queues/job_context.h"
-#include "burn/queues/service_queue.h"
+#include "queues/drive_status.h"
+#include "queues/job_context.h"
+#include "queues/service_queue.h"
 
 namespace orv {
 

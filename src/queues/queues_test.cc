@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "base/testutil.h"
-#include "burn/queues/drive_queues.h"
-#include "burn/queues/fake_job_context.h"
-#include "burn/queues/service_queue.h"
+#include "queues/drive_queues.h"
+#include "queues/fake_job_context.h"
+#include "queues/service_queue.h"
 
 namespace orv {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "burn/queues/job_context.h"
+#include "queues/job_context.h"
 
 namespace orv {
 

@@ -1,5 +1,5 @@
 // Writer and reader queues, and the writer reservation for one disc.
-#include "burn/queues/drive_queues.h"
+#include "queues/drive_queues.h"
 
 #include "base/exception.h"
 #include "base/format.h"

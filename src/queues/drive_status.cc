@@ -1,5 +1,5 @@
 // Drive status tables.
-#include "burn/queues/drive_status.h"
+#include "queues/drive_status.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // Service queues and the polling wait for a place in them.
-#include "burn/queues/service_queue.h"
+#include "queues/service_queue.h"
 
 #include <algorithm>
 #include <chrono>

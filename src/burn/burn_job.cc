@@ -109,12 +109,12 @@ ReservationSettings BurnJob::reservation() const {
 // ------------------------------------------------------------ session burn
 
 void BurnJob::burnSession(Session& session) {
-  jobStart_ = time(nullptr);
+  jobStart_ = queues_.timing().now();
   queues_.writerQueue().enter(ctx_.connectionNumber());
   inQueue_ = true;
   try {
     writer_ = queues_.waitForWriter(ctx_);
-    writingStart_ = time(nullptr);
+    writingStart_ = queues_.timing().now();
 
     std::optional<std::string> first = session.firstTrack();
     if (!first) throw Exception("empty session");
@@ -336,7 +336,7 @@ void BurnJob::writeTracks() {
 }
 
 void BurnJob::runCdrecord2() {
-  writingStart_ = time(nullptr);
+  writingStart_ = queues_.timing().now();
   status().buffer = 100;
   status().percent = 0;
   status().state = DriveState::Writing;

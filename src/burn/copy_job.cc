@@ -83,7 +83,7 @@ std::string BurnJob::writerDevice() const { return entryOf(config_.writerDevices
 
 void BurnJob::burnCopy() {
   copyJob_ = true;
-  jobStart_ = time(nullptr);
+  jobStart_ = queues_.timing().now();
   try {
     queues_.readerQueue().enter(ctx_.connectionNumber());
     inReaderQueue_ = true;
@@ -94,7 +94,7 @@ void BurnJob::burnCopy() {
     queues_.writerQueue().enter(ctx_.connectionNumber());
     inQueue_ = true;
     writer_ = queues_.waitForWriter(ctx_);
-    writingStart_ = time(nullptr);
+    writingStart_ = queues_.timing().now();
     ctx_.info(format("Please insert the master CD into the CD-ROM drive No. %d!", reader_ + 1));
     waitForMaster();
 
@@ -117,10 +117,7 @@ void BurnJob::waitForMaster() {
   const std::time_t deadline = timing.now() + static_cast<std::time_t>(config_.waitForCD) * 60;
   while (!readerHoldsDisc(config_, reader_, writer_)) {
     if (timing.now() > deadline) throw Exception("no master CD in the CD-ROM drive No. %d", reader_ + 1);
-    if (ctx_.quiet())
-      sleepMs(timing.discPollMs);
-    else if (ctx_.inputPending(timing.discPollMs))
-      throw Exception(std::string("waiting for the master CD cancelled"));
+    if (ctx_.waitOrCancelled(timing.discPollMs)) throw Exception(std::string("waiting for the master CD cancelled"));
   }
 }
 
@@ -161,7 +158,7 @@ void BurnJob::releaseCopyDrives(bool failed) {
 }
 
 void BurnJob::runCdrecordCopy() {
-  writingStart_ = time(nullptr);
+  writingStart_ = queues_.timing().now();
   beginStep(DriveState::Writing, "Server::run_cdrecordCopy");
 
   Cdrecord cd(config_, writer_, &medium_);
@@ -178,7 +175,7 @@ void BurnJob::runCdrecordCopy() {
 }
 
 void BurnJob::runCdrdaoCopy() {
-  writingStart_ = time(nullptr);
+  writingStart_ = queues_.timing().now();
   beginStep(DriveState::Writing, "Server::run_cdrdaoCopy");
 
   Cdrdao cd(config_, &medium_);

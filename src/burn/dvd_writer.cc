@@ -148,7 +148,7 @@ void DvdWriter::startWriting() {
   s_.status.buffer = 100;
   s_.status.percent = 0;
   s_.status.state = DriveState::Writing;
-  s_.writingStart = std::time(nullptr);
+  s_.writingStart = s_.clock.now();
 }
 
 void DvdWriter::attachLog(Process& p) {
@@ -245,6 +245,7 @@ DvdWriter BurnJob::dvdWriter() {
     throw Exception("invalid writer number %d", writer_);
   DvdWriter::Setup setup{config_,  ctx_,          medium_,
                          status(), writingStart_, config_.writerDevices[static_cast<size_t>(writer_)]};
+  setup.clock = queues_.timing();
   return DvdWriter(setup);
 }
 

@@ -12,10 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "queues/job_context.h"
+
 namespace orv {
 
 class Config;
-class JobContext;
 class Process;
 struct DriveStatus;
 struct MediumInfo;
@@ -79,6 +80,7 @@ class DvdWriter {
     std::time_t& writingStart;  // set when a step starts writing
     std::string rawDevice;
     int timeoutSeconds = kDVDToolTimeoutSeconds;
+    WaitTiming clock = {};  // the job's clock, for writingStart
   };
   // Adds the mkisofs list to the growisofs process and starts it in the
   // data tree (the job's startMkisofs).

@@ -12,7 +12,7 @@ namespace orv {
 DriveQueues::DriveQueues(int capacity, int writers, int readers)
     : writerQueue_(capacity), readerQueue_(capacity), writerStatus_(writers), readerStatus_(readers) {}
 
-int DriveQueues::takeDrive(JobContext& ctx, ServiceQueue& queue, DriveStatusTable& table,
+int DriveQueues::takeDrive(ClientWait& ctx, ServiceQueue& queue, DriveStatusTable& table,
                            const char* cancelled) {
   if (waitForService(ctx, queue, table.drives() - 1, timing_) != 0) throw Exception(std::string(cancelled));
   int i = table.takeFree();
@@ -22,11 +22,11 @@ int DriveQueues::takeDrive(JobContext& ctx, ServiceQueue& queue, DriveStatusTabl
   return i;
 }
 
-int DriveQueues::waitForWriter(JobContext& ctx) {
+int DriveQueues::waitForWriter(ClientWait& ctx) {
   return takeDrive(ctx, writerQueue_, writerStatus_, "waiting for writer cancelled");
 }
 
-int DriveQueues::waitForReader(JobContext& ctx) {
+int DriveQueues::waitForReader(ClientWait& ctx) {
   return takeDrive(ctx, readerQueue_, readerStatus_, "waiting for reader cancelled");
 }
 
@@ -83,11 +83,8 @@ void DriveQueues::reserveWriter(JobContext& ctx, int writer, WriterTray& tray,
   for (;;) {
     if (!tray.noDisc(true)) break;
     if (cancelled || timedOut) break;
-    if (offline) {
-      sleepMs(timing_.discPollMs);
-    } else if (ctx.inputPending(timing_.discPollMs)) {
-      cancelled = true;
-    }
+    // Offline, the connection is quiet by now: only the disc or the deadline ends the wait.
+    if (ctx.waitOrCancelled(timing_.discPollMs)) cancelled = true;
     timedOut = static_cast<int64_t>(timing_.now()) > deadline;
   }
   if (cancelled || timedOut) {

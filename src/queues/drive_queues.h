@@ -55,9 +55,9 @@ class DriveQueues {
   // Waits for a place among the first `writers` entries of the writer queue
   // (which the connection has entered), then takes a free writer and
   // returns its index. Throws "waiting for writer cancelled".
-  int waitForWriter(JobContext& ctx);
+  int waitForWriter(ClientWait& ctx);
   // The same for readers; throws "waiting for reader cancelled".
-  int waitForReader(JobContext& ctx);
+  int waitForReader(ClientWait& ctx);
 
   // Sends the reservation notice for `writer` as INFO lines.
   void sendReservationMessage(JobContext& ctx, int writer, const ReservationSettings& settings);
@@ -69,7 +69,7 @@ class DriveQueues {
   void reserveWriter(JobContext& ctx, int writer, WriterTray& tray, const ReservationSettings& settings);
 
  private:
-  int takeDrive(JobContext& ctx, ServiceQueue& queue, DriveStatusTable& table, const char* cancelled);
+  int takeDrive(ClientWait& ctx, ServiceQueue& queue, DriveStatusTable& table, const char* cancelled);
 
   ServiceQueue writerQueue_, readerQueue_;
   DriveStatusTable writerStatus_, readerStatus_;

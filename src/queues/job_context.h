@@ -1,7 +1,8 @@
 // The client connection as the queues, the store and the burn engine see it:
-// a narrow interface that the protocol `Server` implements, so that these
+// narrow interfaces that the protocol `Server` implements, so that these
 // layers act on the connection (hints, replies, watching for a cancel)
-// without including any server code.
+// without including any server code. A wait needs only `ClientWait`; a job
+// also reports through `JobReporter`.
 #pragma once
 
 #include <ctime>
@@ -21,27 +22,45 @@ struct DiscOutcome {
   const MediumInfo* medium = nullptr;  // what the tools reported of the disc
 };
 
-class JobContext {
+// The connection as a wait sees it: who waits, where its hints go, and
+// whether the client has spoken. The queues and the store need no more.
+class ClientWait {
  public:
-  virtual ~JobContext() = default;
+  virtual ~ClientWait() = default;
 
   // The connection's serial number; it identifies the connection in every queue.
   virtual int connectionNumber() const = 0;
-  // Reply lines of the kinds "HINT" and "INFO"; dropped while quiet.
+  // A reply line of the kind "HINT"; dropped while quiet.
   virtual void hint(std::string_view text) = 0;
-  virtual void info(std::string_view text) = 0;
-  // The final "OK" reply of the running command.
-  virtual void sendOK(std::string_view text) = 0;
   // Once set, nothing more is sent to the client (offline burning).
   virtual bool quiet() const = 0;
-  virtual void setQuiet() = 0;
-  // The client's burnOffline option.
-  virtual bool burnOffline() const = 0;
   // True when the client has sent anything: bytes already in the
   // connection's own input buffer count at once, otherwise waits up to `ms`
   // for the socket to become readable. Reads nothing; a closed connection
   // reads as input.
   virtual bool inputPending(int ms) = 0;
+
+  // One round of a cancellable wait: sleeps `ms`, or watches the client for
+  // as long; true when the client has sent something, which cancels the
+  // wait (the input stays unread for the command loop). A quiet connection
+  // cannot cancel: it only sleeps.
+  bool waitOrCancelled(int ms);
+};
+
+// The connection as a running job reports to it: replies, tool lines, tool
+// log files, the medium record and the usage records.
+class JobReporter {
+ public:
+  virtual ~JobReporter() = default;
+
+  // Reply lines of the kind "INFO"; dropped while quiet.
+  virtual void info(std::string_view text) = 0;
+  // The final "OK" reply of the running command.
+  virtual void sendOK(std::string_view text) = 0;
+  // From now on nothing more is sent to the client (offline burning).
+  virtual void setQuiet() = 0;
+  // The client's burnOffline option.
+  virtual bool burnOffline() const = 0;
   // A new disc is in the writer: forget what the tools said of the old one.
   virtual void resetMediumInfo() = 0;
   // "clientUser@peerAddress", shown on the status page for a reserved writer.
@@ -60,8 +79,12 @@ class JobContext {
   virtual void recordDisc(const DiscOutcome& disc) { (void)disc; }
 };
 
-// How long the waits poll. The defaults are the daemon's; tests shorten them
-// and may give a clock of their own for the reservation deadline.
+// Both views of the connection, as a job holding drives needs them.
+class JobContext : public ClientWait, public JobReporter {};
+
+// How long the waits poll, and the one clock of the waits and the jobs
+// (deadlines, job and writing start times). The defaults are the daemon's;
+// tests shorten them and may give a clock of their own.
 struct WaitTiming {
   int servicePollMs = 1000;  // a place in a queue
   int discPollMs = 5000;     // a disc in a reserved writer

@@ -15,6 +15,14 @@ void sleepMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+bool ClientWait::waitOrCancelled(int ms) {
+  if (quiet()) {
+    sleepMs(ms);
+    return false;
+  }
+  return inputPending(ms);
+}
+
 ServiceQueue::ServiceQueue(int capacity) : capacity_(capacity > 0 ? capacity : 0) {
   entries_.reserve(static_cast<size_t>(capacity_));
 }
@@ -47,7 +55,7 @@ std::vector<int> ServiceQueue::entries() const {
   return entries_;
 }
 
-int waitForService(JobContext& ctx, const ServiceQueue& queue, int slots, const WaitTiming& timing) {
+int waitForService(ClientWait& ctx, const ServiceQueue& queue, int slots, const WaitTiming& timing) {
   log().note(2, "Server::waitForService %d", slots);
   const int me = ctx.connectionNumber();
   int p = queue.position(me);
@@ -58,11 +66,7 @@ int waitForService(JobContext& ctx, const ServiceQueue& queue, int slots, const 
       log().note(3, "Server::waitForService until %d now %d", slots + 1, p + 1);
       ctx.hint(format("rank %d", p - slots));
     }
-    if (ctx.quiet()) {
-      sleepMs(timing.servicePollMs);
-    } else if (ctx.inputPending(timing.servicePollMs)) {
-      cancelled = true;
-    }
+    if (ctx.waitOrCancelled(timing.servicePollMs)) cancelled = true;
     previous = p;
     p = queue.position(me);
     if (cancelled) break;

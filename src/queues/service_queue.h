@@ -41,6 +41,6 @@ class ServiceQueue {
 // `timing.servicePollMs`: any input cancels the wait (the input stays unread
 // for the command loop). A quiet connection cannot cancel.
 // Returns 0 when the connection may proceed, 1 when the client cancelled.
-int waitForService(JobContext& ctx, const ServiceQueue& queue, int slots, const WaitTiming& timing);
+int waitForService(ClientWait& ctx, const ServiceQueue& queue, int slots, const WaitTiming& timing);
 
 }  // namespace orv

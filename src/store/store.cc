@@ -170,7 +170,7 @@ Store::Store(StoreSettings settings, const DriveStatusTable* writerStatus, WaitT
 
 Store::~Store() = default;
 
-std::unique_ptr<Session> Store::createSession(JobContext& ctx, std::string_view user, std::string_view name,
+std::unique_ptr<Session> Store::createSession(ClientWait& ctx, std::string_view user, std::string_view name,
                                               bool isNew) {
   std::string id = makeSessionId(user, name);
   const int me = ctx.connectionNumber();
@@ -194,7 +194,7 @@ bool Store::isOpen(const std::string& id) const {
   return false;
 }
 
-Session* Store::createSession3(JobContext& ctx, const std::string& id, bool isNew) {
+Session* Store::createSession3(ClientWait& ctx, const std::string& id, bool isNew) {
   if (isOpen(id)) throw error("The session ID is already active.");
   std::string dir = sessionDirectory(id);
   bool exists = isSession(dir);

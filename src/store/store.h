@@ -75,7 +75,7 @@ class Store {
   // "too many users at the same time", "Waiting for session cancelled.",
   // "The session ID is already active.", "Cannot get session directory.",
   // and the info file errors. Takes the user queue lock, then the store lock.
-  std::unique_ptr<Session> createSession(JobContext& ctx, std::string_view user, std::string_view name,
+  std::unique_ptr<Session> createSession(ClientWait& ctx, std::string_view user, std::string_view name,
                                          bool isNew);
   // Called by a closing session: frees its slot and its place in the user
   // queue. Takes the store lock, then the user queue lock.
@@ -113,7 +113,7 @@ class Store {
 
  private:
   // Each of these needs mutex_.
-  Session* createSession3(JobContext& ctx, const std::string& id, bool isNew);
+  Session* createSession3(ClientWait& ctx, const std::string& id, bool isNew);
   bool isOpen(const std::string& id) const;
   void deleteSession(const std::string& id);
   void removeOldestSession();

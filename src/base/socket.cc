@@ -163,7 +163,7 @@ void PrintWriter::write(const char* data, size_t len) {
   if (fd < 0) return;
   while (len > 0) {
     int ready = pollOne(fd, POLLOUT, timeoutMs_);
-    if (ready == 0) throw Exception("timeout");
+    if (ready == 0) throw Exception(ErrorCode::Timeout, "timeout");
     if (ready < 0) {
       int err = errno;
       log().trace(kTag, "select: %s", errnoDetail(err).c_str());

@@ -160,6 +160,7 @@ TEST(PrintWriterTest, PeerThatStopsReadingGivesTimeout) {
     ADD_FAILURE() << "no time-out";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message(), "timeout");
+    EXPECT_EQ(e.code(), ErrorCode::Timeout);
   }
 }
 

@@ -17,7 +17,7 @@ bool parseBoolean(std::string_view text) {
     if (equalsIgnoreCase(word, t)) return true;
   for (std::string_view f : {"0", "off", "false"})
     if (equalsIgnoreCase(word, f)) return false;
-  throw Exception(std::string("invalid boolean"));
+  throw Exception("invalid boolean");
 }
 
 int32_t parseInteger(std::string_view text) {

@@ -37,8 +37,6 @@ namespace {
 constexpr int kMkisofsTimeoutSeconds = 120;
 constexpr int kImagePipeBytes = 1024 * 1024;
 
-bool isTimeout(const Exception& e) { return e.message() == "timeout"; }
-
 // The writer tray as the reservation sees it.
 class JobTray : public WriterTray {
  public:
@@ -51,29 +49,13 @@ class JobTray : public WriterTray {
   BurnJob& job_;
 };
 
-// The next line of `p`, or none at its end; a line that does not complete
-// within a second leaves `*pending` set so that the caller can serve its
-// other tool first (what was read stays buffered).
-std::optional<std::string> readLineOrPending(Process& p, bool* pending) {
-  *pending = false;
-  try {
-    return p.readLine(1);
-  } catch (const Exception& e) {
-    if (!isTimeout(e)) throw;
-    *pending = true;
-    return std::nullopt;
-  }
-}
-
 // Reads the rest of `p`'s messages (they only go to its log). A tool that
 // falls silent for the image time-out is terminated, which its result shows.
 void drainMessages(Process& p) {
-  try {
-    while (p.readLine(kMkisofsTimeoutSeconds)) {
-    }
-  } catch (const Exception& e) {
-    if (!isTimeout(e)) throw;
-    p.terminate();
+  for (;;) {
+    LineRead line = p.readLine(kMkisofsTimeoutSeconds);
+    if (line.timedOut()) p.terminate();
+    if (!line) return;
   }
 }
 
@@ -283,11 +265,8 @@ void BurnJob::runMkisofs() {
     }
   } stopStreaming{streamingMkisofs_};
   for (;;) {
-    std::optional<std::string> line;
-    try {
-      line = p.readLine(kMkisofsTimeoutSeconds);
-    } catch (const Exception& e) {
-      if (!isTimeout(e)) throw;
+    LineRead line = p.readLine(kMkisofsTimeoutSeconds);
+    if (line.timedOut()) {
       p.terminate();
       throw Exception("mkisofs timeout");
     }
@@ -324,13 +303,13 @@ void BurnJob::writeTracks() {
   try {
     runCdrecord2();
   } catch (const Exception& e) {
-    if (e.message() == "restartWithoutMulti") {
+    if (e.code() == ErrorCode::RestartWithoutMulti) {
       // Too little room for a further session: this disc gets closed.
       options_.closeCD = true;
       runCdrecord2();
       return;
     }
-    if (e.message() == "perhaps a DVD+RW") throw Exception("Invalid medium!");
+    if (e.code() == ErrorCode::PerhapsDVDplusRW) throw Exception("Invalid medium!");
     throw;
   }
 }
@@ -395,11 +374,12 @@ void BurnJob::runCdrecord2() {
     }
     if (mkReady) {
       // mkisofs's messages only go to its log file.
+      // A line that does not complete within a second lets cdrecord be
+      // served first (what was read stays buffered).
       do {
-        bool pending = false;
-        std::optional<std::string> line = readLineOrPending(*mk, &pending);
+        LineRead line = mk->readLine(1);
         log().trace("imageOTF", "mkisofs read %ld", ++reads);
-        if (pending) break;
+        if (line.timedOut()) break;
         if (!line) {
           mkWatched = false;
           break;
@@ -409,10 +389,9 @@ void BurnJob::runCdrecord2() {
     if (!cdReady) continue;
     bool ended = false;
     do {
-      bool pending = false;
-      std::optional<std::string> line = readLineOrPending(cd, &pending);
+      LineRead line = cd.readLine(1);
       log().trace("imageOTF", "cdrecord read %ld", ++reads);
-      if (pending) break;
+      if (line.timedOut()) break;
       if (!line) {
         ended = true;
         break;
@@ -424,7 +403,7 @@ void BurnJob::runCdrecord2() {
 
   // A failed cdrecord explains the failure itself; mkisofs then mostly
   // died of the closed image pipe.
-  if (!Process::succeeded(cd.getResult())) throw cdrecordError(cd);
+  if (!Process::succeeded(cd.getResult())) throw cd.failure();
   if (mk) {
     // cdrecord pads a short image with zeros and ends well: only mkisofs's
     // own result tells whether the disc holds the whole image. Its last
@@ -474,11 +453,9 @@ void BurnJob::runCdrecordBlank(const std::string& kind) {
   const WaitTiming& timing = queues_.timing();
   const time_t start = timing.now();
   for (;;) {
-    std::optional<std::string> line;
-    try {
-      line = cd.readLine(1);
-    } catch (const Exception& e) {
-      if (!isTimeout(e)) throw;
+    LineRead line = cd.readLine(1);
+    if (line.timedOut()) {
+      // cdrecord is silent while it blanks: the progress is estimated.
       double p = blankPercent(static_cast<long>(timing.now() - start), blankExpectedSeconds(kind, medium_));
       ctx_.hint(format("%s %f", "percentDone", p));
       status().percent = static_cast<int>(p);
@@ -492,7 +469,7 @@ void BurnJob::runCdrecordBlank(const std::string& kind) {
     status().percent = 100;
     return;
   }
-  throw cdrecordError(cd);
+  throw cd.failure();
 }
 
 void BurnJob::beginStep(DriveState state, const char* step) {
@@ -502,10 +479,6 @@ void BurnJob::beginStep(DriveState state, const char* step) {
   log().write(4, step);
 }
 
-Exception BurnJob::cdrecordError(const Cdrecord& cd) {
-  std::optional<std::string> error = cd.errorText();
-  return Exception(error ? *error : std::string("unknown cdrecord error"));
-}
 
 // --------------------------------------------------- inspection and tray
 

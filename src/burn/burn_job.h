@@ -145,9 +145,6 @@ class BurnJob {
   // The writer's figures at the start of a tool step (buffer full, no
   // progress yet, `state`) and the step's level-4 log line.
   void beginStep(DriveState state, const char* step);
-  // The error of a failed cdrecord run: its interpreter's text, or
-  // "unknown cdrecord error".
-  static Exception cdrecordError(const Cdrecord& cd);
   void releaseWriter(bool failed);
   // Never throws: frees the writer and leaves the writer queue. After a
   // failure a disc left in the writer is ejected when `ejectAfterFailure`.

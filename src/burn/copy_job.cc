@@ -59,7 +59,7 @@ bool readerHoldsDisc(const Config& config, int reader, int writer) {
   Cdrecord probe(config, writer, nullptr);
   try {
     p.start();
-    while (std::optional<std::string> line = p.readLine(0)) probe.interpretLine(*line);
+    while (LineRead line = p.readLine(0)) probe.interpretLine(*line);
   } catch (const Exception& e) {
     log().note(3, "probing reader %d: %s", reader, e.message().c_str());
     return false;
@@ -117,7 +117,7 @@ void BurnJob::waitForMaster() {
   const std::time_t deadline = timing.now() + static_cast<std::time_t>(config_.waitForCD) * 60;
   while (!readerHoldsDisc(config_, reader_, writer_)) {
     if (timing.now() > deadline) throw Exception("no master CD in the CD-ROM drive No. %d", reader_ + 1);
-    if (ctx_.waitOrCancelled(timing.discPollMs)) throw Exception(std::string("waiting for the master CD cancelled"));
+    if (ctx_.waitOrCancelled(timing.discPollMs)) throw Exception("waiting for the master CD cancelled");
   }
 }
 
@@ -166,12 +166,12 @@ void BurnJob::runCdrecordCopy() {
   cd.traceArgs();
   attachLog(cd);
   cd.start();
-  while (std::optional<std::string> line = cd.readLine(0)) onWriteLine(cd, *line);
+  while (LineRead line = cd.readLine(0)) onWriteLine(cd, *line);
   if (Process::succeeded(cd.getResult())) {
     if (medium_.singleSession) ctx_.hint("CD was closed");
     return;
   }
-  throw cdrecordError(cd);
+  throw cd.failure();
 }
 
 void BurnJob::runCdrdaoCopy() {
@@ -184,7 +184,7 @@ void BurnJob::runCdrdaoCopy() {
   attachLog(cd);
   cd.start();
   std::string last;  // cdrdao's last words explain a failed copy
-  while (std::optional<std::string> line = cd.readLine(0)) {
+  while (LineRead line = cd.readLine(0)) {
     ctx_.toolLine("CDRECORD", *line);
     if (line->find_first_not_of(" \t") != std::string::npos) last = *line;
     if (cd.progressKind() != Cdrdao::Progress::Write) continue;
@@ -215,7 +215,7 @@ void BurnJob::blankDisc(const std::string& commandLine) {
     runCdrecordBlank(kind);
     // cdrecord only lists its kinds then, and may well end with 0: the disc
     // is not blanked, so the job must not answer success.
-    if (kind == "help") throw Exception(std::string("blank [all | fast | session]"));
+    if (kind == "help") throw Exception("blank [all | fast | session]");
     status().percent = 100;
     try {
       readTOC();

@@ -56,14 +56,13 @@ bool readTwoNumbers(const std::string& line, std::string_view prefix, char sep, 
 }
 
 // Reads the next line; a silence of `seconds` ends the tool and the step.
-std::optional<std::string> nextLine(Process& p, int seconds, const char* timeoutMessage) {
-  try {
-    return p.readLine(seconds);
-  } catch (const Exception& e) {
-    if (e.message() != "timeout") throw;
+LineRead nextLine(Process& p, int seconds, const char* timeoutMessage) {
+  LineRead line = p.readLine(seconds);
+  if (line.timedOut()) {
     p.terminate();
     throw Exception(std::string(timeoutMessage));
   }
+  return line;
 }
 
 }  // namespace
@@ -88,7 +87,7 @@ GrowisofsProgress::GrowisofsProgress(MediumInfo& medium, std::string rawDevice)
 GrowisofsProgress::Report GrowisofsProgress::interpret(std::string_view view) {
   const std::string line(view);
   Report r;
-  if (startsWith(line, ":-( unable to open64(")) throw Exception("unable to open " + rawDevice_);
+  if (startsWith(line, ":-( unable to open64(")) throw Exception(ErrorCode::UnableToOpen, "unable to open " + rawDevice_);
   if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) throw Exception(line);
 
   long long offset = 0, start = 0;
@@ -164,7 +163,7 @@ void DvdWriter::runDVDplusRWFormat() {
   p.traceArgs();
   attachLog(p);
   p.start();
-  while (std::optional<std::string> line = nextLine(p, s_.timeoutSeconds, "run_DVDplusRW_format timeout")) {
+  while (LineRead line = nextLine(p, s_.timeoutSeconds, "run_DVDplusRW_format timeout")) {
     s_.ctx.toolLine("MKISOFS", *line);
     if (std::optional<double> percent = formattingPercent(*line)) {
       s_.ctx.hint(percentHint(*percent));
@@ -177,7 +176,7 @@ void DvdWriter::runDVDplusRWFormat() {
   // half formatted, which nothing after it would tell.
   int result = p.getResult();
   if (!Process::succeeded(result)) log().note(3, "result of dvd+rw-format = %d", result);
-  if (!Process::exitedNormally(result)) throw Exception(std::string("run_DVDplusRW_format failed"));
+  if (!Process::exitedNormally(result)) throw Exception("run_DVDplusRW_format failed");
 }
 
 void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs) {
@@ -202,7 +201,7 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   GrowisofsProgress progress(s_.medium, s_.rawDevice);
   std::optional<Exception> failure;
   try {
-    while (std::optional<std::string> line = nextLine(p, s_.timeoutSeconds, "growisofs timeout")) {
+    while (LineRead line = nextLine(p, s_.timeoutSeconds, "growisofs timeout")) {
       s_.ctx.toolLine("MKISOFS", *line);
       if (failure) continue;
       try {
@@ -221,7 +220,7 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   if (failure) throw *failure;
   // growisofs reports a write that failed without a sense line only by its
   // result; the disc is then no good.
-  if (!Process::succeeded(result)) throw Exception(std::string("growisofs failed"));
+  if (!Process::succeeded(result)) throw Exception("growisofs failed");
 }
 
 void DvdWriter::writeDisc(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs) {
@@ -232,7 +231,7 @@ void DvdWriter::writeDisc(const GrowisofsInputs& in, const MkisofsStarter& start
   } catch (const Exception& e) {
     // A drive that is still settling after the tray closed refuses to
     // open once; a second failure is the job's.
-    if (!startsWith(e.message(), "unable to open")) throw;
+    if (e.code() != ErrorCode::UnableToOpen) throw;
     log().note(3, "growisofs: %s, once more", e.message().c_str());
     growisofs(in, startMkisofs);
   }

@@ -31,7 +31,7 @@ void BurnJob::verify() {
   p.start();
 
   VerifyOutput output(medium_);
-  while (std::optional<std::string> line = p.readLine(0)) {
+  while (LineRead line = p.readLine(0)) {
     if (!line->empty()) ctx_.toolLine("Orvcheck", *line);
     VerifyOutput::Line l = output.interpret(*line);
     if (l.percent) {

@@ -306,7 +306,7 @@ int parseFixedInteger(std::string_view text) {
   char* end = nullptr;
   long v = strtol(s.c_str(), &end, 10);
   if (end == s.c_str() || end != s.c_str() + s.size() || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-    throw Exception(std::string("invalid integer value"));
+    throw Exception("invalid integer value");
   return static_cast<int>(v);
 }
 
@@ -417,7 +417,7 @@ void storeFixed(Config& c, const KeySpec& spec, std::string_view text, bool effe
                                ? 0
                                : parseFixedInteger(text);
                    if (spec.effect == Effect::Port && (v < 0 || v > 65535))
-                     throw Exception(std::string("invalid integer value"));
+                     throw Exception("invalid integer value");
                    if (spec.effect == Effect::MinReserved) v = std::max(v, 10);
                    c.*m = v;
                  },
@@ -574,7 +574,7 @@ void Config::addItem(std::string name, ConfigValue defaultValue) {
     if (cmp > 0) break;
     ++at;
   }
-  if (items_.size() >= kMaxItems) throw Exception(std::string("too many items"));
+  if (items_.size() >= kMaxItems) throw Exception("too many items");
   ConfigItem item{std::move(name), defaultValue, defaultValue, true};
   items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
 }
@@ -582,21 +582,21 @@ void Config::addItem(std::string name, ConfigValue defaultValue) {
 std::string Config::getActiveValue(std::string_view name) const {
   const ConfigItem* item = findItem(name);
   if (!item) throw Exception(std::string(name) + " does not exist");
-  if (!item->isString()) throw Exception(std::string("invalid item in getActiveValue"));
+  if (!item->isString()) throw Exception("invalid item in getActiveValue");
   return std::get<std::string>(item->activeValue);
 }
 
 int Config::getActiveInt(std::string_view name) const {
   const ConfigItem* item = findItem(name);
   if (!item) throw Exception(std::string(name) + " does not exist");
-  if (!item->isInteger()) throw Exception(std::string("invalid item in getActiveInt"));
+  if (!item->isInteger()) throw Exception("invalid item in getActiveInt");
   return std::get<int>(item->activeValue);
 }
 
 bool Config::getActiveBoolean(std::string_view name) const {
   const ConfigItem* item = findItem(name);
   if (!item) throw Exception(std::string(name) + " does not exist");
-  if (!item->isBoolean()) throw Exception(std::string("invalid item in getActiveBoolean"));
+  if (!item->isBoolean()) throw Exception("invalid item in getActiveBoolean");
   return std::get<bool>(item->activeValue);
 }
 
@@ -622,7 +622,7 @@ void Config::setItem(std::string_view key, std::string_view value) {
     storeFixed(*this, *spec, value, true);
     return;
   }
-  throw Exception(std::string("unknown symbol"));
+  throw Exception("unknown symbol");
 }
 
 void Config::parseDeviceList(std::string_view text, std::vector<std::string>& list) {
@@ -635,7 +635,7 @@ void Config::parseDeviceList(std::string_view text, std::vector<std::string>& li
     int v[3];
     for (int k = 0; k < 3; ++k) {
       if (k > 0) {
-        if (*p != ',') throw Exception(std::string("invalid value"));
+        if (*p != ',') throw Exception("invalid value");
         ++p;
       }
       while (isspace(static_cast<unsigned char>(*p))) ++p;
@@ -643,11 +643,11 @@ void Config::parseDeviceList(std::string_view text, std::vector<std::string>& li
       char* end = nullptr;
       long n = strtol(p, &end, 10);
       if (end == p || errno == ERANGE || n < INT_MIN || n > INT_MAX)
-        throw Exception(std::string("invalid value"));
+        throw Exception("invalid value");
       v[k] = static_cast<int>(n);
       p = end;
     }
-    if (list.size() + added.size() >= kMaxDevices) throw Exception(std::string("invalid value"));
+    if (list.size() + added.size() >= kMaxDevices) throw Exception("invalid value");
     added.push_back(format("%d,%d,%d", v[0], v[1], v[2]));
     const char* semi = strchr(p, ';');
     if (!semi) break;

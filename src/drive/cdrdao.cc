@@ -10,8 +10,8 @@ namespace orv {
 Cdrdao::Cdrdao(const Config& config, MediumInfo* medium)
     : Process(config, config.cdrdaoPath), medium_(medium) {}
 
-std::optional<std::string> Cdrdao::readLine(int timeoutSeconds) {
-  std::optional<std::string> line = Process::readLine(timeoutSeconds);
+LineRead Cdrdao::readLine(int timeoutSeconds) {
+  LineRead line = Process::readLine(timeoutSeconds);
   if (line) interpretLine(*line);
   return line;
 }

@@ -20,7 +20,7 @@ class Cdrdao : public Process {
   // outlive the run.
   Cdrdao(const Config& config, MediumInfo* medium);
 
-  std::optional<std::string> readLine(int timeoutSeconds) override;
+  LineRead readLine(int timeoutSeconds) override;
   // The rules of readLine for one line, for lines read elsewhere.
   void interpretLine(const std::string& line);
 

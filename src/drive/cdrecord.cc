@@ -80,7 +80,7 @@ struct CdrecordRules {
     if (c.medium_ && !c.medium_->singleSession &&
         c.medium_->remainingBlocks < Cdrecord::kMultiSessionReserve) {
       c.terminate();
-      throw Exception("restartWithoutMulti");
+      throw Exception(ErrorCode::RestartWithoutMulti, "restartWithoutMulti");
     }
   }
   static void manufacturer(Cdrecord& c, const std::string&, const int* n, int) {
@@ -195,8 +195,8 @@ Cdrecord::Cdrecord(const Config& config, int writerNo, MediumInfo* medium)
   addArg("dev=%s", config.CDwriters[static_cast<size_t>(writerNo)].c_str());
 }
 
-std::optional<std::string> Cdrecord::readLine(int timeoutSeconds) {
-  std::optional<std::string> line = Process::readLine(timeoutSeconds);
+LineRead Cdrecord::readLine(int timeoutSeconds) {
+  LineRead line = Process::readLine(timeoutSeconds);
   if (line) interpretLine(*line);
   return line;
 }
@@ -219,6 +219,17 @@ std::optional<std::string> Cdrecord::errorText() const {
   if (mayNotFit_) return std::string("may not fit");
   if (medium_ && medium_->manufacturerIndex == -1) return std::string("perhaps a DVD+RW");
   return std::nullopt;
+}
+
+Exception Cdrecord::failure() const {
+  // The same order as errorText: a sense message or "may not fit" wins.
+  std::optional<std::string> text = errorText();
+  if (!text) return Exception("unknown cdrecord error");
+  const bool sense = firstError_ >= 0 && firstError_ < kCommands &&
+                     !slots_[static_cast<size_t>(firstError_)].message.empty();
+  if (!sense && !mayNotFit_ && medium_ && medium_->manufacturerIndex == -1)
+    return Exception(ErrorCode::PerhapsDVDplusRW, std::move(*text));
+  return Exception(std::move(*text));
 }
 
 }  // namespace orv

@@ -68,7 +68,7 @@ class Cdrecord : public Process {
   // "invalid writer number %d" when `writerNo` has no CDwriters entry.
   Cdrecord(const Config& config, int writerNo, MediumInfo* medium);
 
-  std::optional<std::string> readLine(int timeoutSeconds) override;
+  LineRead readLine(int timeoutSeconds) override;
   // The rules of readLine for one line, for lines read elsewhere.
   void interpretLine(const std::string& line);
 
@@ -81,6 +81,9 @@ class Cdrecord : public Process {
   // "perhaps a DVD+RW" when the attached medium's manufacturer index is -1;
   // else none.
   std::optional<std::string> errorText() const;
+  // The error of a failed run: errorText(), or "unknown cdrecord error".
+  // "perhaps a DVD+RW" carries ErrorCode::PerhapsDVDplusRW.
+  Exception failure() const;
 
   // Kind of the last line read: capacity report, write progress or other.
   Progress progressKind() const { return progress_; }

@@ -166,6 +166,10 @@ TEST_F(CdrecordTest, ErrorText) {
     rec.setOverburnAllowed(c.overburn);
     EXPECT_EQ(feed(rec, c.lines), "") << c.name;
     EXPECT_EQ(rec.errorText(), c.text) << c.name << joined(c.lines);
+    // The job's error: the same text; only the DVD+RW guess carries a code.
+    Exception failure = rec.failure();
+    EXPECT_EQ(failure.message(), c.text.value_or("unknown cdrecord error")) << c.name;
+    EXPECT_EQ(failure.code() == ErrorCode::PerhapsDVDplusRW, std::string(c.name) == "DVD+RW") << c.name;
   }
   Cdrecord detached(config_, 0, nullptr);
   feed(detached, {"Manuf. index: -1"});
@@ -307,6 +311,7 @@ TEST_F(CdrecordTest, RunStopsAtLastChanceAndTerminatesTheTool) {
     FAIL() << "the run went on";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message(), "restartWithoutMulti");
+    EXPECT_EQ(e.code(), ErrorCode::RestartWithoutMulti);
   }
   EXPECT_FALSE(rec.running());
   EXPECT_EQ(rec.getResult(), 1015);

@@ -120,7 +120,7 @@ void DiscCalls::readMsinfo() {
   c.start();
   int last = 0, next = 0;
   try {
-    std::optional<std::string> first = c.readLine(0);
+    LineRead first = c.readLine(0);
     if (!first || !readTwoInts(*first, last, next)) last = next = 0;
   } catch (const Exception& e) {
     log().note(3, "%s: %s", c.describe().c_str(), e.message().c_str());

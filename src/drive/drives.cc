@@ -20,7 +20,7 @@ int runCdrecord(const Config& config, const std::vector<std::string>& args, std:
   Process p(config, config.getActiveValue("cdrecordPath"));
   for (const std::string& a : args) p.addArg("%s", a.c_str());
   p.start();
-  while (std::optional<std::string> line = p.readLine(0)) lines.push_back(std::move(*line));
+  while (LineRead line = p.readLine(0)) lines.push_back(std::move(*line));
   return p.getResult();
 }
 

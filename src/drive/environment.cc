@@ -281,7 +281,7 @@ void reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
   } catch (const std::exception& e) {
     config.configError = Exception(std::string("error in the environment check: ") + e.what());
   } catch (...) {
-    config.configError = Exception(std::string("error in the environment check"));
+    config.configError = Exception("error in the environment check");
   }
 }
 

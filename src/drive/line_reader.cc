@@ -58,22 +58,24 @@ bool LineReader::hasLine() const {
   return false;
 }
 
-std::optional<std::string> LineReader::readLine(int timeoutSeconds) {
+LineRead LineReader::readLine(int timeoutSeconds) {
   const bool limited = timeoutSeconds > 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limited ? timeoutSeconds : 0);
+  // False when the time is up.
   auto waitReadable = [&]() {
     int ms = -1;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) throw Exception("timeout");
+      if (left <= 0) return false;
       ms = static_cast<int>(left);
     }
     int r = pollOne(fd_, POLLIN, ms);
-    if (r == 0) throw Exception("timeout");
+    if (r == 0) return false;
     if (r < 0) {
       log().note(3, "LineReader: poll failed on %d: %s", fd_, errnoDetail(errno).c_str());
       end_ = true;
     }
+    return true;
   };
 
   continueTerminator();
@@ -82,7 +84,7 @@ std::optional<std::string> LineReader::readLine(int timeoutSeconds) {
     scanned_ = term;
     if (term < fill_ || fill_ == kBufferSize || end_) break;
     if (limited) {
-      waitReadable();
+      if (!waitReadable()) return LineRead::timeout();
       if (end_) break;
     }
     ssize_t n = retryEintr([&] { return ::read(fd_, buffer_ + fill_, kBufferSize - fill_); });
@@ -93,7 +95,7 @@ std::optional<std::string> LineReader::readLine(int timeoutSeconds) {
       end_ = true;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // A non-blocking descriptor with nothing to read yet: wait for data.
-      if (!limited) waitReadable();
+      if (!limited) waitReadable();  // without a limit it never times out
     } else {
       log().note(3, "LineReader: read failed on %d: %s", fd_, errnoDetail(errno).c_str());
       end_ = true;
@@ -101,7 +103,7 @@ std::optional<std::string> LineReader::readLine(int timeoutSeconds) {
   }
   scanned_ = 0;
 
-  if (fill_ == 0) return std::nullopt;
+  if (fill_ == 0) return LineRead::end();
 
   size_t term = findTerminator();
   size_t room = kMaxLine - std::min(kMaxLine, line_.size());
@@ -132,7 +134,7 @@ std::optional<std::string> LineReader::readLine(int timeoutSeconds) {
   }
   memmove(buffer_, buffer_ + consumed, fill_ - consumed);
   fill_ -= consumed;
-  return result;
+  return LineRead::line(std::move(result));
 }
 
 }  // namespace orv

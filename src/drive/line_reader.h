@@ -4,10 +4,37 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orv {
+
+// What one read of a line yields: a line, the end of output, or a time-out
+// (the wait was bounded and no complete line came; the child still runs).
+// Tests as true only for a line, so that `while (auto line = r.readLine(0))`
+// reads to the end; a caller with a bounded wait asks timedOut() as well.
+class LineRead {
+ public:
+  enum class Kind { Line, End, Timeout };
+
+  static LineRead line(std::string text) { return LineRead(Kind::Line, std::move(text)); }
+  static LineRead end() { return LineRead(Kind::End, std::string()); }
+  static LineRead timeout() { return LineRead(Kind::Timeout, std::string()); }
+
+  Kind kind() const { return kind_; }
+  bool timedOut() const { return kind_ == Kind::Timeout; }
+  explicit operator bool() const { return kind_ == Kind::Line; }
+  // The line's text (empty for the end and a time-out).
+  const std::string& operator*() const { return text_; }
+  std::string& operator*() { return text_; }
+  const std::string* operator->() const { return &text_; }
+  friend bool operator==(const LineRead& r, std::string_view text) { return r.kind_ == Kind::Line && r.text_ == text; }
+
+ private:
+  LineRead(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
 
 // Reads lines from one descriptor it does not own (the owner, usually a
 // `Process`, keeps it open for the reader's lifetime).
@@ -34,11 +61,11 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // The next line, or none at the end of output. `timeoutSeconds` > 0 bounds
-  // the wait for a complete line and throws Exception("timeout") when it
-  // passes (bytes already read stay buffered for the next call); 0 waits
-  // without limit.
-  std::optional<std::string> readLine(int timeoutSeconds);
+  // The next line, or the end of output. `timeoutSeconds` > 0 bounds the
+  // wait for a complete line: when it passes the result is a time-out
+  // (bytes already read stay buffered for the next call); 0 waits without
+  // limit.
+  LineRead readLine(int timeoutSeconds);
 
   // True when readLine would return without reading: a terminator or a full
   // buffer is there, or the end was reached.

@@ -109,12 +109,9 @@ TEST(LineReaderTest, TimeoutKeepsPartialLine) {
   LineReader reader(p.readEnd.get());
   p.write("par");
   EXPECT_FALSE(reader.hasLine());
-  try {
-    reader.readLine(1);
-    FAIL() << "no timeout";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.message(), "timeout");
-  }
+  LineRead r = reader.readLine(1);
+  EXPECT_TRUE(r.timedOut());
+  EXPECT_FALSE(r);
   p.write("tial\n");
   EXPECT_EQ(reader.readLine(1), "partial");
 }
@@ -123,7 +120,7 @@ TEST(LineReaderTest, NonBlockingDescriptorWaitsInsteadOfEnding) {
   Pipe p;
   ASSERT_EQ(fcntl(p.readEnd.get(), F_SETFL, O_NONBLOCK), 0);
   LineReader reader(p.readEnd.get());
-  EXPECT_THROW(reader.readLine(1), Exception);
+  EXPECT_TRUE(reader.readLine(1).timedOut());
   p.write("x\n");
   EXPECT_EQ(reader.readLine(0), "x");
 }

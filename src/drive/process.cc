@@ -194,9 +194,9 @@ void Process::start(const std::string& workingDir, bool separateError) {
   lineReader_ = std::make_unique<LineReader>(separateError ? errRead_.get() : outRead_.get());
 }
 
-std::optional<std::string> Process::readLine(int timeoutSeconds) {
-  if (!lineReader_) return std::nullopt;
-  std::optional<std::string> line = lineReader_->readLine(timeoutSeconds);
+LineRead Process::readLine(int timeoutSeconds) {
+  if (!lineReader_) return LineRead::end();
+  LineRead line = lineReader_->readLine(timeoutSeconds);
   if (line) copyToSubprocessLog(*line);
   return line;
 }

@@ -65,11 +65,11 @@ class Process {
   // running), and "Process::start: already started" on a second call.
   void start(const std::string& workingDir = std::string(), bool separateError = false);
 
-  // The next line of output, copied to the sub-process log; none at the end
-  // of output (or before start). `timeoutSeconds` 0 waits without limit;
-  // otherwise Exception("timeout") when no complete line arrives in time
+  // The next line of output, copied to the sub-process log; the end at the
+  // end of output (or before start). `timeoutSeconds` 0 waits without limit;
+  // otherwise the result is a time-out when no complete line arrives in time
   // (the child keeps running). Subclasses interpret each line here.
-  virtual std::optional<std::string> readLine(int timeoutSeconds);
+  virtual LineRead readLine(int timeoutSeconds);
 
   // start(), readLine(0) until the end of output, then getResult().
   int run();

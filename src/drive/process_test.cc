@@ -209,15 +209,11 @@ TEST_F(ProcessTest, OneChildsOutputFeedsAnother) {
   EXPECT_EQ(producer.getResult(), 0);
 }
 
-TEST_F(ProcessTest, TimeoutThrowsAndTheChildKeepsRunning) {
+TEST_F(ProcessTest, TimeoutIsAResultAndTheChildKeepsRunning) {
   Process p(config_, script("silent", "exec sleep 60"));
   p.start();
-  try {
-    p.readLine(1);
-    FAIL() << "no timeout";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.message(), "timeout");
-  }
+  LineRead r = p.readLine(1);
+  EXPECT_EQ(r.kind(), LineRead::Kind::Timeout);
   EXPECT_TRUE(p.running());
   EXPECT_EQ(kill(p.pid(), 0), 0);
   p.terminate();

@@ -50,7 +50,7 @@ void probeVersion(const Config& config, const std::string& program, const char* 
   Process p(config, program);
   p.addArg("-version");
   p.start();
-  std::optional<std::string> first = p.readLine(0);
+  LineRead first = p.readLine(0);
   if (!first) {
     p.getResult();
     throw Exception("can't run %s", tool);
@@ -234,11 +234,11 @@ void probeCdrecordOptions(Config& config) {
   p.addArg("-help");
   p.start();
   bool grace = false;
-  while (std::optional<std::string> line = p.readLine(0))
+  while (LineRead line = p.readLine(0))
     if (line->find("gracetime=#") != std::string::npos) grace = true;
   p.getResult();
   ConfigItem* item = config.findItem("gracetime");
-  if (!item) throw Exception(std::string("gracetime does not exist"));
+  if (!item) throw Exception("gracetime does not exist");
   if (grace) {
     // The option exists: its documented minimum, whatever the file said.
     item->activeValue.emplace<int>(2);
@@ -251,7 +251,7 @@ void probeMpg123Version(Config& config) {
   p.addArg("--longhelp");
   p.start();
   bool any = false;
-  while (std::optional<std::string> line = p.readLine(0)) {
+  while (LineRead line = p.readLine(0)) {
     any = true;
     char word[4096];
     if (sscanf(line->c_str(), "Version %4095s", word) == 1) {

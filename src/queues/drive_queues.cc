@@ -18,7 +18,7 @@ int DriveQueues::takeDrive(ClientWait& ctx, ServiceQueue& queue, DriveStatusTabl
   int i = table.takeFree();
   // The queue admits no more connections than there are drives, and a job
   // frees its drive before it leaves the queue; a miss is a broken job.
-  if (i < 0) throw Exception(std::string("internal error: no free drive"));
+  if (i < 0) throw Exception("internal error: no free drive");
   return i;
 }
 

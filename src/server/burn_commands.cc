@@ -72,7 +72,7 @@ void runSetSwitch(Server& server, BurnState& state, bool BurnOptions::*option) {
 }
 
 void runSetBootImage(Server& server, const Command& command, BurnState& state) {
-  if (command.argc() != 1) throw Exception(std::string("setBootImage <filename>"));
+  if (command.argc() != 1) throw Exception("setBootImage <filename>");
   state.options.bootImage = bootImageName(command.arg(1));
   server.sendOK();
 }
@@ -86,7 +86,7 @@ void runSetCopies(Server& server, const Command& command, BurnState& state) {
 }
 
 void runSetMedium(Server& server, const Command& command, BurnState& state) {
-  if (command.argc() != 1) throw Exception(std::string("setMedium [CDR | DVDplusRW | DVDplusR]"));
+  if (command.argc() != 1) throw Exception("setMedium [CDR | DVDplusRW | DVDplusR]");
   state.options.medium = mediumOfWord(command.arg(1));
   server.sendOK();
 }
@@ -99,13 +99,13 @@ void runSetSpeed(Server& server, const Command& command, BurnState& state) {
 }
 
 void runSetVerify(Server& server, const Command&, BurnState& state) {
-  if (!server.config().verify) throw Exception(std::string("not supported"));
+  if (!server.config().verify) throw Exception("not supported");
   state.options.verify = true;
   server.sendOK();
 }
 
 void runSetVolumeID(Server& server, const Command& command, BurnState& state) {
-  if (command.argc() != 1) throw Exception(std::string("setVolumeID <ID>"));
+  if (command.argc() != 1) throw Exception("setVolumeID <ID>");
   // Decoded once more; control characters would reach the log through the
   // mkisofs command line.
   std::string id = decodeArgument(command.arg(1), server.protocol(), server.config().getActiveBoolean("useUTF8"));
@@ -122,7 +122,7 @@ void runResetOptions(Server& server, const Command&, BurnState& state) {
 
 void runBurnSession(Server& server, const Command& command, BurnState& state, SessionState& session,
                     DriveQueues* queues) {
-  if (!session.session) throw Exception(std::string("no open session"));
+  if (!session.session) throw Exception("no open session");
   BurnOptions& o = state.options;
   if (command.line.find("multi") != std::string::npos) o.closeCD = false;
   if (command.line.find("offline") != std::string::npos) o.burnOffline = true;
@@ -133,7 +133,7 @@ void runBurnSession(Server& server, const Command& command, BurnState& state, Se
   }
   if (!queues) {
     session.session.reset();
-    throw Exception(std::string("no writer queue (server configuration error)"));
+    throw Exception("no writer queue (server configuration error)");
   }
 
   BurnJobContext ctx(server, state);
@@ -150,9 +150,9 @@ void runBurnSession(Server& server, const Command& command, BurnState& state, Se
 }
 
 void runBurnCopy(Server& server, const Command&, BurnState& state) {
-  if (!server.config().copySupport || server.config().CDROMs.empty()) throw Exception(std::string("not supported"));
+  if (!server.config().copySupport || server.config().CDROMs.empty()) throw Exception("not supported");
   DriveQueues* queues = server.context().queues.load();
-  if (!queues) throw Exception(std::string("no writer queue (server configuration error)"));
+  if (!queues) throw Exception("no writer queue (server configuration error)");
   BurnJobContext ctx(server, state);
   BurnJobSetup setup{server.config(), *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
   BurnJob job(setup);
@@ -162,7 +162,7 @@ void runBurnCopy(Server& server, const Command&, BurnState& state) {
 
 void runBlank(Server& server, const Command& command, BurnState& state) {
   DriveQueues* queues = server.context().queues.load();
-  if (!queues) throw Exception(std::string("no writer queue (server configuration error)"));
+  if (!queues) throw Exception("no writer queue (server configuration error)");
   BurnJobContext ctx(server, state);
   BurnJobSetup setup{server.config(), *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
   BurnJob job(setup);

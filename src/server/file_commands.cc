@@ -19,23 +19,21 @@ namespace orv {
 
 namespace {
 
-Exception error(const char* text) { return Exception(std::string(text)); }
-
 Session& requireSession(SessionState& state) {
-  if (!state.session) throw error("no open session");
+  if (!state.session) throw Exception("no open session");
   return *state.session;
 }
 
 // A byte count: decimal, not negative (64-bit: images exceed 2 GiB).
 int64_t countArgument(const std::string& text) {
   int64_t count = 0;
-  if (!parseDecimal(text, &count, false)) throw error("error in command");
+  if (!parseDecimal(text, &count, false)) throw Exception("error in command");
   return count;
 }
 
 int64_t timeArgument(const std::string& text) {
   int64_t t = 0;
-  if (!parseDecimal(text, &t, true)) throw error("error in command");
+  if (!parseDecimal(text, &t, true)) throw Exception("error in command");
   return t;
 }
 
@@ -57,7 +55,7 @@ bool isAudio(const std::string& type) { return equalsIgnoreCase(type, "wav") || 
 // The real export folder; `missing` when even that cannot be resolved.
 std::string realExportDir(Server& server, const char* missing) {
   std::optional<std::string> real = realPath(server.config().exportDir);
-  if (!real) throw error(missing);
+  if (!real) throw Exception("%s", missing);
   return *real;
 }
 
@@ -70,18 +68,18 @@ std::string exportSource(Server& server, const std::string& name, const char* mi
   checkPath(name);
   std::string path = server.config().exportDir + "/" + name;
   std::optional<std::string> real = realPath(path);
-  if (!real) throw error(missing);
-  if (!isWithin(*real, realExportDir(server, missing))) throw error("not in the export folder");
+  if (!real) throw Exception("%s", missing);
+  if (!isWithin(*real, realExportDir(server, missing))) throw Exception("not in the export folder");
   return path;
 }
 
 }  // namespace
 
 void runPutFile(Server& server, const Command& command, SessionState& state) {
-  if (command.argc() != 4) throw error("error in command");
+  if (command.argc() != 4) throw Exception("error in command");
   int64_t count = countArgument(command.arg(2));
   unsigned mode = 0;
-  if (!parseOctal(command.arg(3), &mode)) throw error("error in command");
+  if (!parseOctal(command.arg(3), &mode)) throw Exception("error in command");
   int64_t mtime = timeArgument(command.arg(4));
   server.addBytesReceived(count);
   Session* session = nullptr;
@@ -94,14 +92,14 @@ void runPutFile(Server& server, const Command& command, SessionState& state) {
 }
 
 void runPutTrack(Server& server, const Command& command, SessionState& state) {
-  if (command.argc() != 2) throw error("error in command");
+  if (command.argc() != 2) throw Exception("error in command");
   const std::string& type = command.arg(1);
   int64_t count = countArgument(command.arg(2));
   server.addBytesReceived(count);
   Session* session = nullptr;
   checkOrDiscard(server, count, [&] {
     session = &requireSession(state);
-    if (isAudio(type) && !server.config().getActiveBoolean("audioCDSupport")) throw error("no audio CD support");
+    if (isAudio(type) && !server.config().getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
     // A new track (for "mp3" the start of its converter) that cannot be
     // made still consumes the data, so the connection stays in step.
     if (type != "continue") session->newTrack(type);
@@ -111,9 +109,9 @@ void runPutTrack(Server& server, const Command& command, SessionState& state) {
 }
 
 void runMkdir(Server& server, const Command& command, SessionState& state) {
-  if (command.argc() != 3) throw error("error in command");
+  if (command.argc() != 3) throw Exception("error in command");
   unsigned mode = 0;  // checked, not used: directories are made with 0700
-  if (!parseOctal(command.arg(2), &mode)) throw error("error in command");
+  if (!parseOctal(command.arg(2), &mode)) throw Exception("error in command");
   int64_t mtime = timeArgument(command.arg(3));
   Session& session = requireSession(state);
   checkPath(command.arg(1));
@@ -122,7 +120,7 @@ void runMkdir(Server& server, const Command& command, SessionState& state) {
 }
 
 void runLinkFile(Server& server, const Command& command, SessionState& state) {
-  if (command.argc() != 2) throw error("error in command");
+  if (command.argc() != 2) throw Exception("error in command");
   Session& session = requireSession(state);
   std::string source = exportSource(server, command.arg(1), "not in the export folder");
   checkPath(command.arg(2));
@@ -131,18 +129,18 @@ void runLinkFile(Server& server, const Command& command, SessionState& state) {
 }
 
 void runLinkTrack(Server& server, const Command& command, SessionState& state) {
-  if (command.argc() != 2) throw error("error in command");
+  if (command.argc() != 2) throw Exception("error in command");
   Session& session = requireSession(state);
   session.linkTrack(exportSource(server, command.arg(1), "not in the export folder"), command.arg(2));
   server.sendOK("track linked");
 }
 
 void runList(Server& server, const Command& command, SessionState&) {
-  if (command.argc() != 1) throw error("error in command");
+  if (command.argc() != 1) throw Exception("error in command");
   const std::string dirPath = exportSource(server, command.arg(1), "not a directory");
   const std::string exportReal = realExportDir(server, "not a directory");
   std::vector<std::string> names;
-  if (!readDirectory(dirPath, &names)) throw error("not a directory");
+  if (!readDirectory(dirPath, &names)) throw Exception("not a directory");
   for (const std::string& name : names) {
     const std::string path = dirPath + "/" + name;
     // An entry that leads out of the export folder shows as the link it

@@ -21,10 +21,8 @@ namespace orv {
 
 namespace {
 
-Exception error(const char* text) { return Exception(std::string(text)); }
-
 Store& requireStore(SessionState& state) {
-  if (!state.store) throw error("no spool store (server configuration error)");
+  if (!state.store) throw Exception("no spool store (server configuration error)");
   return *state.store;
 }
 
@@ -34,8 +32,8 @@ std::string projectPath(Server& server, const std::string& name) {
 
 // Checks of saveProject and loadProject.
 void checkProjectCommand(Server& server, const Command& command) {
-  if (command.argc() != 1) throw error("error in command");
-  if (!server.loggedIn()) throw error("Not logged in.");
+  if (command.argc() != 1) throw Exception("error in command");
+  if (!server.loggedIn()) throw Exception("Not logged in.");
   checkPath(command.arg(1));
   server.closeProjectFile();
 }
@@ -43,7 +41,7 @@ void checkProjectCommand(Server& server, const Command& command) {
 // Session names become directory names and log text: a decoded escape
 // must not put a control character into them.
 void checkSessionName(const std::string& name) {
-  if (hasControlCharacter(name)) throw error("name contains control-characters");
+  if (hasControlCharacter(name)) throw Exception("name contains control-characters");
 }
 
 }  // namespace
@@ -78,7 +76,7 @@ std::string ServerJob::ownerText() const {
 }
 
 void runNewSession(Server& server, const Command& command, SessionState& state, bool isNew) {
-  if (command.argc() > 1) throw error("error in command");
+  if (command.argc() > 1) throw Exception("error in command");
   Store& store = requireStore(state);
   const bool named = command.argc() == 1;
   if (named) checkSessionName(command.arg(1));

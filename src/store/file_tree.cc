@@ -22,8 +22,8 @@ void checkPath(std::string_view name) {
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }
-  if (bad) throw Exception(std::string("filename contains ../"));
-  if (hasControlCharacter(name)) throw Exception(std::string("filename contains control-characters"));
+  if (bad) throw Exception("filename contains ../");
+  if (hasControlCharacter(name)) throw Exception("filename contains control-characters");
 }
 
 bool hasControlCharacter(std::string_view text) {

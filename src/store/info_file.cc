@@ -40,7 +40,7 @@ bool isSession(const std::string& sessionDir) {
 void createInfoFile(const std::string& sessionDir) {
   makeDirectories(sessionDir, 0700);
   Fd fd = openFile(infoFilePath(sessionDir), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-  if (!fd) throw Exception(std::string("internal error: Cannot create infofile."));
+  if (!fd) throw Exception("internal error: Cannot create infofile.");
 }
 
 std::string renderInfoFile(const SessionCounts& c) {
@@ -69,7 +69,7 @@ SessionCounts parseInfoFile(const std::string& text, SessionCounts counts) {
 SessionCounts readInfoFile(const std::string& sessionDir) {
   std::string text;
   if (!tryReadFile(infoFilePath(sessionDir), &text))
-    throw Exception(std::string("internal error: Cannot read sessionInfo."));
+    throw Exception("internal error: Cannot read sessionInfo.");
   SessionCounts c = parseInfoFile(text);
   log().note(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", c.files, c.tracks,
              static_cast<long long>(c.sizeKB));
@@ -79,7 +79,7 @@ SessionCounts readInfoFile(const std::string& sessionDir) {
 int64_t sessionSizeKB(const std::string& sessionDir) {
   std::string text;
   if (!tryReadFile(infoFilePath(sessionDir), &text))
-    throw Exception(std::string("internal error: can't read sessionInfo"));
+    throw Exception("internal error: can't read sessionInfo");
   return parseInfoFile(text).sizeKB;
 }
 

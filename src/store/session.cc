@@ -27,8 +27,6 @@ namespace orv {
 
 namespace {
 
-Exception error(const char* text) { return Exception(std::string(text)); }
-
 bool isMp3(std::string_view type) { return equalsIgnoreCase(type, "mp3"); }
 
 }  // namespace
@@ -109,7 +107,7 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
   if (parts.empty() || !(trackExists || makeDirectories(track, 0700)) ||
       !makeDirectoriesBelow(track, parts, parents)) {
     discardBytes(in, count);
-    throw error("cannot store file");
+    throw Exception("cannot store file");
   }
   std::string path = joinBelow(track, parts, parts.size());
   // The bytes go to a temporary name beside the target, which replaces
@@ -124,7 +122,7 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
   if (!fd) {
     discardBytes(in, count);
     log().note(3, "Session::putFile: fopen");
-    throw error("cannot store file");
+    throw Exception("cannot store file");
   }
   const int64_t sizeBefore = counts_.sizeKB;
   // The blocks of a file that is not kept are no longer counted.
@@ -152,7 +150,7 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
     if (::rename(temp.c_str(), path.c_str()) != 0) {
       dropUpload();
       giveBack(replaced);
-      throw error("cannot store file");
+      throw Exception("cannot store file");
     }
   }
   giveBack(replaced);
@@ -181,14 +179,14 @@ void Session::setTemporary(bool temporary) {
 }
 
 void Session::copyData(ByteSource& in, int fd, int64_t& count) {
-  if (counts_.sizeKB + kiB(count) > store_.maxKBPerSession()) throw error("session to big");
-  if (fd < 0) throw error("fileno");
+  if (counts_.sizeKB + kiB(count) > store_.maxKBPerSession()) throw Exception("session to big");
+  if (fd < 0) throw Exception("fileno");
   if (count > 0 && buffer_.empty()) buffer_.resize(kUploadBlock);
   while (count > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(buffer_.size())));
     size_t got = readFull(in, buffer_.data(), want);
     count -= static_cast<int64_t>(got);
-    if (got < want) throw error("unexpected end of inStream");
+    if (got < want) throw Exception("unexpected end of inStream");
     counts_.sizeKB += kiB(static_cast<int64_t>(got));
     store_.writeData(buffer_.data(), got, fd);
   }
@@ -200,7 +198,7 @@ void Session::putTrack(ByteSource& in, int64_t count) {
   if (currentTrack_) fd = openFile(*currentTrack_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) {
     discardBytes(in, count);
-    throw error("cannot store track");
+    throw Exception("cannot store track");
   }
   if (decoder_) {
     putMP3(in, fd.get(), count);
@@ -216,8 +214,8 @@ void Session::putTrack(ByteSource& in, int64_t count) {
 
 void Session::writeBlock(int fd, const char* data, size_t len) {
   int64_t kb = kiB(static_cast<int64_t>(len));
-  if (counts_.sizeKB + kb > store_.maxKBPerSession()) throw error("session to big");
-  if (fd < 0) throw error("fileno");
+  if (counts_.sizeKB + kb > store_.maxKBPerSession()) throw Exception("session to big");
+  if (fd < 0) throw Exception("fileno");
   counts_.sizeKB += kb;
   store_.writeData(data, len, fd);
 }
@@ -293,7 +291,7 @@ void Session::linkTrack(const std::string& source, std::string_view type) {
   newTrack(type);
   if (::symlink(source.c_str(), currentTrack_->c_str()) != 0) {
     log().note(3, "Session::linkTrack: symlink %s: %s", source.c_str(), errnoText(errno).c_str());
-    throw error("cannot store track");
+    throw Exception("cannot store track");
   }
 }
 
@@ -305,11 +303,11 @@ void Session::linkFile(const std::string& target, std::string_view name) {
   size_t parents = parts.empty() ? 0 : parts.size() - 1;
   if (parts.empty() || linkBelow(track, parts, parents) || !makeDirectories(track, 0700) ||
       !makeDirectoriesBelow(track, parts, parents))
-    throw error("cannot store file");
+    throw Exception("cannot store file");
   std::string path = joinBelow(track, parts, parts.size());
   if (::symlink(target.c_str(), path.c_str()) != 0) {
     log().note(3, "Session::linkFile: symlink %s: %s", path.c_str(), errnoText(errno).c_str());
-    throw error("cannot store file");
+    throw Exception("cannot store file");
   }
 }
 
@@ -320,7 +318,7 @@ void Session::mkdir(std::string_view name, std::time_t mtime) {
   const std::string& track = *currentTrack_;
   if (linkBelow(track, parts, parts.size()) || !makeDirectories(track, 0700) ||
       !makeDirectoriesBelow(track, parts, parts.size()))
-    throw error("cannot create directory");
+    throw Exception("cannot create directory");
   struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
   ::utimensat(AT_FDCWD, joinBelow(track, parts, parts.size()).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }

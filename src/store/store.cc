@@ -22,8 +22,6 @@ namespace orv {
 
 namespace {
 
-Exception error(const char* text) { return Exception(std::string(text)); }
-
 void appendConverted(std::string& id, std::string_view text, size_t limit) {
   for (char c : text) {
     if (id.size() >= limit) break;
@@ -121,7 +119,7 @@ Store::Store(StoreSettings settings, const DriveStatusTable* writerStatus, WaitT
   slots_.assign(static_cast<size_t>(slotCount_), nullptr);
 
   struct statvfs fs;
-  if (::statvfs(s.spoolDir.c_str(), &fs) != 0) throw error("spoolDir does not exist");
+  if (::statvfs(s.spoolDir.c_str(), &fs) != 0) throw Exception("spoolDir does not exist");
   blockSize_ = static_cast<int64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
   if (blockSize_ <= 0) blockSize_ = 4096;
   reservedBlocks_ = int64_t{s.reservedMBytes} * 1048576 / blockSize_;
@@ -131,10 +129,10 @@ Store::Store(StoreSettings settings, const DriveStatusTable* writerStatus, WaitT
   if (!s.imageOnTheFly) {
     for (int i = 0; i < s.writers; ++i) {
       std::string image = imageFile(i);
-      if (!openFile(image, O_WRONLY | O_CREAT | O_TRUNC, 0600)) throw error("can't create imageFile");
+      if (!openFile(image, O_WRONLY | O_CREAT | O_TRUNC, 0600)) throw Exception("can't create imageFile");
       struct stat imageSt, spoolSt;
-      if (::stat(image.c_str(), &imageSt) != 0) throw error("can't stat imageFile");
-      if (::stat(s.spoolDir.c_str(), &spoolSt) != 0) throw error("can't stat spoolDir");
+      if (::stat(image.c_str(), &imageSt) != 0) throw Exception("can't stat imageFile");
+      if (::stat(s.spoolDir.c_str(), &spoolSt) != 0) throw Exception("can't stat spoolDir");
       log().note(3, "imageFileDevice = %d, spoolDirDevice = %d", static_cast<int>(imageSt.st_dev),
                  static_cast<int>(spoolSt.st_dev));
       if (imageSt.st_dev == spoolSt.st_dev) {
@@ -146,7 +144,7 @@ Store::Store(StoreSettings settings, const DriveStatusTable* writerStatus, WaitT
   maxSizeKB_ = maxSize;
 
   std::vector<std::string> names;
-  if (!readDirectory(s.spoolDir, &names)) throw error("spoolDir does not exist");
+  if (!readDirectory(s.spoolDir, &names)) throw Exception("spoolDir does not exist");
   int total = 0;
   int64_t size = 0;
   for (const std::string& n : names) {
@@ -178,7 +176,7 @@ std::unique_ptr<Session> Store::createSession(ClientWait& ctx, std::string_view 
   Session* session = nullptr;
   try {
     if (waitForService(ctx, userQueue_, slotCount_ - 1, timing_) != 0)
-      throw error("Waiting for session cancelled.");
+      throw Exception("Waiting for session cancelled.");
     std::lock_guard<std::mutex> lock(mutex_);
     session = createSession3(ctx, id, isNew);
   } catch (...) {
@@ -195,7 +193,7 @@ bool Store::isOpen(const std::string& id) const {
 }
 
 Session* Store::createSession3(ClientWait& ctx, const std::string& id, bool isNew) {
-  if (isOpen(id)) throw error("The session ID is already active.");
+  if (isOpen(id)) throw Exception("The session ID is already active.");
   std::string dir = sessionDirectory(id);
   bool exists = isSession(dir);
   if (exists && isNew) {
@@ -206,12 +204,12 @@ Session* Store::createSession3(ClientWait& ctx, const std::string& id, bool isNe
     ::utimensat(AT_FDCWD, dir.c_str(), nullptr, 0);  // now: recently used
   } else {
     struct stat st;
-    if (::lstat(dir.c_str(), &st) == 0) throw error("Cannot get session directory.");
+    if (::lstat(dir.c_str(), &st) == 0) throw Exception("Cannot get session directory.");
   }
   // The slot is found before the session is built: a session destroyed
   // here would take the store lock again in its destructor.
   auto slot = std::find(slots_.begin(), slots_.end(), nullptr);
-  if (slot == slots_.end()) throw error("internal error in Store::createSession3");
+  if (slot == slots_.end()) throw Exception("internal error in Store::createSession3");
   auto session = std::make_unique<Session>(*this, ctx.connectionNumber(), id, dir);
   if (!exists) ++sessionsTotal_;
   *slot = session.get();
@@ -243,7 +241,7 @@ void Store::removeSession(const std::string& id) {
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos)
     throw Exception("invalid session ID %s", id.c_str());
   std::lock_guard<std::mutex> lock(mutex_);
-  if (isOpen(id)) throw error("Cannot remove an active session.");
+  if (isOpen(id)) throw Exception("Cannot remove an active session.");
   deleteSession(id);
 }
 
@@ -266,7 +264,7 @@ void Store::deleteSession(const std::string& id) {
 
 void Store::removeOldestSession() {
   std::vector<std::string> names;
-  if (!readDirectory(settings_.spoolDir, &names)) throw error("can't open spoolDir");
+  if (!readDirectory(settings_.spoolDir, &names)) throw Exception("can't open spoolDir");
   const std::string* oldest = nullptr;
   struct timespec oldestTime = {};
   for (const std::string& n : names) {
@@ -281,14 +279,14 @@ void Store::removeOldestSession() {
       oldestTime = t;
     }
   }
-  if (!oldest) throw error("out of disk space");
+  if (!oldest) throw Exception("out of disk space");
   deleteSession(*oldest);
 }
 
 std::vector<std::string> Store::listSessions(std::string_view user, int max) const {
   std::string prefix = makeSessionId(user, "");
   std::vector<std::string> names, result;
-  if (!readDirectory(settings_.spoolDir, &names)) throw error("can't open spoolDir");
+  if (!readDirectory(settings_.spoolDir, &names)) throw Exception("can't open spoolDir");
   for (const std::string& n : names) {
     if (static_cast<int>(result.size()) >= max) break;
     if (n.compare(0, prefix.size(), prefix) == 0) result.push_back(n.substr(prefix.size()));
@@ -356,11 +354,11 @@ void Store::writeData(const char* data, size_t len, int fd) {
     }
     switch (n < 0 ? errno : ENOSPC) {
       case EBADF:
-        throw error("bad file descriptor");
+        throw Exception("bad file descriptor");
       case EFBIG:
-        throw error("file to big");
+        throw Exception("file to big");
       case EIO:
-        throw error("hardware error");
+        throw Exception("hardware error");
       case ENOSPC:
         // The file system is full although the accounting saw room: make
         // room, and when that deletes nothing delete the oldest stored
@@ -369,7 +367,7 @@ void Store::writeData(const char* data, size_t len, int fd) {
         if (freeSpace() == 0) removeOldestSession();
         break;
       default:
-        throw error("unknown error");
+        throw Exception("unknown error");
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "config/config.h"
 
 namespace orv {
 
@@ -112,7 +113,11 @@ int openMarkFile(const char* prefix) {
 
 }  // namespace
 
-Process::Process(const Config& config, std::string program) : config_(config) {
+ProcessOptions::ProcessOptions(const Config& config)
+    : markDir(config.debug.find("Process::start") != std::string::npos ? config.logDir + "/childs/" : std::string()),
+      subprocessLogs(config.logLevel > 8) {}
+
+Process::Process(ProcessOptions options, std::string program) : options_(std::move(options)) {
   args_.push_back(std::move(program));
 }
 
@@ -164,9 +169,8 @@ void Process::start(const std::string& workingDir, bool separateError) {
   for (std::string& a : args_) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::string markPrefix;
-  if (config_.debug.find("Process::start") != std::string::npos) {
-    markPrefix = config_.logDir + "/childs/";
+  const std::string& markPrefix = options_.markDir;
+  if (!markPrefix.empty()) {
     std::error_code ignored;
     std::filesystem::create_directories(markPrefix, ignored);
   }
@@ -307,7 +311,7 @@ Fd Process::releaseOutput() {
 
 void Process::setSubprocessLog(const std::string& path) {
   subprocessLog_.reset();
-  if (config_.logLevel <= 8) return;
+  if (!options_.subprocessLogs) return;
   std::error_code ignored;
   std::filesystem::path p(path);
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ignored);

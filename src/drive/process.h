@@ -11,10 +11,25 @@
 #include <vector>
 
 #include "base/sys.h"
-#include "config/config.h"
 #include "drive/line_reader.h"
 
 namespace orv {
+
+class Config;
+
+// The few settings a run reads: where the child's set-up marks go (set when
+// `debug` contains "Process::start": each child writes the marks "1\n".."5\n"
+// into logDir/childs/<pid> as it passes its set-up steps) and whether the
+// lines read may go to a sub-process log file (`logLevel` above 8).
+struct ProcessOptions {
+  ProcessOptions() = default;
+  // The options of a configuration snapshot; on purpose not explicit, so
+  // that a step passes its `const Config&` where a Process is made.
+  ProcessOptions(const Config& config);  // NOLINT(google-explicit-constructor)
+
+  std::string markDir;  // empty: no marks
+  bool subprocessLogs = false;
+};
 
 // One run of one tool. Built with the program, given its arguments with
 // addArg, started once, read with readLine, and collected with getResult.
@@ -27,11 +42,6 @@ namespace orv {
 // waiting for it failed; -1 before it ended or when it never started. A child
 // that cannot run its program exits with 128, one that cannot change into
 // its working directory with 129.
-//
-// Settings read from `config`: `debug` (containing "Process::start": each
-// child writes the marks "1\n".."5\n" into logDir/childs/<pid> as it passes
-// its set-up steps), `logDir`, and `logLevel` (above 8 the lines read are
-// copied into the file given to setSubprocessLog).
 class Process {
  public:
   static constexpr int kMaxArgs = 255;  // entries, the program included
@@ -47,8 +57,8 @@ class Process {
   static constexpr int kInputReady = 2;
 
   // `program` is a path or a bare name looked up in the search path when
-  // the child starts. `config` must outlive the Process.
-  Process(const Config& config, std::string program);
+  // the child starts.
+  Process(ProcessOptions options, std::string program);
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   virtual ~Process();
@@ -147,13 +157,10 @@ class Process {
   int inputFd() const { return inWrite_.get(); }
   int outputFd() const { return outRead_.get(); }
 
- protected:
-  const Config& config() const { return config_; }
-
  private:
   void copyToSubprocessLog(const std::string& line);
 
-  const Config& config_;
+  const ProcessOptions options_;
   std::vector<std::string> args_;
   pid_t pid_ = -1;
   int result_ = -1;

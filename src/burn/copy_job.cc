@@ -1,29 +1,5 @@
-// The copy job (a master disc in a reader onto blank discs in a writer) and
-// the blank job, with the cdrecord and cdrdao copy steps.
-//
-// States of a copy (burnCopy):
-//   reader queued  - in the reader queue until a reader is free
-//   holding reader - the reader is taken and ejected for the master disc
-//   writer queued  - in the writer queue; then the writer is taken and the
-//                    client is asked to insert the master
-//   per copy:
-//     reserved     - reserveWriter: wait for a blank disc
-//     blanking     - with blankTOC: a fast blank
-//     copying      - reader Reading; cdrecord -isosize or cdrdao copies
-//     verifying    - with verify: Orvcheck compares the copy with the master
-//     recorded     - a "C" record; the copy is always ejected
-//   done           - reader ejected, "OK cdrecord success"
-//   released       - on every path: writer and reader Free and out of their
-//                    queues; after a failure the disc is recorded with the
-//                    error, the copy and the master are ejected
-//
-// States of a blank (blankDisc):
-//   queued, holding - as for a session burn
-//   reserved        - reserveWriter, then ATIP and table of contents
-//   blanking        - cdrecord blank=<kind> with an estimated progress
-//   done            - eject when ejectOnDone, "OK cdrecord success"
-//   released        - writer Free and out of the queue; after a failure the
-//                     disc is ejected when ejectOnDone says so
+// The copy job's steps on the drives: the reader, the wait for the master,
+// and the copy with cdrecord or cdrdao.
 #include <ctime>
 #include <optional>
 #include <string>
@@ -34,7 +10,6 @@
 #include "burn/burn_job.h"
 #include "burn/copy_args.h"
 #include "config/config.h"
-#include "drive/cdrdao.h"
 #include "drive/disc.h"
 #include "drive/process.h"
 
@@ -69,44 +44,20 @@ bool readerHoldsDisc(const Config& config, int reader, int writer) {
 
 }  // namespace
 
+void BurnJob::useReader(int reader) {
+  reader_ = reader;
+  copyJob_ = true;
+}
+
 DriveStatus& BurnJob::readerStatus() { return queues_.readerStatus()[reader_]; }
 
 std::string BurnJob::readerEntry() const { return entryOf(config_.CDROMs, reader_, "reader"); }
 
 std::string BurnJob::readerDevice() const { return entryOf(config_.readerDevices, reader_, "reader"); }
 
-std::string BurnJob::writerEntry() const { return entryOf(config_.CDwriters, writer_, "writer"); }
-
 std::string BurnJob::writerDevice() const { return entryOf(config_.writerDevices, writer_, "writer"); }
 
-// ------------------------------------------------------------------- copy
-
-void BurnJob::burnCopy() {
-  copyJob_ = true;
-  jobStart_ = queues_.timing().now();
-  try {
-    queues_.readerQueue().enter(ctx_.connectionNumber());
-    inReaderQueue_ = true;
-    reader_ = queues_.waitForReader(ctx_);
-    // The user puts the master disc into the open tray.
-    ejectReader(config_, reader_);
-
-    queues_.writerQueue().enter(ctx_.connectionNumber());
-    inQueue_ = true;
-    writer_ = queues_.waitForWriter(ctx_);
-    writingStart_ = queues_.timing().now();
-    ctx_.info(format("Please insert the master CD into the CD-ROM drive No. %d!", reader_ + 1));
-    waitForMaster();
-
-    burnCopies('C');
-    ejectReader(config_, reader_);
-    ctx_.sendOK("cdrecord success");
-  } catch (...) {
-    releaseCopyDrives(true);
-    throw;
-  }
-  releaseCopyDrives(false);
-}
+void BurnJob::ejectReader() { orv::ejectReader(config_, reader_); }
 
 // The reader's tray was opened for the master; a writer that already holds
 // a blank would otherwise start the copy before the user could put it in.
@@ -121,116 +72,15 @@ void BurnJob::waitForMaster() {
   }
 }
 
-void BurnJob::copyOneDisc() {
-  if (options_.blankTOC) {
-    ctx_.hint("blanking TOC");
-    runCdrecordBlank("fast");
-  }
-  ctx_.hint("cdrecord started");
+void BurnJob::copyDisc() {
   readerStatus().state = DriveState::Reading;
   if (config_.cdrdao)
-    runCdrdaoCopy();
+    cdWriter().copyWithCdrdao(readerEntry());
   else
-    runCdrecordCopy();
-  // cdrecord copies only the master's data track; cdrdao tells what track 1 is.
-  if (options_.verify && (!config_.cdrdao || medium_.dataFirstTrack)) verify();
+    cdWriter().copyWithCdrecord(readerDevice());
 }
 
-// Never throws: every copy ends with both drives Free and out of their queues.
-void BurnJob::releaseCopyDrives(bool failed) {
-  // A failed copy leaves the disc to be taken out, whatever ejectOnDone says.
-  freeWriter(failed, true);
-  if (reader_ >= 0) {
-    if (failed) {
-      try {
-        ejectReader(config_, reader_);
-      } catch (const std::exception& e) {
-        log().note(3, "releasing reader %d: %s", reader_, e.what());
-      }
-    }
-    queues_.readerStatus().setFree(reader_);
-    reader_ = -1;
-  }
-  if (inReaderQueue_) {
-    queues_.readerQueue().leave(ctx_.connectionNumber());
-    inReaderQueue_ = false;
-  }
-}
-
-void BurnJob::runCdrecordCopy() {
-  writingStart_ = queues_.timing().now();
-  beginStep(DriveState::Writing, "Server::run_cdrecordCopy");
-
-  Cdrecord cd(config_, writer_, &medium_);
-  addArgs(cd, cdrecordCopyArguments(config_, options_, readerDevice()));
-  cd.traceArgs();
-  attachLog(cd);
-  cd.start();
-  while (LineRead line = cd.readLine(0)) onWriteLine(cd, *line);
-  if (Process::succeeded(cd.getResult())) {
-    if (medium_.singleSession) ctx_.hint("CD was closed");
-    return;
-  }
-  throw cd.failure();
-}
-
-void BurnJob::runCdrdaoCopy() {
-  writingStart_ = queues_.timing().now();
-  beginStep(DriveState::Writing, "Server::run_cdrdaoCopy");
-
-  Cdrdao cd(config_, &medium_);
-  addArgs(cd, cdrdaoCopyArguments(config_, options_, readerEntry(), writerEntry()));
-  cd.traceArgs();
-  attachLog(cd);
-  cd.start();
-  std::string last;  // cdrdao's last words explain a failed copy
-  while (LineRead line = cd.readLine(0)) {
-    ctx_.toolLine("CDRECORD", *line);
-    if (line->find_first_not_of(" \t") != std::string::npos) last = *line;
-    if (cd.progressKind() != Cdrdao::Progress::Write) continue;
-    ctx_.hint(format("Track 01: %d of %d", cd.writtenMB(), cd.totalMB()));
-    status().percent = percentOf(cd.writtenMB(), cd.totalMB());
-    status().buffer = cd.buffer();
-  }
-  int result = cd.getResult();
-  if (Process::succeeded(result)) return;
-  log().note(3, "result of cdrdao = %d (%s)", result, Process::resultText(result).c_str());
-  throw Exception(last.empty() ? std::string("cdrdao copy failed") : last);
-}
-
-// ------------------------------------------------------------------ blank
-
-void BurnJob::blankDisc(const std::string& commandLine) {
-  try {
-    queues_.writerQueue().enter(ctx_.connectionNumber());
-    inQueue_ = true;
-    writer_ = queues_.waitForWriter(ctx_);
-    const std::string kind = blankKind(commandLine);
-
-    reserveDisc();
-    readATIP();
-    readTOC();
-
-    ctx_.hint("cdrecord started");
-    runCdrecordBlank(kind);
-    // cdrecord only lists its kinds then, and may well end with 0: the disc
-    // is not blanked, so the job must not answer success.
-    if (kind == "help") throw Exception("blank [all | fast | session]");
-    status().percent = 100;
-    try {
-      readTOC();
-    } catch (const Exception& ignored) {
-      log().note(3, "readTOC after blanking: %s", ignored.message().c_str());
-    }
-    if (config_.ejectOnDone) ejectWriter();
-    log().write(3, "cdrecord success");
-    ctx_.sendOK("cdrecord success");
-  } catch (...) {
-    // A blank has no image of its own to empty.
-    freeWriter(true, config_.ejectOnDone);
-    throw;
-  }
-  freeWriter(false, config_.ejectOnDone);
-}
+// cdrecord copies only the master's data track; cdrdao tells what track 1 is.
+bool BurnJob::copyVerifiable() const { return !config_.cdrdao || medium_.dataFirstTrack; }
 
 }  // namespace orv

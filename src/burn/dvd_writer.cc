@@ -251,23 +251,17 @@ DvdWriter BurnJob::dvdWriter() {
 GrowisofsInputs BurnJob::growisofsInputs() {
   GrowisofsInputs in;
   in.rawDevice = config_.writerDevices.at(static_cast<size_t>(writer_));
-  in.firstTrack = firstTrack_;
-  in.dataTree = isDirectory(firstTrack_);
+  in.firstTrack = source_.firstTrack;
+  in.dataTree = isDirectory(source_.firstTrack);
   in.blankTOC = options_.blankTOC;
   in.format = options_.format;
   in.dryRun = options_.laserOff || !config_.laser;
-  in.dvdVideo = in.dataTree && isDirectory(firstTrack_ + "/VIDEO_TS");
+  in.dvdVideo = in.dataTree && isDirectory(source_.firstTrack + "/VIDEO_TS");
   return in;
 }
 
-void BurnJob::runDVDplusRWFormat() { dvdWriter().runDVDplusRWFormat(); }
-
-void BurnJob::growisofs() {
-  dvdWriter().growisofs(growisofsInputs(), [this](Process& p) { startMkisofs(p, false, false); });
-}
-
 void BurnJob::writeDVDplusRW() {
-  dvdWriter().writeDisc(growisofsInputs(), [this](Process& p) { startMkisofs(p, false, false); });
+  dvdWriter().writeDisc(growisofsInputs(), [this](Process& p) { cdWriter().startMkisofs(p, false, false); });
 }
 
 }  // namespace orv

@@ -15,7 +15,7 @@ namespace orv {
 
 void BurnJob::verify() {
   log().write(4, "Server::verify()");
-  if (!verifyApplies(config_, options_, copyJob_, dataJob_, firstTrack_)) return;
+  if (!verifyApplies(config_, options_, copyJob_, source_.data, source_.firstTrack)) return;
   status().percent = 0;
   status().state = DriveState::Verifying;
   ctx_.hint("verifying");
@@ -25,7 +25,7 @@ void BurnJob::verify() {
   loadWriter();
 
   Process p(config_, config_.verifyPath);
-  addArgs(p, verifyArguments(config_, copyJob_ ? readerDevice() : firstTrack_, writerDevice()));
+  addArgs(p, verifyArguments(config_, copyJob_ ? readerDevice() : source_.firstTrack, writerDevice()));
   p.traceArgs();
   attachLog(p);
   p.start();
@@ -42,7 +42,7 @@ void BurnJob::verify() {
       log().write(2, *line);
     }
   }
-  output.finish(p.getResult(), !copyJob_ && dataJob_);
+  output.finish(p.getResult(), !copyJob_ && source_.data);
 }
 
 }  // namespace orv

@@ -1,0 +1,381 @@
+// The CD steps. The image of an on-the-fly burn goes from mkisofs's
+// standard output straight into cdrecord's standard input; the server
+// itself reads only the tools' short message lines.
+#include "burn/cd_writer.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/string.h"
+#include "base/sys.h"
+#include "burn/copy_args.h"
+#include "burn/tool_args.h"
+#include "config/config.h"
+#include "drive/cdrdao.h"
+#include "drive/cdrecord.h"
+#include "drive/disc.h"
+#include "drive/process.h"
+#include "drive/process_set.h"
+#include "store/store.h"
+
+namespace orv {
+
+namespace {
+
+constexpr int kMkisofsTimeoutSeconds = 120;
+constexpr int kImagePipeBytes = 1024 * 1024;
+
+// Reads the rest of `p`'s messages (they only go to its log). A tool that
+// falls silent for the image time-out is terminated, which its result shows.
+void drainMessages(Process& p) {
+  for (;;) {
+    LineRead line = p.readLine(kMkisofsTimeoutSeconds);
+    if (line.timedOut()) p.terminate();
+    if (!line) return;
+  }
+}
+
+}  // namespace
+
+CdWriter::~CdWriter() = default;
+
+std::string CdWriter::imageFile() const { return imageFilePath(s_.config.spoolDir, s_.writer); }
+
+std::string CdWriter::writerEntry() const {
+  const std::vector<std::string>& list = s_.config.CDwriters;
+  if (s_.writer < 0 || static_cast<size_t>(s_.writer) >= list.size())
+    throw Exception("invalid %s number %d", "writer", s_.writer);
+  return list[static_cast<size_t>(s_.writer)];
+}
+
+void CdWriter::attachLog(Process& p) {
+  std::string path = s_.ctx.subprocessLogPath();
+  if (!path.empty()) p.setSubprocessLog(path);
+}
+
+void CdWriter::beginStep(DriveState state, const char* step) {
+  s_.status.buffer = 100;
+  s_.status.percent = 0;
+  s_.status.state = state;
+  log().write(4, step);
+}
+
+// ---------------------------------------------------------- image creation
+
+void CdWriter::startMkisofs(Process& p, bool printSize, bool streaming) {
+  const BurnOptions& options = s_.options;
+  MediumInfo& medium = s_.medium;
+  if (options.medium == kMediumCD && (medium.lastSessionStart < 0 || medium.nextSessionStart < 0) && s_.readMsinfo)
+    s_.readMsinfo();
+  attachLog(p);
+
+  ImageInputs in;
+  in.imageFile = imageFile();
+  in.userID = s_.source.userID;
+  in.jobStart = s_.source.jobStart;
+  in.lastSessionStart = medium.lastSessionStart;
+  in.nextSessionStart = medium.nextSessionStart;
+  if (options.medium == kMediumCD && medium.nextSessionStart > 0 && !options.blankTOC) in.writerEntry = writerEntry();
+  in.forGrowisofs = options.medium == kMediumDVDplusRW;
+  if (options.bootImage) {
+    struct stat st;
+    std::string boot = s_.source.firstTrack + "/" + *options.bootImage;
+    in.bootImageSize = ::stat(boot.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  }
+  struct stat st;
+  in.defaultFilesExist = !s_.config.defaultFilesDir.empty() && ::stat(s_.config.defaultFilesDir.c_str(), &st) == 0;
+  addArgs(p, mkisofsArguments(s_.config, options, in, printSize));
+  p.traceArgs();
+  // While the image streams to cdrecord the messages must be kept out of it.
+  p.start(s_.source.firstTrack, streaming);
+}
+
+void CdWriter::makeImage() {
+  s_.status.percent = 0;
+  s_.status.state = DriveState::CreatingImage;
+  log().write(2, "Server::run_mkisofs " + s_.source.firstTrack);
+
+  Process p(s_.config, s_.config.mkisofsPath);
+  const bool measure = s_.config.imageOnTheFly;
+  startMkisofs(p, measure, measure);
+  streamingMkisofs_.reset();
+  // Not when the image continues a disc: then mkisofs reads the previous
+  // session from the drive, which one run at a time should do.
+  const bool overlap = measure && !(s_.options.medium == kMediumCD && s_.medium.nextSessionStart > 0 &&
+                                    !s_.options.blankTOC);
+  // Whatever ends the measurement early also stops the writing step's mkisofs.
+  struct StopStreaming {
+    std::unique_ptr<Process>& streaming;
+    bool keep = false;
+    ~StopStreaming() {
+      if (!keep) streaming.reset();
+    }
+  } stopStreaming{streamingMkisofs_};
+  for (;;) {
+    LineRead line = p.readLine(kMkisofsTimeoutSeconds);
+    if (line.timedOut()) {
+      p.terminate();
+      throw Exception("mkisofs timeout");
+    }
+    if (!line) break;
+    if (overlap && !streamingMkisofs_) {
+      // The measuring run has begun (its first line is here, so it also
+      // comes first in any record of the calls): the run that streams the
+      // image into cdrecord starts now and reads the tree meanwhile; its
+      // output waits in the pipe until cdrecord takes it.
+      streamingMkisofs_ = std::make_unique<Process>(s_.config, s_.config.mkisofsPath);
+      startMkisofs(*streamingMkisofs_, false, true);
+    }
+    s_.ctx.toolLine("MKISOFS", *line);
+    MkisofsLine m = readMkisofsLine(*line);
+    if (m.scheduledSectors) s_.medium.imageSectors = *m.scheduledSectors;
+    if (m.extentsWritten) {
+      s_.medium.imageKB = 2 * *m.extentsWritten;
+      log().note(3, "mkisofs extentsWritten = %d MB", s_.medium.imageKB / 1024);
+    }
+    if (m.kbytes) {
+      s_.ctx.hint(format("KByte %lld", *m.kbytes));
+    } else if (m.percent) {
+      s_.ctx.hint(format("%s %f", "percentDone", *m.percent));
+      s_.status.percent = static_cast<int>(*m.percent);
+    }
+  }
+  if (!Process::succeeded(p.getResult())) throw Exception("can't make CD-image");
+  stopStreaming.keep = true;
+}
+
+// -------------------------------------------------------------- CD writing
+
+void CdWriter::writeTracks() {
+  try {
+    writeWithCdrecord();
+  } catch (const Exception& e) {
+    if (e.code() == ErrorCode::RestartWithoutMulti) {
+      // Too little room for a further session: this disc gets closed.
+      s_.options.closeCD = true;
+      writeWithCdrecord();
+      return;
+    }
+    if (e.code() == ErrorCode::PerhapsDVDplusRW) throw Exception("Invalid medium!");
+    throw;
+  }
+}
+
+void CdWriter::writeWithCdrecord() {
+  s_.writingStart = s_.clock.now();
+  beginStep(DriveState::Writing, "Server::run_cdrecord2");
+
+  Cdrecord cd(s_.config, s_.writer, &s_.medium);
+  TrackSet tracks;
+  tracks.data = s_.source.data;
+  tracks.imageSectors = s_.medium.imageSectors;
+  tracks.imageFile = imageFile();
+  if (!s_.source.data) tracks.tracks = s_.source.tracks;
+  addArgs(cd, cdrecordArguments(s_.config, s_.options, tracks));
+  if (s_.options.overburn) cd.setOverburnAllowed(true);
+
+  const bool onTheFly = s_.source.data && s_.config.imageOnTheFly;
+  std::unique_ptr<Process> mk;
+  if (onTheFly) {
+    // The one makeImage started beside the measurement, else a new one.
+    mk = std::move(streamingMkisofs_);
+    if (!mk) {
+      mk = std::make_unique<Process>(s_.config, s_.config.mkisofsPath);
+      startMkisofs(*mk, false, true);
+    }
+    // The image runs through a pipe between the two tools, never through us.
+    // A larger pipe lets each tool move bigger blocks per wake-up and keeps
+    // a reserve for the writer; the system may refuse (then 64 KiB stay).
+    Fd image = mk->releaseOutput();
+    if (image) ::fcntl(image.get(), F_SETPIPE_SZ, kImagePipeBytes);
+    cd.setInput(std::move(image));
+  }
+  cd.traceArgs();
+  attachLog(cd);
+  cd.start();
+  // The real-time priority only once cdrecord runs: a producer at that
+  // priority can hold this thread's processor until the pipe is full, which
+  // would keep cdrecord from starting while mkisofs reads the tree.
+  if (mk) setRealTimePriority(s_.config, mk->pid());
+
+  followWriting(cd, mk.get());
+
+  // A failed cdrecord explains the failure itself; mkisofs then mostly
+  // died of the closed image pipe.
+  if (!Process::succeeded(cd.getResult())) throw cd.failure();
+  if (mk) {
+    // cdrecord pads a short image with zeros and ends well: only mkisofs's
+    // own result tells whether the disc holds the whole image. Its last
+    // messages are read first, so that none of them meets a closed pipe.
+    drainMessages(*mk);
+    int mkResult = mk->getResult();
+    if (!Process::succeeded(mkResult)) {
+      log().note(3, "mkisofs ended with %s while writing", Process::resultText(mkResult).c_str());
+      throw Exception("can't make CD-image");
+    }
+  }
+  if (s_.medium.singleSession) s_.ctx.hint("CD was closed");
+}
+
+void CdWriter::followWriting(Cdrecord& cd, Process* mk) {
+  ProcessSet watched;
+  if (mk) watched.add(*mk);
+  watched.add(cd);
+  long reads = 0;
+  for (;;) {
+    for (Process* p : watched.waitReady()) {
+      // A line that does not complete within a second lets the other tool
+      // be served first (what was read stays buffered).
+      if (p == mk) {
+        do {
+          LineRead line = mk->readLine(1);
+          log().trace("imageOTF", "mkisofs read %ld", ++reads);
+          if (line.timedOut()) break;
+          if (!line) {
+            watched.remove(*mk);
+            break;
+          }
+        } while (mk->lineBuffered());
+        continue;
+      }
+      do {
+        LineRead line = cd.readLine(1);
+        log().trace("imageOTF", "cdrecord read %ld", ++reads);
+        if (line.timedOut()) break;
+        if (!line) return;
+        reportWriteLine(cd, *line);
+      } while (cd.lineBuffered());
+    }
+  }
+}
+
+void CdWriter::reportWriteLine(Cdrecord& cd, const std::string& line) {
+  s_.ctx.toolLine("CDRECORD", line);
+  MediumInfo& m = s_.medium;
+  if (cd.progressKind() == Cdrecord::Progress::Capacity) {
+    s_.ctx.hint(capacityHint(m.totalBlocks, m.currentBlocks, m.remainingBlocks, m.sectorSize));
+  } else if (cd.progressKind() == Cdrecord::Progress::Write) {
+    s_.ctx.hint(format("Track 01: %lld of %lld", static_cast<long long>(cd.writtenMB()),
+                       static_cast<long long>(cd.totalMB())));
+    s_.status.percent = percentOf(cd.writtenMB(), cd.totalMB());
+    s_.status.buffer = cd.fifo();
+  } else if (startsWith(line, "Fixating...")) {
+    s_.status.buffer = 100;
+    s_.status.percent = 0;
+    s_.status.state = DriveState::Fixating;
+    s_.ctx.hint("fixating");
+  }
+}
+
+// ---------------------------------------------------------------- blanking
+
+void CdWriter::blank(const std::string& kind) {
+  beginStep(DriveState::Blanking, "Server::run_cdrecordBlank");
+
+  Cdrecord cd(s_.config, s_.writer, &s_.medium);
+  cd.addArg("blank=%s", kind.c_str());
+  const ConfigItem* grace = s_.config.findItem("gracetime");
+  if (!grace || !grace->untouched) cd.addArg("gracetime=%d", s_.config.getActiveInt("gracetime"));
+  cd.addArg("speed=%d", s_.options.speed);
+  cd.addArg("-v");
+  cd.traceArgs();
+  attachLog(cd);
+  cd.start();
+  // The job's clock, so that a test can move time on.
+  const time_t start = s_.clock.now();
+  for (;;) {
+    LineRead line = cd.readLine(1);
+    if (line.timedOut()) {
+      // cdrecord is silent while it blanks: the progress is estimated.
+      double p = blankPercent(static_cast<long>(s_.clock.now() - start), blankExpectedSeconds(kind, s_.medium));
+      s_.ctx.hint(format("%s %f", "percentDone", p));
+      s_.status.percent = static_cast<int>(p);
+      continue;
+    }
+    if (!line) break;
+    s_.ctx.toolLine("CDRECORD", *line);
+  }
+  if (Process::succeeded(cd.getResult())) {
+    s_.ctx.hint(format("%s %f", "percentDone", 100.0));
+    s_.status.percent = 100;
+    return;
+  }
+  throw cd.failure();
+}
+
+// ------------------------------------------------------------------ copies
+
+void CdWriter::copyWithCdrecord(const std::string& readerDevice) {
+  s_.writingStart = s_.clock.now();
+  beginStep(DriveState::Writing, "Server::run_cdrecordCopy");
+
+  Cdrecord cd(s_.config, s_.writer, &s_.medium);
+  addArgs(cd, cdrecordCopyArguments(s_.config, s_.options, readerDevice));
+  cd.traceArgs();
+  attachLog(cd);
+  cd.start();
+  while (LineRead line = cd.readLine(0)) reportWriteLine(cd, *line);
+  if (Process::succeeded(cd.getResult())) {
+    if (s_.medium.singleSession) s_.ctx.hint("CD was closed");
+    return;
+  }
+  throw cd.failure();
+}
+
+void CdWriter::copyWithCdrdao(const std::string& readerEntry) {
+  s_.writingStart = s_.clock.now();
+  beginStep(DriveState::Writing, "Server::run_cdrdaoCopy");
+
+  Cdrdao cd(s_.config, &s_.medium);
+  addArgs(cd, cdrdaoCopyArguments(s_.config, s_.options, readerEntry, writerEntry()));
+  cd.traceArgs();
+  attachLog(cd);
+  cd.start();
+  std::string last;  // cdrdao's last words explain a failed copy
+  while (LineRead line = cd.readLine(0)) {
+    s_.ctx.toolLine("CDRECORD", *line);
+    if (line->find_first_not_of(" \t") != std::string::npos) last = *line;
+    if (cd.progressKind() != Cdrdao::Progress::Write) continue;
+    s_.ctx.hint(format("Track 01: %d of %d", cd.writtenMB(), cd.totalMB()));
+    s_.status.percent = percentOf(cd.writtenMB(), cd.totalMB());
+    s_.status.buffer = cd.buffer();
+  }
+  int result = cd.getResult();
+  if (Process::succeeded(result)) return;
+  log().note(3, "result of cdrdao = %d (%s)", result, Process::resultText(result).c_str());
+  throw Exception(last.empty() ? std::string("cdrdao copy failed") : last);
+}
+
+// ------------------------------------------------------ real-time priority
+
+bool setRealTimePriority(const Config& config, pid_t pid, int priority) {
+  struct sched_param param = {};
+  param.sched_priority = priority;
+  if (::sched_setscheduler(pid, SCHED_RR, &param) == 0) return true;
+
+  // The helper may hold the right that the server lacks.
+  std::string program = config.OrvprioPath;
+  std::string pidText = std::to_string(pid), policy = "RR", prio = std::to_string(priority);
+  char* argv[] = {program.data(), pidText.data(), policy.data(), prio.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t child = spawnProgram(argv, &actions);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  bool ok = child > 0 && retryEintr([&] { return ::waitpid(child, &status, 0); }) == child && WIFEXITED(status) &&
+            WEXITSTATUS(status) == 0;
+  if (!ok) log().note(4, "Cannot set scheduler to RR %d", priority);
+  return ok;
+}
+
+}  // namespace orv

@@ -1,0 +1,153 @@
+// The job orchestrators.
+#include "burn/jobs.h"
+
+#include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "burn/copy_args.h"
+#include "burn/drive_lease.h"
+
+namespace orv {
+
+namespace {
+
+// After a failure: a disc left in the writer comes out when `eject` says so.
+void ejectAfterFailure(JobSteps& steps, bool failed, bool eject) {
+  if (!failed) return;
+  if (steps.discInWriter() && eject) steps.ejectWriter();
+}
+
+void writeSessionDisc(const JobRun& run, bool dataJob) {
+  JobSteps& steps = run.steps;
+  if (run.options.medium == kMediumDVDplusRW) {
+    steps.writeDVDplusRW();
+  } else {
+    if (run.options.blankTOC) {
+      run.ctx.hint("blanking TOC");
+      try {
+        steps.blank("fast");
+      } catch (const Exception& e) {
+        // A CD-R cannot be blanked: the disc is simply written.
+        if (steps.erasable()) throw;
+        log().note(3, "blanking ignored (not erasable): %s", e.message().c_str());
+      }
+    }
+    if (dataJob) {
+      run.ctx.hint("making image");
+      steps.makeImage();
+      run.ctx.hint("image ready");
+    }
+    run.ctx.hint("cdrecord started");
+    steps.writeTracks();
+  }
+  if (run.options.verify) steps.verify();
+}
+
+void copyOneDisc(const JobRun& run) {
+  if (run.options.blankTOC) {
+    run.ctx.hint("blanking TOC");
+    run.steps.blank("fast");
+  }
+  run.ctx.hint("cdrecord started");
+  run.steps.copyDisc();
+  if (run.options.verify && run.steps.copyVerifiable()) run.steps.verify();
+}
+
+// The discs of a session burn or a copy: each reserved, written, recorded
+// as `kind` and ejected (a copy always, a session disc when ejectOnDone).
+void writeDiscs(const JobRun& run, char kind, bool copyJob, bool dataJob) {
+  JobSteps& steps = run.steps;
+  for (int copy = 1; copy <= run.options.copies; ++copy) {
+    steps.reserveDisc();
+    try {
+      if (copyJob)
+        copyOneDisc(run);
+      else
+        writeSessionDisc(run, dataJob);
+    } catch (const Exception& e) {
+      try {
+        steps.readTOC();
+      } catch (const Exception& ignored) {
+        log().note(3, "readTOC after a failed %s: %s", copyJob ? "copy" : "disc", ignored.message().c_str());
+      }
+      steps.record(kind, e.message());
+      throw;
+    }
+    steps.record(kind, "OK");
+    // A copy always comes out, so that the next blank can go in.
+    if (copyJob || run.ejectOnDone) steps.ejectWriter();
+    if (run.options.copies == 1)
+      log().write(3, "cdrecord success");
+    else
+      log().note(3, "cdrecord success (copy %d)", copy);
+  }
+}
+
+}  // namespace
+
+void runSessionJob(const JobRun& run) {
+  JobSteps& steps = run.steps;
+  steps.startJob();
+  DriveLease writer(run.queues, run.ctx, DriveKind::Writer);
+  writer.onRelease([&](bool failed) {
+    // The next job on the writer makes its own image in the same file.
+    steps.releaseImage();
+    ejectAfterFailure(steps, failed, run.ejectOnDone);
+  });
+  steps.useWriter(writer.index());
+  const bool dataJob = steps.loadTracks();
+  writeDiscs(run, dataJob ? 'S' : 'I', false, dataJob);
+  run.ctx.sendOK("cdrecord success");
+}
+
+void runCopyJob(const JobRun& run) {
+  JobSteps& steps = run.steps;
+  steps.startJob();
+  DriveLease reader(run.queues, run.ctx, DriveKind::Reader);
+  reader.onRelease([&](bool failed) {
+    if (failed) steps.ejectReader();
+  });
+  steps.useReader(reader.index());
+  // The user puts the master disc into the open tray.
+  steps.ejectReader();
+
+  DriveLease writer(run.queues, run.ctx, DriveKind::Writer);
+  // A failed copy leaves the disc to be taken out, whatever ejectOnDone says.
+  writer.onRelease([&](bool failed) { ejectAfterFailure(steps, failed, true); });
+  steps.useWriter(writer.index());
+  run.ctx.info(format("Please insert the master CD into the CD-ROM drive No. %d!", reader.index() + 1));
+  steps.waitForMaster();
+
+  writeDiscs(run, 'C', true, false);
+  steps.ejectReader();
+  run.ctx.sendOK("cdrecord success");
+}
+
+void runBlankJob(const JobRun& run, const std::string& commandLine) {
+  JobSteps& steps = run.steps;
+  DriveLease writer(run.queues, run.ctx, DriveKind::Writer);
+  // A blank has no image of its own to empty.
+  writer.onRelease([&](bool failed) { ejectAfterFailure(steps, failed, run.ejectOnDone); });
+  steps.useWriter(writer.index());
+  const std::string kind = blankKind(commandLine);
+
+  steps.reserveDisc();
+  steps.readATIP();
+  steps.readTOC();
+  run.ctx.hint("cdrecord started");
+  steps.blank(kind);
+  // cdrecord only lists its kinds then, and may well end with 0: the disc
+  // is not blanked, so the job must not answer success.
+  if (kind == "help") throw Exception("blank [all | fast | session]");
+  writer.status().percent = 100;
+  try {
+    steps.readTOC();
+  } catch (const Exception& ignored) {
+    log().note(3, "readTOC after blanking: %s", ignored.message().c_str());
+  }
+  if (run.ejectOnDone) steps.ejectWriter();
+  log().write(3, "cdrecord success");
+  run.ctx.sendOK("cdrecord success");
+}
+
+}  // namespace orv

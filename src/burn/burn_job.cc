@@ -113,7 +113,7 @@ void BurnJob::reserveDisc() {
   queues_.reserveWriter(ctx_, writer_, tray, reservation());
 }
 
-void BurnJob::record(char kind, const std::string& result) {
+void BurnJob::record(DiscKind kind, const std::string& result) {
   DiscOutcome disc;
   disc.kind = kind;
   disc.result = result;

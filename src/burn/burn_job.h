@@ -82,7 +82,7 @@ class BurnJob : private JobSteps {
   // Throws "<N> verify errors" for differences in a data tree, else the
   // tool's last message when it fails.
   void verify() override;
-  void record(char kind, const std::string& result) override;
+  void record(DiscKind kind, const std::string& result) override;
   bool discInWriter() override;
   void ejectWriter() override;
   void ejectReader() override;

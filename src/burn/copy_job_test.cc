@@ -35,7 +35,7 @@ class CopyContext : public testing::FakeJobContext {
     if (onInfo) onInfo(std::string(text));
   }
   void recordDisc(const DiscOutcome& disc) override {
-    records.push_back(std::string(1, disc.kind) + " " + disc.result);
+    records.push_back(std::string(1, static_cast<char>(disc.kind)) + " " + disc.result);
   }
   bool has(const std::string& line) const {
     return std::find(lines.begin(), lines.end(), line) != lines.end();

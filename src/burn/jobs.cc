@@ -55,7 +55,7 @@ void copyOneDisc(const JobRun& run) {
 
 // The discs of a session burn or a copy: each reserved, written, recorded
 // as `kind` and ejected (a copy always, a session disc when ejectOnDone).
-void writeDiscs(const JobRun& run, char kind, bool copyJob, bool dataJob) {
+void writeDiscs(const JobRun& run, DiscKind kind, bool copyJob, bool dataJob) {
   JobSteps& steps = run.steps;
   for (int copy = 1; copy <= run.options.copies; ++copy) {
     steps.reserveDisc();
@@ -96,7 +96,7 @@ void runSessionJob(const JobRun& run) {
   });
   steps.useWriter(writer.index());
   const bool dataJob = steps.loadTracks();
-  writeDiscs(run, dataJob ? 'S' : 'I', false, dataJob);
+  writeDiscs(run, dataJob ? DiscKind::DataSession : DiscKind::ImageSession, false, dataJob);
   run.ctx.sendOK("cdrecord success");
 }
 
@@ -118,7 +118,7 @@ void runCopyJob(const JobRun& run) {
   run.ctx.info(format("Please insert the master CD into the CD-ROM drive No. %d!", reader.index() + 1));
   steps.waitForMaster();
 
-  writeDiscs(run, 'C', true, false);
+  writeDiscs(run, DiscKind::Copy, true, false);
   steps.ejectReader();
   run.ctx.sendOK("cdrecord success");
 }

@@ -91,7 +91,7 @@ class JobSteps {
   // Compares the written disc with its source when verification applies.
   virtual void verify() = 0;
   // Appends the usage records of one disc ("OK" or the error).
-  virtual void record(char kind, const std::string& result) = 0;
+  virtual void record(DiscKind kind, const std::string& result) = 0;
 
   virtual bool discInWriter() = 0;
   virtual void ejectWriter() = 0;

@@ -56,8 +56,8 @@ class FakeSteps : public JobSteps {
   bool copyVerifiable() const override { return true; }
   void waitForMaster() override { add("waitForMaster"); }
   void verify() override { add("verify"); }
-  void record(char kind, const std::string& result) override {
-    events_.push_back(std::string("record ") + kind + " " + result);
+  void record(DiscKind kind, const std::string& result) override {
+    events_.push_back(std::string("record ") + static_cast<char>(kind) + " " + result);
   }
   bool discInWriter() override {
     add("discInWriter" + held());

@@ -14,9 +14,16 @@ namespace orv {
 
 struct MediumInfo;
 
+// The kinds of disc a job writes; the values are the usage records' letters.
+enum class DiscKind : char {
+  DataSession = 'S',   // mkisofs made the image of a data tree
+  ImageSession = 'I',  // an image or audio tracks
+  Copy = 'C',          // a copy of a master disc
+};
+
 // One disc of a burn job as the usage records see it.
 struct DiscOutcome {
-  char kind = 'S';     // 'S' data session, 'I' image or audio session, 'C' copy
+  DiscKind kind = DiscKind::DataSession;
   std::string result;  // "OK" or the error message
   std::time_t jobStart = 0, writingStart = 0;
   const MediumInfo* medium = nullptr;  // what the tools reported of the disc

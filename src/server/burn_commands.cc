@@ -41,7 +41,7 @@ void BurnJobContext::recordDisc(const DiscOutcome& disc) {
   r.connectionStart = t.start;
   // A copy prepares no session: its preparation time is 0, not the time
   // since the epoch or since some earlier session of the connection.
-  r.sessionOpened = disc.kind == 'C' || t.sessionOpened == 0 ? disc.jobStart : t.sessionOpened;
+  r.sessionOpened = disc.kind == DiscKind::Copy || t.sessionOpened == 0 ? disc.jobStart : t.sessionOpened;
   r.jobStart = disc.jobStart;
   r.writingStart = disc.writingStart;
   r.userID = textOf(server_.identity().userID);

@@ -54,7 +54,7 @@ std::string Records::sessionsLine(const DiscRecord& d, time_t now) {
   return format("%s %-20s %s %s %10lld %c %s\n", stamp(d.connectionStart).c_str(), fieldWord(d.userID).c_str(),
                 durationText(static_cast<long long>(d.jobStart - d.sessionOpened)).c_str(),
                 durationText(static_cast<long long>(now - d.writingStart)).c_str(),
-                static_cast<long long>(bytesWritten(d.medium)), d.kind, resultWord(d.result).c_str());
+                static_cast<long long>(bytesWritten(d.medium)), static_cast<char>(d.kind), resultWord(d.result).c_str());
 }
 
 std::string Records::cdInfosLine(const DiscRecord& d) {
@@ -82,7 +82,7 @@ void Records::recordDisc(const DiscRecord& disc) {
 
   if (!equalsIgnoreCase(disc.result, "OK") && config->eMailOnError && mail_) {
     // The text carries the result with its blanks, on one line.
-    std::string text = cleanText(stamp(disc.connectionStart) + " " + disc.userID + " " + disc.kind + " " +
+    std::string text = cleanText(stamp(disc.connectionStart) + " " + disc.userID + " " + static_cast<char>(disc.kind) + " " +
                                  disc.result) +
                        "\n";
     mail_("CD-Writer-Error", *config->eMailOnError, text);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "queues/job_context.h"
 #include "server/mail.h"
 
 namespace orv {
@@ -36,7 +37,7 @@ int64_t bytesWritten(const MediumFacts& m);
 struct DiscRecord {
   time_t connectionStart = 0, sessionOpened = 0, jobStart = 0, writingStart = 0;
   std::string userID = "unknown", clientUser = "unknown", peerAddress = "unknown";
-  char kind = 'S';  // 'S' data session, 'I' image or audio session, 'C' copy
+  DiscKind kind = DiscKind::DataSession;
   std::string result;  // "OK" or the error message
   MediumFacts medium;
 };

@@ -76,7 +76,7 @@ TEST(RecordsTimeTest, LineFormats) {
   d.jobStart = start + 70;
   d.writingStart = start + 100;
   d.userID = "joe";
-  d.kind = 'S';
+  d.kind = DiscKind::DataSession;
   d.result = "write error at track 2";
   d.medium.currentBlocks = 200000;
   d.medium.remainingBlocks = 50000;
@@ -137,7 +137,7 @@ TEST_F(RecordsTest, FailedDiscIsMailedAndCounted) {
   d.userID = "joe";
   d.clientUser = "jo";
   d.peerAddress = "10.0.0.1";
-  d.kind = 'C';
+  d.kind = DiscKind::Copy;
   d.result = "write error at track 2";
   records.recordDisc(d);
   d.result = "OK";

@@ -178,7 +178,7 @@ std::unique_ptr<Session> Store::createSession(ClientWait& ctx, std::string_view 
     if (waitForService(ctx, userQueue_, slotCount_ - 1, timing_) != 0)
       throw Exception("Waiting for session cancelled.");
     std::lock_guard<std::mutex> lock(mutex_);
-    session = createSession3(ctx, id, isNew);
+    session = openInFreeSlot(ctx, id, isNew);
   } catch (...) {
     userQueue_.leave(me);
     throw;
@@ -192,7 +192,7 @@ bool Store::isOpen(const std::string& id) const {
   return false;
 }
 
-Session* Store::createSession3(ClientWait& ctx, const std::string& id, bool isNew) {
+Session* Store::openInFreeSlot(ClientWait& ctx, const std::string& id, bool isNew) {
   if (isOpen(id)) throw Exception("The session ID is already active.");
   std::string dir = sessionDirectory(id);
   bool exists = isSession(dir);

@@ -113,7 +113,9 @@ class Store {
 
  private:
   // Each of these needs mutex_.
-  Session* createSession3(ClientWait& ctx, const std::string& id, bool isNew);
+  // Opens session `id` in a free slot; its internal error keeps the old
+  // log tag "Store::createSession3".
+  Session* openInFreeSlot(ClientWait& ctx, const std::string& id, bool isNew);
   bool isOpen(const std::string& id) const;
   void deleteSession(const std::string& id);
   void removeOldestSession();

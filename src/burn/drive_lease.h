@@ -29,7 +29,7 @@ class DriveLease {
   ~DriveLease();
 
   int index() const { return index_; }
-  DriveStatus& status() { return table().operator[](index_); }
+  DriveStatus& status() { return table()[index_]; }
   // Run by the destructor while the drive is still this job's.
   void onRelease(ReleaseAction action) { release_ = std::move(action); }
 

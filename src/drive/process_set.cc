@@ -19,8 +19,10 @@ bool ProcessSet::contains(const Process& p) const {
 
 std::vector<Process*> ProcessSet::waitReady() {
   std::vector<Process*> ready;
+  // A member without a descriptor (never started, or collected) reads its
+  // end at once; poll would pass over it and wait for ever.
   for (Process* p : members_)
-    if (p->lineBuffered()) ready.push_back(p);
+    if (p->lineBuffered() || p->lineFd() < 0) ready.push_back(p);
   if (!ready.empty() || members_.empty()) return ready;
 
   std::vector<struct pollfd> fds;

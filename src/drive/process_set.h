@@ -19,7 +19,8 @@ class ProcessSet {
   bool empty() const { return members_.empty(); }
 
   // The members that have a line to read (buffered, or their descriptor is
-  // readable or at its end), in the order they were added. When none has
+  // readable or at its end, or they have no descriptor left), in the order
+  // they were added. When none has
   // one already, waits for one without limit. Throws "poll failed: <why>".
   std::vector<Process*> waitReady();
 

@@ -2,6 +2,7 @@
 // argument lists without a shell, the pipes and their descriptors, time-outs,
 // killing on destruction, and the copies of the output.
 #include "drive/process.h"
+#include "drive/process_set.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -218,6 +219,29 @@ TEST_F(ProcessTest, TimeoutIsAResultAndTheChildKeepsRunning) {
   EXPECT_EQ(kill(p.pid(), 0), 0);
   p.terminate();
   EXPECT_EQ(p.getResult(), 1015);
+}
+
+// The set reports the tool that has something to say, in the order the
+// tools were added, and forgets a removed one.
+TEST_F(ProcessTest, ProcessSetWaitsForTheToolWithALine) {
+  Process quiet(config_, script("quiet", "exec sleep 60"));
+  Process talker(config_, script("talker", "echo a; echo b"));
+  quiet.start();
+  talker.start();
+  ProcessSet set;
+  set.add(quiet);
+  set.add(talker);
+  EXPECT_EQ(set.waitReady(), std::vector<Process*>{&talker});
+  EXPECT_EQ(talker.readLine(5), "a");
+  EXPECT_EQ(set.waitReady(), std::vector<Process*>{&talker});  // "b" is buffered or readable
+  EXPECT_EQ(talker.readLine(5), "b");
+  EXPECT_FALSE(talker.readLine(5));
+  set.remove(talker);
+  EXPECT_FALSE(set.contains(talker));
+  EXPECT_TRUE(set.contains(quiet));
+  quiet.terminate();  // collected: no descriptor left, its end is there at once
+  EXPECT_EQ(set.waitReady(), std::vector<Process*>{&quiet});
+  EXPECT_FALSE(quiet.readLine(0));
 }
 
 TEST_F(ProcessTest, TimeoutZeroWaits) {

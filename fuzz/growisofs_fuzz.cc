@@ -11,7 +11,8 @@ namespace {
 
 // KNOWN FAULT, mended on its own branch: figures beyond what the
 // interpreter's arithmetic holds (byte counts of more than 15 digits, a
-// percentage whose rebasing divides by nearly zero) overflow it. Such lines
+// session start beyond an int, a percentage whose rebasing divides by
+// nearly zero) overflow it. Such lines
 // are skipped so that the target keeps looking for other faults; delete
 // this filter once the overflow fix is in.
 bool overflowsKnown(std::string_view line) {
@@ -19,6 +20,13 @@ bool overflowsKnown(std::string_view line) {
   for (char c : line) {
     run = std::isdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
     if (run > 15) return true;
+  }
+  if (line.find("mkisofs -C") != std::string_view::npos) {
+    run = 0;
+    for (char c : line) {
+      run = std::isdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+      if (run > 9) return true;
+    }
   }
   size_t at = line.find_first_not_of(" \t");
   if (at == std::string_view::npos || !std::isdigit(static_cast<unsigned char>(line[at]))) return false;

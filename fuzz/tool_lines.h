@@ -34,8 +34,9 @@ void forEachLine(std::string_view bytes, F&& interpret) {
   size_t lines = 0;
   while (std::optional<std::string> line = reader.readLine(0)) {
     if (line->size() > LineReader::kMaxLine) std::abort();
-    // Every line but an empty one takes at least one byte of input.
-    if (++lines > bytes.size() + 1) std::abort();
+    // Each line takes input bytes, but for a full line handed out before
+    // the bytes that follow it: a reader that stops consuming would loop.
+    if (++lines > 2 * bytes.size() + 2) std::abort();
     try {
       interpret(*line);
     } catch (const Exception&) {

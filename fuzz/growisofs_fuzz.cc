@@ -37,8 +37,9 @@ bool overflowsKnown(std::string_view line) {
   if (end == std::string_view::npos) end = line.size();
   std::string_view whole = line.substr(at, dot - at);
   whole.remove_prefix(std::min(whole.find_first_not_of('0'), whole.size()));
-  bool small = whole.size() < 3 || (whole == "100" && line.substr(dot + 1, end - dot - 1).find_first_not_of('0') ==
-                                                            std::string_view::npos);
+  bool small = whole.size() < 3 ||
+               (whole == "100" &&
+                line.substr(dot + 1, end - dot - 1).find_first_not_of('0') == std::string_view::npos);
   return !small || end - dot - 1 > 2 || (end < line.size() && (line[end] == 'e' || line[end] == 'E'));
 }
 

@@ -1,6 +1,7 @@
 // Fuzzes the rules that decide which request paths are never served. The
 // rule under test is reached through pathRefused alone, so that the target
-// follows the rule wherever it moves.
+// follows the rule wherever it moves; a rule that normalises the path
+// instead checks the properties below on the path it returns.
 #include <cstdlib>
 #include <string>
 
@@ -11,7 +12,9 @@ namespace {
 
 bool pathRefused(const std::string& uri) { return orv::HTTPServer::refused(uri); }
 
-bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 }  // namespace
 

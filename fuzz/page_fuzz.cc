@@ -21,7 +21,9 @@ namespace {
 // Figures for the status page's sections: one writer and one reader.
 class Source : public orv::StatusSource {
  public:
-  std::vector<Drive> writers() const override { return {Drive{"DVD+RW writer", orv::DriveState::Free, "", 0, 0}}; }
+  std::vector<Drive> writers() const override {
+    return {Drive{"DVD+RW writer", orv::DriveState::Free, "", 0, 0}};
+  }
   std::vector<Drive> readers() const override { return {Drive{"reader", orv::DriveState::Free, "", 0, 0}}; }
   int openConnections() const override { return 1; }
   std::optional<StoreFigures> store() const override { return StoreFigures{}; }
@@ -46,9 +48,11 @@ void checkTextOperations(FuzzedDataProvider& in) {
   std::string escaped = orv::htmlEscape(text);
   if (escaped.find_first_of("<>\"'") != std::string::npos) std::abort();
   orv::replaceAll(text, marker, replacement);
-  if (!marker.empty() && replacement.find(marker) == std::string::npos && text.find(marker) != std::string::npos &&
-      marker.size() == 1)
-    std::abort();  // a one-character marker cannot be made by joining two pieces
+  // A one-character marker that the replacement does not hold cannot be
+  // left behind (a longer one may be made anew where two pieces meet).
+  if (marker.size() == 1 && replacement.find(marker) == std::string::npos &&
+      text.find(marker) != std::string::npos)
+    std::abort();
   (void)orv::lookUpMessage(text, marker);
 }
 

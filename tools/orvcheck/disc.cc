@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "base/exception.h"
+#include "base/format.h"
 #include "base/sys.h"
 #include "tools/orvcheck/orvcheck.h"
 #include "tools/vdrive/state.h"
@@ -64,6 +66,62 @@ int64_t isoVolumeSectors(int fd, int64_t start) {
   if (!isPrimaryDescriptor(pvd)) return -1;
   return static_cast<int64_t>(pvd[80]) | static_cast<int64_t>(pvd[81]) << 8 |
          static_cast<int64_t>(pvd[82]) << 16 | static_cast<int64_t>(pvd[83]) << 24;
+}
+
+std::string directoryTreeFault(int fd, int64_t start) {
+  // Directories are read whole; no tree that mkisofs writes comes near
+  // these sizes, and they bound the work a crafted disc can cause.
+  constexpr uint32_t kMaxDirectoryBytes = 16 * 1024 * 1024;
+  constexpr uint64_t kMaxTreeBytes = 64 * 1024 * 1024;
+  auto le32 = [](const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  };
+  struct Dir {
+    uint32_t extent, size;
+    int depth;
+  };
+  unsigned char vd[kSectorSize];
+  // Volume descriptors follow one another up to the set terminator (type 255).
+  for (int64_t n = 0; n < 64; ++n) {
+    if (::pread(fd, vd, sizeof vd, (start + 16 + n) * kSectorSize) != static_cast<ssize_t>(sizeof vd)) break;
+    if (std::memcmp(vd + 1, "CD001", 5) != 0 || vd[0] == 255) break;
+    if (vd[0] != 1 && vd[0] != 2) continue;
+    // The root directory's record stands at byte 156 of the descriptor.
+    std::vector<Dir> pending = {{le32(vd + 156 + 2) + vd[156 + 1], le32(vd + 156 + 10), 0}};
+    std::unordered_set<uint32_t> seen;
+    uint64_t treeBytes = 0;
+    std::vector<unsigned char> buf;
+    while (!pending.empty()) {
+      Dir d = pending.back();
+      pending.pop_back();
+      if (!seen.insert(d.extent).second)
+        return format("the directory at sector %u is reached twice", d.extent);
+      if (d.depth > kMaxDirectoryDepth)
+        return format("directories nested deeper than %d", kMaxDirectoryDepth);
+      treeBytes += d.size;
+      if (d.size > kMaxDirectoryBytes || treeBytes > kMaxTreeBytes) return "directories too large";
+      buf.resize(d.size);
+      ssize_t got = retryEintr([&] { return ::pread(fd, buf.data(), buf.size(), d.extent * kSectorSize); });
+      if (got < 0) continue;
+      size_t end = static_cast<size_t>(got);
+      for (size_t pos = 0; pos < end;) {
+        size_t len = buf[pos];
+        if (len == 0) {  // the rest of the sector is unused
+          pos = (pos / kSectorSize + 1) * kSectorSize;
+          continue;
+        }
+        if (len < 34 || pos + len > end) break;
+        const unsigned char* r = &buf[pos];
+        size_t nameLength = r[32];
+        bool self = nameLength == 1 && (r[33] == 0 || r[33] == 1);  // "." and ".."
+        if (!self && 33 + nameLength <= len && (r[25] & 2) != 0)
+          pending.push_back({le32(r + 2) + r[1], le32(r + 10), d.depth + 1});
+        pos += len;
+      }
+    }
+  }
+  return std::string();
 }
 
 int64_t scanLastSession(int fd) {

@@ -232,6 +232,54 @@ TEST_F(OrvcheckTest, DifferencesInTheTree) {
   }
 }
 
+// The offset of the directory record named `name` (its ISO 9660 name) in
+// the image `data`, -1 when there is none. Path table entries hold the
+// names too; a directory record has the name's length just before it and
+// the directory flag in its byte 25.
+int64_t directoryRecord(const std::string& data, const std::string& name) {
+  for (size_t at = data.find(name); at != std::string::npos; at = data.find(name, at + 1)) {
+    if (at < 33 || static_cast<unsigned char>(data[at - 1]) != name.size()) continue;
+    size_t record = at - 33;
+    if ((data[record + 25] & 2) != 0 && static_cast<unsigned char>(data[record]) >= 34)
+      return static_cast<int64_t>(record);
+  }
+  return -1;
+}
+
+// A disc whose directories do not form a tree is refused before libisofs
+// reads it, which would otherwise follow the records without end (found by
+// fuzz/iso_fuzz: a directory holding itself).
+TEST_F(OrvcheckTest, DirectoryLoopsAreRefused) {
+  struct Case {
+    const char* what;
+    const char* record;  // the directory record that is changed
+    const char* target;  // the directory it is made to point at; "": the one holding the record
+  };
+  const Case cases[] = {
+      {"the root holding itself", "DOCS", ""},
+      {"a directory holding its parent", "DEEP", "DOCS"},
+      {"two names for one directory", "EMPTY", "DOCS"},
+  };
+  mkisofs(tree_, disc_);
+  const std::string image = readFileBytes(disc_);
+  for (const Case& c : cases) {
+    std::string data = image;
+    int64_t record = directoryRecord(data, c.record);
+    ASSERT_GE(record, 0) << c.what;
+    // The "." record that opens the (one-sector) directory holding the record.
+    int64_t target = *c.target ? directoryRecord(data, c.target) : record / kSectorSize * kSectorSize;
+    ASSERT_GE(target, 0) << c.what;
+    std::string extent = data.substr(static_cast<size_t>(target) + 2, 8);  // in both byte orders
+    data.replace(static_cast<size_t>(record) + 2, 8, extent);
+    testutil::TempDir dir;
+    std::string disc = dir.file("disc.iso");
+    writeFile(disc, data);
+    Outcome o = orvcheck({tree_, disc});
+    EXPECT_EQ(o.status, 2) << c.what << "\n" << o.all();
+    EXPECT_NE(o.lastMessage().find("is reached twice"), std::string::npos) << c.what << "\n" << o.all();
+  }
+}
+
 TEST_F(OrvcheckTest, PlainIsoNamesWithoutRockRidge) {
   mkisofs(tree_, disc_, false);
   Outcome o = orvcheck({tree_, disc_});

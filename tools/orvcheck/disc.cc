@@ -78,7 +78,7 @@ std::string directoryTreeFault(int fd, int64_t start) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
   };
   struct Dir {
-    uint32_t extent, size;
+    uint32_t extent, size, parent;
     int depth;
   };
   unsigned char vd[kSectorSize];
@@ -88,7 +88,8 @@ std::string directoryTreeFault(int fd, int64_t start) {
     if (std::memcmp(vd + 1, "CD001", 5) != 0 || vd[0] == 255) break;
     if (vd[0] != 1 && vd[0] != 2) continue;
     // The root directory's record stands at byte 156 of the descriptor.
-    std::vector<Dir> pending = {{le32(vd + 156 + 2) + vd[156 + 1], le32(vd + 156 + 10), 0}};
+    uint32_t root = le32(vd + 156 + 2) + vd[156 + 1];
+    std::vector<Dir> pending = {{root, le32(vd + 156 + 10), root, 0}};
     std::unordered_set<uint32_t> seen;
     uint64_t treeBytes = 0;
     std::vector<unsigned char> buf;
@@ -99,6 +100,12 @@ std::string directoryTreeFault(int fd, int64_t start) {
         return format("the directory at sector %u is reached twice", d.extent);
       if (d.depth > kMaxDirectoryDepth)
         return format("directories nested deeper than %d", kMaxDirectoryDepth);
+      // Readers may take the size from the directory's own "." record
+      // instead of the record that leads to it: the larger one counts.
+      unsigned char first[34];
+      if (::pread(fd, first, sizeof first, d.extent * kSectorSize) == static_cast<ssize_t>(sizeof first) &&
+          first[0] >= 34 && first[32] == 1 && first[33] == 0)
+        d.size = std::max(d.size, le32(first + 10));
       treeBytes += d.size;
       if (d.size > kMaxDirectoryBytes || treeBytes > kMaxTreeBytes) return "directories too large";
       buf.resize(d.size);
@@ -114,9 +121,13 @@ std::string directoryTreeFault(int fd, int64_t start) {
         if (len < 34 || pos + len > end) break;
         const unsigned char* r = &buf[pos];
         size_t nameLength = r[32];
-        bool self = nameLength == 1 && (r[33] == 0 || r[33] == 1);  // "." and ".."
+        uint32_t extent = le32(r + 2) + r[1];
+        // "." and ".." name the directory and its parent; a record that
+        // bears their name but points elsewhere is followed like any other.
+        bool self =
+            nameLength == 1 && ((r[33] == 0 && extent == d.extent) || (r[33] == 1 && extent == d.parent));
         if (!self && 33 + nameLength <= len && (r[25] & 2) != 0)
-          pending.push_back({le32(r + 2) + r[1], le32(r + 10), d.depth + 1});
+          pending.push_back({extent, le32(r + 10), d.extent, d.depth + 1});
         pos += len;
       }
     }

@@ -250,27 +250,42 @@ int64_t directoryRecord(const std::string& data, const std::string& name) {
 // reads it, which would otherwise follow the records without end (found by
 // fuzz/iso_fuzz: a directory holding itself).
 TEST_F(OrvcheckTest, DirectoryLoopsAreRefused) {
+  // Points the record of directory `name` at the directory `target`; an
+  // empty target: the directory holding the record (its "." record opens
+  // the one-sector directory).
+  static auto repoint = [](std::string& data, const std::string& name, const std::string& target) {
+    int64_t record = directoryRecord(data, name);
+    ASSERT_GE(record, 0) << name;
+    int64_t to = target.empty() ? record / kSectorSize * kSectorSize : directoryRecord(data, target);
+    ASSERT_GE(to, 0) << target;
+    std::string extent = data.substr(static_cast<size_t>(to) + 2, 8);  // in both byte orders
+    data.replace(static_cast<size_t>(record) + 2, 8, extent);
+  };
   struct Case {
     const char* what;
-    const char* record;  // the directory record that is changed
-    const char* target;  // the directory it is made to point at; "": the one holding the record
+    void (*damage)(std::string& data);
   };
   const Case cases[] = {
-      {"the root holding itself", "DOCS", ""},
-      {"a directory holding its parent", "DEEP", "DOCS"},
-      {"two names for one directory", "EMPTY", "DOCS"},
+      {"the root holding itself", [](std::string& d) { repoint(d, "DOCS", ""); }},
+      {"a directory holding its parent", [](std::string& d) { repoint(d, "DEEP", "DOCS"); }},
+      {"two names for one directory", [](std::string& d) { repoint(d, "EMPTY", "DOCS"); }},
+      {"the root's \".\" record reaching into the next directory",
+       [](std::string& d) {
+         // The root's own size, in its "." record, grows by one sector: the
+         // "." and ".." of the directory stored after it become entries.
+         int64_t dot = directoryRecord(d, "DOCS") / kSectorSize * kSectorSize;
+         uint32_t size = 2 * kSectorSize;
+         for (int i = 0; i < 4; ++i) {
+           d[static_cast<size_t>(dot) + 10 + i] = static_cast<char>(size >> (8 * i));
+           d[static_cast<size_t>(dot) + 17 - i] = static_cast<char>(size >> (8 * i));
+         }
+       }},
   };
   mkisofs(tree_, disc_);
   const std::string image = readFileBytes(disc_);
   for (const Case& c : cases) {
     std::string data = image;
-    int64_t record = directoryRecord(data, c.record);
-    ASSERT_GE(record, 0) << c.what;
-    // The "." record that opens the (one-sector) directory holding the record.
-    int64_t target = *c.target ? directoryRecord(data, c.target) : record / kSectorSize * kSectorSize;
-    ASSERT_GE(target, 0) << c.what;
-    std::string extent = data.substr(static_cast<size_t>(target) + 2, 8);  // in both byte orders
-    data.replace(static_cast<size_t>(record) + 2, 8, extent);
+    c.damage(data);
     testutil::TempDir dir;
     std::string disc = dir.file("disc.iso");
     writeFile(disc, data);

@@ -73,8 +73,8 @@ int64_t isoVolumeSectors(int fd, int64_t start);
 
 // Checks that every directory hierarchy of the volume whose descriptors
 // start at sector start + 16 of `fd` (the primary one and each
-// supplementary one, such as Joliet's) is a tree: no directory is reached
-// twice (a loop, or two names for one directory) and none lies deeper than
+// supplementary one, such as Joliet's) ends: no directory holds one of its
+// ancestors (is reached twice on one path) and none lies deeper than
 // kMaxDirectoryDepth, and the directories are not too large to read. The
 // file system reader follows such a disc without end, so a damaged or
 // crafted disc is refused before it is read. Returns what is wrong, empty

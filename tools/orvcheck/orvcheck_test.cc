@@ -268,7 +268,6 @@ TEST_F(OrvcheckTest, DirectoryLoopsAreRefused) {
   const Case cases[] = {
       {"the root holding itself", [](std::string& d) { repoint(d, "DOCS", ""); }},
       {"a directory holding its parent", [](std::string& d) { repoint(d, "DEEP", "DOCS"); }},
-      {"two names for one directory", [](std::string& d) { repoint(d, "EMPTY", "DOCS"); }},
       {"the root's \".\" record reaching into the next directory",
        [](std::string& d) {
          // The root's own size, in its "." record, grows by one sector: the

@@ -99,6 +99,9 @@ struct TreeCheck {
     if (::pread(fd, first, sizeof first, extent * kSectorSize) == static_cast<ssize_t>(sizeof first) &&
         first[0] >= 34 && first[32] == 1 && first[33] == 0)
       size = std::max(size, le32(first + 10));
+    // Readers take whole sectors.
+    size = static_cast<uint32_t>(std::min<uint64_t>(
+        (uint64_t{size} + kSectorSize - 1) / kSectorSize * kSectorSize, uint64_t{kMaxDirectoryBytes} + 1));
     treeBytes += size;
     if (size > kMaxDirectoryBytes || treeBytes > kMaxTreeBytes) return "directories too large";
     std::vector<unsigned char> buf(size);

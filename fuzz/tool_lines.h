@@ -32,7 +32,7 @@ void forEachLine(std::string_view bytes, F&& interpret) {
   Fd fd = pipeHolding(bytes);
   LineReader reader(fd.get());
   size_t lines = 0;
-  while (std::optional<std::string> line = reader.readLine(0)) {
+  while (LineRead line = reader.readLine(0)) {
     if (line->size() > LineReader::kMaxLine) std::abort();
     // Each line takes input bytes, but for a full line handed out before
     // the bytes that follow it: a reader that stops consuming would loop.

@@ -82,6 +82,21 @@ struct KeySpec {
   Effect effect = Effect::None;
   int raiseTo = 0;
   const char* extra = nullptr;  // example value, alias target or refusal message
+  // The documentation of the key: one short sentence for data/config.eg and
+  // Orvane.conf(5), and whether the key is one of this server's own.
+  const char* meaning = nullptr;
+  bool isExtension = false;
+
+  KeySpec means(const char* text) const {
+    KeySpec s = *this;
+    s.meaning = text;
+    return s;
+  }
+  KeySpec extension() const {
+    KeySpec s = *this;
+    s.isExtension = true;
+    return s;
+  }
 };
 
 KeySpec item(const char* name, ItemType type, const char* def, int section, Write write = Write::Yes) {
@@ -137,86 +152,157 @@ using B = ItemType;
 // Every key in the order the writer puts them out; the keys that are never
 // written follow at the end.
 const KeySpec kKeys[] = {
-    item("audioCDSupport", B::Boolean, "on", kFeatures),
-    fixed("burnProof", &C::burnProof, "off", kFeatures),
-    fixed("cdrdao", &C::cdrdao, "off", kFeatures),
-    fixed("copySupport", &C::copySupport, "on", kFeatures),
-    fixed("imageOnTheFly", &C::imageOnTheFly, "on", kFeatures),
-    fixed("laser", &C::laser, "on", kFeatures),
-    fixed("MP3decoding", &C::MP3decoding, "on", kFeatures),
-    item("simulation", B::Boolean, "off", kFeatures),
-    fixed("verify", &C::verify, "on", kFeatures),
+    item("audioCDSupport", B::Boolean, "on", kFeatures)
+        .means("audio CDs may be made"),
+    fixed("burnProof", &C::burnProof, "off", kFeatures)
+        .means("ask the writer to use buffer-underrun protection"),
+    fixed("cdrdao", &C::cdrdao, "off", kFeatures)
+        .means("copy discs with cdrdao instead of cdrecord"),
+    fixed("copySupport", &C::copySupport, "on", kFeatures)
+        .means("clients may copy discs"),
+    fixed("imageOnTheFly", &C::imageOnTheFly, "on", kFeatures)
+        .means("pipe the image from mkisofs straight into the writer instead of a file first"),
+    fixed("laser", &C::laser, "on", kFeatures)
+        .means("off: every write runs as a simulation (the laser stays off)"),
+    fixed("MP3decoding", &C::MP3decoding, "on", kFeatures)
+        .means("MP3 files may be put as audio tracks; they are decoded to WAV"),
+    item("simulation", B::Boolean, "off", kFeatures)
+        .means("all writing tools run as their \"-dummy\" variants (those programs must exist)"),
+    fixed("verify", &C::verify, "on", kFeatures)
+        .means("written discs are verified"),
 
-    fixed("group", &C::group, "cdwriter", kServer, Write::PlainOnly, Effect::Group),
-    fixed("user", &C::user, "cdwriter", kServer, Write::PlainOnly, Effect::User),
-    item("portNo", B::Integer, "12411", kServer),
-    fixed("statusPortNo", &C::statusPortNo, "0", kServer, Write::Yes, Effect::Port),
-    fixed("maxOpenConnections", &C::maxOpenConnections, "10", kServer),
+    fixed("group", &C::group, "cdwriter", kServer, Write::PlainOnly, Effect::Group)
+        .means("group the daemon runs as"),
+    fixed("user", &C::user, "cdwriter", kServer, Write::PlainOnly, Effect::User)
+        .means("user the daemon runs as"),
+    item("portNo", B::Integer, "12411", kServer)
+        .means("TCP port of the client protocol and of the web pages"),
+    fixed("statusPortNo", &C::statusPortNo, "0", kServer, Write::Yes, Effect::Port)
+        .means("port of the status listener that redirects browsers to portNo; 0 = none"),
+    fixed("maxOpenConnections", &C::maxOpenConnections, "10", kServer)
+        .means("most client connections at once"),
 
-    fixed("exportDir", &C::exportDir, "/etc/Orvane/export", kDirectories),
-    fixed("homeDir", &C::homeDir, "/home/Orvane", kDirectories, Write::Yes, Effect::Home),
-    fixed("logDir", &C::logDir, "/var/log/Orvane", kDirectories),
-    fixed("spoolDir", &C::spoolDir, "/var/spool/Orvane", kDirectories),
+    fixed("exportDir", &C::exportDir, "/etc/Orvane/export", kDirectories)
+        .means("server-side files clients may link into their sessions (old name: ftpPubDir)"),
+    fixed("homeDir", &C::homeDir, "/home/Orvane", kDirectories, Write::Yes, Effect::Home)
+        .means("the users' saved projects and the private cdrdao copy in bin/; also exported as HOME"),
+    fixed("logDir", &C::logDir, "/var/log/Orvane", kDirectories)
+        .means("the log and the usage record files"),
+    fixed("spoolDir", &C::spoolDir, "/var/spool/Orvane", kDirectories)
+        .means("the spool directory holding the sessions"),
 
-    fixed("maxMBytesInSpoolDir", &C::maxMBytesInSpoolDir, "1600", kCache),
-    fixed("maxMBytesPerSession", &C::maxMBytesPerSession, "800", kCache),
-    fixed("maxOpenSessions", &C::maxOpenSessions, "auto", kCache, Write::AsAuto, Effect::AutoInteger),
-    fixed("reservedMBytes", &C::reservedMBytes, "10", kCache, Write::Yes, Effect::MinReserved),
+    fixed("maxMBytesInSpoolDir", &C::maxMBytesInSpoolDir, "1600", kCache)
+        .means("spool size limit in MB (replaces the refused key maxStoreMBs)"),
+    fixed("maxMBytesPerSession", &C::maxMBytesPerSession, "800", kCache)
+        .means("size limit of one session in MB"),
+    fixed("maxOpenSessions", &C::maxOpenSessions, "auto", kCache, Write::AsAuto, Effect::AutoInteger)
+        .means("number of session slots, or auto to compute them from the spool limits"),
+    fixed("reservedMBytes", &C::reservedMBytes, "10", kCache, Write::Yes, Effect::MinReserved)
+        .means("spool space kept free in MB; values below 10 count as 10"),
 
-    fixed("CDROMs", &C::CDROMs, "auto", kDrives),
-    fixed("CDwriters", &C::CDwriters, "auto", kDrives),
-    fixed("defaultSpeed", &C::defaultSpeed, "4", kDrives),
-    fixed("maxSpeed", &C::maxSpeed, "8", kDrives),
+    fixed("CDROMs", &C::CDROMs, "auto", kDrives)
+        .means("reading drives as bus,target,lun entries separated by \";\" (at most 10), or auto (old name: CDROM)"),
+    fixed("CDwriters", &C::CDwriters, "auto", kDrives)
+        .means("writers in the same form, e.g. 0,1,0;0,2,0 (old names: CDwriter, cdrecordDevArg)"),
+    fixed("defaultSpeed", &C::defaultSpeed, "4", kDrives)
+        .means("writing speed offered to clients (the old key speed is refused)"),
+    fixed("maxSpeed", &C::maxSpeed, "8", kDrives)
+        .means("highest writing speed a client may ask for"),
 
-    fixed("cdrdaoPath", &C::cdrdaoPath, "cdrdao", kPrograms),
-    item("cdrecordPath", B::String, "cdrecord", kPrograms),
-    item("DVDplusRW_formatPath", B::String, "dvd+rw-format", kPrograms),
-    item("growisofsPath", B::String, "growisofs", kPrograms),
-    fixed("mkisofsPath", &C::mkisofsPath, "mkisofs", kPrograms),
-    fixed("mpg123Path", &C::mpg123Path, "mpg123", kPrograms),
+    fixed("cdrdaoPath", &C::cdrdaoPath, "cdrdao", kPrograms)
+        .means("the cdrdao program"),
+    item("cdrecordPath", B::String, "cdrecord", kPrograms)
+        .means("the cdrecord program"),
+    item("DVDplusRW_formatPath", B::String, "dvd+rw-format", kPrograms)
+        .means("the DVD+RW formatting program"),
+    item("growisofsPath", B::String, "growisofs", kPrograms)
+        .means("the DVD+RW writing program"),
+    fixed("mkisofsPath", &C::mkisofsPath, "mkisofs", kPrograms)
+        .means("the ISO 9660 image maker (keys imageFile and mkisofsMArg are refused: now internal)"),
+    fixed("mpg123Path", &C::mpg123Path, "mpg123", kPrograms)
+        .means("the MP3 decoder"),
 
-    fixed("anonymousUse", &C::anonymousUse, "on", kOptions),
-    fixed("cdrecordArgs", &C::cdrecordArgs, "", kOptions),
-    fixed("debug", &C::debug, "", kOptions, Write::Example, Effect::None, "Process,Server::noDisc()"),
+    fixed("anonymousUse", &C::anonymousUse, "on", kOptions)
+        .means("clients may work without an account"),
+    fixed("cdrecordArgs", &C::cdrecordArgs, "", kOptions)
+        .means("extra arguments for cdrecord"),
+    fixed("debug", &C::debug, "", kOptions, Write::Example, Effect::None, "Process,Server::noDisc()")
+        .means("names of the modules whose trace lines are logged, separated by commas"),
     fixed("defaultFilesDir", &C::defaultFilesDir, "/etc/Orvane/default_files", kOptions, Write::Example,
-          Effect::None, "/etc/Orvane/default_files"),
-    fixed("ejectOnDone", &C::ejectOnDone, "on", kOptions),
-    fixed("ejectOnReservation", &C::ejectOnReservation, "on", kOptions),
+          Effect::None, "/etc/Orvane/default_files")
+        .means("directory whose files are added when images are made"),
+    fixed("ejectOnDone", &C::ejectOnDone, "on", kOptions)
+        .means("eject the disc after a job"),
+    fixed("ejectOnReservation", &C::ejectOnReservation, "on", kOptions)
+        .means("eject the tray when a writer is reserved"),
     fixed("eMailOnError", &C::eMailOnError, nullptr, kOptions, Write::WhenSet, Effect::None,
-          "root@localhost"),
-    fixed("logLevel", &C::logLevel, "1", kOptions),
+          "root@localhost")
+        .means("address that gets a mail when a disc fails; not set: no mail"),
+    fixed("logLevel", &C::logLevel, "1", kOptions)
+        .means("log level, 1 (most important only) to 9"),
     fixed("logoURL", &C::logoURL, nullptr, kOptions, Write::WhenSet, Effect::None,
-          "http://localhost/logo.png"),
-    fixed("maxCopies", &C::maxCopies, "10", kOptions),
-    fixed("organization", &C::organization, "unknown", kOptions),
-    fixed("removeSessions", &C::removeSessions, "off", kOptions),
-    fixed("showUsers", &C::showUsers, "on", kOptions),
-    fixed("waitForCD", &C::waitForCD, "10", kOptions),
+          "http://localhost/logo.png")
+        .means("picture shown on the web pages; not set: none"),
+    fixed("maxCopies", &C::maxCopies, "10", kOptions)
+        .means("most copies of one disc per job"),
+    fixed("organization", &C::organization, "unknown", kOptions)
+        .means("organisation named in the preparer field of images"),
+    fixed("removeSessions", &C::removeSessions, "off", kOptions)
+        .means("a switch read by the burn job and the audio track steps"),
+    fixed("showUsers", &C::showUsers, "on", kOptions)
+        .means("the status page names the users"),
+    fixed("waitForCD", &C::waitForCD, "10", kOptions)
+        .means("minutes a reserved writer waits for a disc"),
 
-    fixed("cdrdaoArgs", &C::cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc", 0, Write::No),
-    fixed("exportArchive", &C::exportArchive, "on", 0, Write::No),
-    raiseLog("logRequests", 3),
-    raiseLog("logSubProcess", 5),
-    raiseLog("logVerbose", 4),
-    fixed("mkisofsArgs", &C::mkisofsArgs, "", 0, Write::No),
-    item("gracetime", B::Integer, "9", 0, Write::No),
-    item("maxVerifySpeed", B::Integer, "64", 0, Write::No),
-    item("overburnSupport", B::Boolean, "off", 0, Write::No),
-    item("overburnSupportArgs", B::String, "-dao -overburn", 0, Write::No),
-    item("SMTPserver", B::String, nullptr, 0, Write::No),
-    item("useUTF8", B::Boolean, "off", 0, Write::No),
-    item("PelorinDir", B::String, "Pelorin", 0, Write::No),
+    fixed("cdrdaoArgs", &C::cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc", 0, Write::No)
+        .means("driver arguments for cdrdao"),
+    fixed("exportArchive", &C::exportArchive, "on", 0, Write::No)
+        .means("accepted for older files; no effect"),
+    raiseLog("logRequests", 3)
+        .means("on raises logLevel to at least 3"),
+    raiseLog("logSubProcess", 5)
+        .means("on raises logLevel to at least 5"),
+    raiseLog("logVerbose", 4)
+        .means("on raises logLevel to at least 4"),
+    fixed("mkisofsArgs", &C::mkisofsArgs, "", 0, Write::No)
+        .means("extra arguments for mkisofs"),
+    item("gracetime", B::Integer, "9", 0, Write::No)
+        .means("seconds cdrecord waits before writing; passed to cdrecord only when set here"),
+    item("maxVerifySpeed", B::Integer, "64", 0, Write::No)
+        .means("speed limit for the verification tool; passed only when set here"),
+    item("overburnSupport", B::Boolean, "off", 0, Write::No)
+        .means("clients are told that writing beyond the nominal capacity is offered"),
+    item("overburnSupportArgs", B::String, "-dao -overburn", 0, Write::No)
+        .means("cdrecord arguments used for overburning"),
+    item("SMTPserver", B::String, nullptr, 0, Write::No)
+        .means("mail server name; listed in the log, no other effect (default: this host's name)"),
+    item("useUTF8", B::Boolean, "off", 0, Write::No)
+        .means("character codes above 127 sent by clients are stored as UTF-8"),
+    item("PelorinDir", B::String, "Pelorin", 0, Write::No)
+        .means("listed in the log, no other effect"),
 
     // Extensions of this server.
-    fixed("OrvprioPath", &C::OrvprioPath, "/usr/bin/Orvprio", 0, Write::No),
-    fixed("verifyPath", &C::verifyPath, "/usr/bin/Orvcheck", 0, Write::No),
-    fixed("rawDevicePrefix", &C::rawDevicePrefix, "/dev/scd", 0, Write::No),
-    fixed("setuidTools", &C::setuidTools, "on", 0, Write::No),
+    fixed("OrvprioPath", &C::OrvprioPath, "/usr/bin/Orvprio", 0, Write::No)
+        .means("the helper that gives the writing process real-time scheduling")
+        .extension(),
+    fixed("verifyPath", &C::verifyPath, "/usr/bin/Orvcheck", 0, Write::No)
+        .means("the verification tool")
+        .extension(),
+    fixed("rawDevicePrefix", &C::rawDevicePrefix, "/dev/scd", 0, Write::No)
+        .means("a drive's raw device is this prefix followed by its scan index")
+        .extension(),
+    fixed("setuidTools", &C::setuidTools, "on", 0, Write::No)
+        .means("off: the tool check accepts tools the service user can execute without set-user-ID root")
+        .extension(),
 
-    alias("ftpPubDir", "exportDir"),
-    alias("CDROM", "CDROMs"),
-    alias("CDwriter", "CDwriters"),
-    alias("cdrecordDevArg", "CDwriters"),
+    alias("ftpPubDir", "exportDir")
+        .means("old name of exportDir"),
+    alias("CDROM", "CDROMs")
+        .means("old name of CDROMs"),
+    alias("CDwriter", "CDwriters")
+        .means("old name of CDwriters"),
+    alias("cdrecordDevArg", "CDwriters")
+        .means("old name of CDwriters"),
 
     refused("speed", "use defaultSpeed and maxSpeed"),
     refused("imageFile", "now internal, remove line"),
@@ -492,6 +578,73 @@ void writeNotice(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+// ---- documentation of the keys -----------------------------------------------------
+
+namespace {
+
+const char* fixedTypeName(const KeySpec& s) {
+  if (s.effect == Effect::AutoInteger) return "integer or auto";
+  switch (s.member.index()) {
+    case 0:
+    case 1:
+      return "Boolean";
+    case 2:
+      return "integer";
+    case 5:
+      return "list";
+    default:
+      return "text";
+  }
+}
+
+const char* itemTypeName(ItemType t) {
+  switch (t) {
+    case ItemType::Boolean:
+      return "Boolean";
+    case ItemType::Integer:
+      return "integer";
+    case ItemType::String:
+      break;
+  }
+  return "text";
+}
+
+}  // namespace
+
+std::vector<KeyDoc> keyDocs() {
+  std::vector<KeyDoc> docs;
+  for (const KeySpec& s : kKeys) {
+    KeyDoc d;
+    d.name = s.name;
+    d.meaning = s.meaning ? s.meaning : "";
+    d.extension = s.isExtension;
+    if (s.kind == Kind::Alias || s.kind == Kind::Refused) {
+      d.role = s.kind == Kind::Alias ? KeyDoc::Role::Alias : KeyDoc::Role::Refused;
+      d.target = s.extra;
+      docs.push_back(std::move(d));
+      continue;
+    }
+    d.role = KeyDoc::Role::Key;
+    d.type = s.kind == Kind::Item ? itemTypeName(s.itemType) : fixedTypeName(s);
+    if (s.section > 0 && s.write != Write::No) d.section = kSectionTitles[s.section] + 2;  // without "# "
+    d.commentedOut = s.write == Write::Example || s.write == Write::WhenSet;
+    if (s.extra && d.commentedOut) d.example = s.extra;
+    if (s.defaultText) {
+      d.defaultText = s.defaultText;
+      d.defaultNote = *s.defaultText ? s.defaultText : "empty";
+    } else if (s.effect == Effect::RaiseLog) {
+      d.defaultText = d.defaultNote = "off";
+    } else if (s.kind == Kind::Item) {
+      d.defaultText = "localhost";  // the host name, which the example cannot know
+      d.defaultNote = "the host name";
+    } else {
+      d.defaultNote = "not set";
+    }
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
 
 // ---- line splitting -----------------------------------------------------------------
 

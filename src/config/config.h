@@ -50,6 +50,28 @@ struct KeyValue {
 };
 KeyValue splitLine(std::string_view line);
 
+// One row of the key table as the documentation shows it. The example
+// configuration (data/config.eg) and the key list of Orvane.conf(5) are
+// generated from these rows (config/key_docs.h), so that they cannot
+// disagree with the keys the server accepts.
+struct KeyDoc {
+  enum class Role { Key, Alias, Refused };
+  Role role = Role::Key;
+  std::string name;
+  std::string type;         // "Boolean", "integer", "integer or auto", "text" or "list"
+  std::string defaultText;  // the default as a file line writes it
+  std::string defaultNote;  // the default in words ("empty", "not set", ...)
+  std::string section;      // "1. Features" ...; empty for keys the server never writes
+  bool extension = false;   // a key of this server's own
+  bool commentedOut = false;  // written as "#key=example"
+  std::string example;        // the example value of a commented-out key
+  std::string meaning;        // one short sentence
+  std::string target;         // alias: the key it sets; refused: the message
+};
+// Every row of the key table in table order (the writer's order, then the
+// keys never written, the aliases and the refused keys).
+std::vector<KeyDoc> keyDocs();
+
 class Config {
  public:
   static constexpr size_t kMaxItems = 100;

@@ -133,8 +133,11 @@ void checkRights(const Config& config) {
 }
 
 // Steps 4 to 19.
-void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
-  config.load();
+void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createMissingFiles) {
+  if (createMissingFiles)
+    config.load();
+  else
+    config.readFile();
 
   if (config.userId != effectiveUser || config.groupId != effectiveGroup)
     throw Exception("Restart %s as root to set user %s and group %s!", kServerName, config.user.c_str(),
@@ -265,7 +268,7 @@ void applySessionSlots(Config& config) {
 
 void reload(Config& config) { reload(config, geteuid(), getegid()); }
 
-void reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
+void reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createMissingFiles) {
   try {
     log().write(3, "Config::reload() started");
     try {
@@ -274,7 +277,7 @@ void reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
       log().write(1, e.message());
     }
     config.configError.reset();
-    checkEnvironment(config, effectiveUser, effectiveGroup);
+    checkEnvironment(config, effectiveUser, effectiveGroup, createMissingFiles);
     applySessionSlots(config);
   } catch (const Exception& e) {
     config.configError = e;

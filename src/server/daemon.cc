@@ -23,6 +23,7 @@
 #include "base/sys.h"
 #include "config/config.h"
 #include "config/config_holder.h"
+#include "server/check.h"
 #include "server/services.h"
 #include "server/signals.h"
 
@@ -38,6 +39,7 @@ void printUsage(const char* argv0) {
   printf("Usage: %s [options]\n", argv0);
   printf("\t--fg\t\tdo not go to the background\n");
   printf("\t--stdout\twrite the log to stdout\n");
+  printf("\t-t, --check\tcheck the configuration and the environment, then exit\n");
   printf("\n");
   fflush(stdout);
 }
@@ -50,9 +52,14 @@ void writePidFile(pid_t pid) {
   writeAll(fd.get(), format("%d\n", static_cast<int>(pid)));
 }
 
-// Gives up root for the configured group and user. Returns an error text
-// when a switch that root asked for failed; the caller must then stop, since
-// the process would otherwise go on with privileges it should not have.
+std::string ctimeNow() {
+  time_t now = time(nullptr);
+  char buf[64];
+  return ctime_r(&now, buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
 std::string switchToServiceUser(const Config& config) {
   if (geteuid() != 0) {
     // Started as an ordinary user: the environment check reports a mismatch.
@@ -74,26 +81,21 @@ std::string switchToServiceUser(const Config& config) {
   return {};
 }
 
-std::string ctimeNow() {
-  time_t now = time(nullptr);
-  char buf[64];
-  return ctime_r(&now, buf) ? std::string(buf) : std::string();
-}
-
-}  // namespace
-
 int daemonMain(int argc, char** argv) {
-  bool foreground = false, toStdout = false;
+  bool foreground = false, toStdout = false, checkOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--fg") == 0) {
       foreground = true;
     } else if (strcmp(argv[i], "--stdout") == 0) {
       toStdout = true;
+    } else if (strcmp(argv[i], "-t") == 0 || strcmp(argv[i], "--check") == 0) {
+      checkOnly = true;
     } else {
       printUsage(argv[0]);
       return 0;
     }
   }
+  if (checkOnly) return checkConfiguration(stdout);
 
   Log processLog;
   setProcessLog(&processLog);

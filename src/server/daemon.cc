@@ -37,9 +37,10 @@ void printUsage(const char* argv0) {
   printf("%s %s\n", kProgramName, ORVANE_VERSION);
   printf("%s %s\n", kProgramName, "network CD/DVD writing server");
   printf("Usage: %s [options]\n", argv0);
+  // An addition to the classic text, ahead of it so that its lines stay together.
+  printf("\t-t, --check\tcheck the configuration and the environment, then exit\n");
   printf("\t--fg\t\tdo not go to the background\n");
   printf("\t--stdout\twrite the log to stdout\n");
-  printf("\t-t, --check\tcheck the configuration and the environment, then exit\n");
   printf("\n");
   fflush(stdout);
 }

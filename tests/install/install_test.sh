@@ -174,7 +174,8 @@ check_man() {
   for page in "$source"/man/*.[158]; do
     out="$(mandoc -T lint "$page" 2>&1)" || fail "mandoc -T lint $page: $out"
     [ -z "$out" ] || fail "mandoc -T lint: $out"
-    man -l "$page" >/dev/null 2>&1 </dev/null || MANPAGER=cat man -l "$page" >/dev/null || fail "man -l $page"
+    out="$(MANPAGER=cat MANWIDTH=80 man -l "$page" 2>&1 </dev/null)" || fail "man -l $page: $out"
+    grep -q '^NAME' <<<"$out" || fail "man -l $page shows no NAME section: ${out:0:200}"
   done
 }
 

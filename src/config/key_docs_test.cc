@@ -66,8 +66,11 @@ TEST(KeyDocs, EveryKeyIsDocumentedAndAccepted) {
   }
   for (const ConfigItem& item : c.items()) EXPECT_TRUE(documented.count(item.name)) << item.name;
   EXPECT_THROW(c.setItem("noSuchKey", "1"), Exception);
-  for (const KeyDoc& d : keyDocs())
-    if (d.role == KeyDoc::Role::Alias) EXPECT_TRUE(documented.count(d.target)) << d.target;
+  for (const KeyDoc& d : keyDocs()) {
+    if (d.role == KeyDoc::Role::Alias) {
+      EXPECT_TRUE(documented.count(d.target)) << d.target;
+    }
+  }
   if (home) setenv("HOME", savedHome.c_str(), 1);  // setting homeDir exported it
 }
 

@@ -121,6 +121,10 @@ get() {
 
 check_daemon() {
   start_installed_daemon
+  # The installed check agrees that this configuration starts.
+  local check
+  check="$(OrvaneConfig="$dest/etc/Orvane/config" ORVANE_VDRIVE="$work/box/vdrive" "$dest/usr/sbin/Orvane" -t 2>&1)" ||
+    fail "Orvane -t on the installed tree: $check"
   local status about
   status="$(get /status.html)"
   [[ $status == "HTTP/1.0 200 OK"* ]] || fail "/status.html: ${status:0:200}"

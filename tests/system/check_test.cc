@@ -1,6 +1,9 @@
 // `Orvane -t` (`--check`): the configuration check an administrator runs
 // before starting the daemon. It reports every wrong line, or the problem of
 // the environment with its hint, exits 0 or 1, and changes no file.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -97,6 +100,21 @@ TEST(ConfigurationCheck, ChangesNoFile) {
   CheckRun run = runCheck(box, dir + "/config");
   EXPECT_EQ(run.exitStatus, 0) << run.out;
   EXPECT_EQ(filesBelow(box.root()), before);
+}
+
+// Started by root, the check switches to the service user first, as the
+// daemon does; without the switch the check would find root running a
+// configuration meant for another user.
+TEST(ConfigurationCheck, RootChecksAsTheServiceUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!getpwnam("nobody")) GTEST_SKIP() << "no user nobody";
+  if (!buildReachableByOthers()) GTEST_SKIP() << "the build folder is not reachable by other users";
+  SandboxOptions options;
+  options.serviceUser = "nobody";
+  Sandbox box(options);
+  CheckRun run = runCheck(box, box.path("config/config"));
+  EXPECT_EQ(run.exitStatus, 0) << run.out;
+  EXPECT_EQ(run.out.find("Restart Orvane as root"), std::string::npos) << run.out;
 }
 
 TEST(ConfigurationCheck, UsageTextNamesTheCheck) {

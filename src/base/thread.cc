@@ -4,6 +4,8 @@
 // ending a thread (and returning its stack) per connection.
 #include "base/thread.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -85,6 +87,13 @@ class Workers {
       lock.unlock();
     }
     --workers_;  // under the lock
+    // The last idle worker to go returns what the malloc arenas of all
+    // threads hold free: a burst of connections leaves its memory to the
+    // system once it is over, not in a hundred per-thread arenas.
+    if (idle_ == 0) {
+      lock.unlock();
+      ::malloc_trim(0);
+    }
   }
 
   std::mutex mutex_;

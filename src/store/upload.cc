@@ -105,6 +105,8 @@ void UploadBlock::release() {
     KeptBlocks& kept = keptBlocks();
     std::lock_guard<std::mutex> lock(kept.mutex);
     if (static_cast<int>(kept.blocks.size()) < kKeptUploadBlocks) {
+      // Kept mapped, its pages given back: an idle daemon holds none.
+      ::madvise(block, kUploadBlock, MADV_DONTNEED);
       kept.blocks.push_back(block);
       return;
     }

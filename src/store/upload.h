@@ -53,9 +53,9 @@ inline constexpr size_t kUploadBlock = 256 * 1024;
 // One upload block of kUploadBlock bytes, mapped from the system rather than
 // taken from malloc: a block given back leaves no 256 KiB hole in the arena
 // of the thread that used it, so the memory of a burst of uploads returns
-// to the system once they end. A few given-back blocks are kept for the
-// next uploads (at most kKeptUploadBlocks, process-wide); the rest are
-// unmapped. Throws "out of memory" when no block can be mapped.
+// to the system once they end. A few given-back blocks stay mapped for the
+// next uploads (at most kKeptUploadBlocks, process-wide, their pages given
+// back); the rest are unmapped. Throws "out of memory" when no block can be mapped.
 class UploadBlock {
  public:
   UploadBlock() = default;  // empty: data() is null until allocate()

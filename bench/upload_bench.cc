@@ -482,8 +482,12 @@ int run(int argc, char** argv) {
   std::printf("  plain loopback copy: %8.3f s  %6.1f us per file\n", treePlain, 1e6 * treePlain / files);
   std::printf("  through the protocol: %7.3f s  %6.1f us per file  (ratio %.3f)\n", treeProto,
               1e6 * treeProto / files, treePlain / treeProto);
-  std::printf("ratio (protocol / plain copy throughput, large file): %.3f   (target: 0.8 or better)\n",
-              plainT / protoT);
+  // The ratio of each round's pair, so that a drift of the machine's speed
+  // between rounds does not enter it.
+  std::vector<double> ratios = ratioPlainFirst;
+  ratios.insert(ratios.end(), ratioProtocolFirst.begin(), ratioProtocolFirst.end());
+  std::printf("ratio (protocol / plain copy throughput, large file, median of the rounds): %.3f   (target: 0.8 or better)\n",
+              median(ratios));
   return 0;
 }
 

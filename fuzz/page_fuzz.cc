@@ -10,6 +10,7 @@
 
 #include "base/exception.h"
 #include "config/config.h"
+#include "config/config_holder.h"
 #include "fuzz/fuzz_support.h"
 #include "web/http_request.h"
 #include "web/http_server.h"
@@ -34,11 +35,11 @@ class Source : public orv::StatusSource {
 };
 
 struct Site {
-  orv::Config config{orv::fuzz::scratch().file("config")};
+  orv::ConfigHolder configs{orv::Config(orv::fuzz::scratch().file("config"))};
   Source source;
-  orv::Status status{config, source};
-  orv::HTTPServer server{config, status};
-  std::string root = config.configDir;
+  orv::Status status{configs, source};
+  orv::HTTPServer server{configs, status};
+  std::string root = configs.snapshot()->configDir;
 };
 
 void checkTextOperations(FuzzedDataProvider& in) {

@@ -298,9 +298,9 @@ TEST(StressTest, ConcurrentUploadsAreExactAndAccountedInFull) {
 }
 
 // A small spool and clients that upload at once beyond it: the uploads
-// that did not fit answer "out of disk space" and leave nothing behind;
-// every file that was stored (the small ones each client stored first,
-// and the large ones that fitted) is still there and exact.
+// that did not fit answer "out of disk space" and leave nothing behind,
+// neither in the spool nor in its accounting; every file that was stored
+// is still there and exact.
 TEST(StressTest, FullSpoolUnderConcurrentUploadsLosesNoStoredFile) {
   constexpr int kClients = 16;
   SandboxOptions options;
@@ -327,21 +327,27 @@ TEST(StressTest, FullSpoolUnderConcurrentUploadsLosesNoStoredFile) {
         if (r.ok()) kept[format("fl%02d.bin", c)] = large;
       },
       [&] {
-        int stored = 0, full = 0;
+        // All the uploads run at once and each block is accounted as it
+        // comes, so which of them fit is open (at times none of the large
+        // ones): each ends stored or with "out of disk space".
+        int full = 0;
         for (const auto& [what, answer] : answers) {
-          if (answer == "OK file stored") {
-            ++stored;
-          } else {
+          if (answer != "OK file stored") {
             EXPECT_EQ(answer, "ERR out of disk space") << what;
             ++full;
           }
         }
         EXPECT_GT(full, 0) << "the spool never ran full";
-        EXPECT_GT(stored, kClients) << "no large file fitted";
         std::map<std::string, std::string> inSpool = filesBelow(box.path("spool"));
         EXPECT_EQ(inSpool.size(), kept.size());
-        for (const auto& [file, data] : kept) EXPECT_TRUE(inSpool[file] == data) << file << " lost or changed";
-        EXPECT_LE(spoolMBShown(box), 6);
+        int64_t keptKB = 0;
+        for (const auto& [file, data] : kept) {
+          EXPECT_TRUE(inSpool[file] == data) << file << " lost or changed";
+          keptKB += static_cast<int64_t>(data.size() / 1024);  // whole KiB each
+        }
+        // What the failed uploads had accounted is given back.
+        EXPECT_EQ(spoolMBShown(box), keptKB / 1024) << keptKB << " KiB stored";
+        EXPECT_LE(keptKB, 6 * 1024);
       });
 }
 

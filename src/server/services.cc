@@ -91,6 +91,13 @@ void Services::startSharedServices(const Config& config) {
 }
 
 void Services::serve(std::unique_ptr<Socket> socket) {
+  // At the bound on threads the connection is closed at once, without the
+  // drain of an ordinary close: the accept loop must not wait for a flood.
+  if (Thread::threads() >= Thread::kMaxThreads && Thread::idleThreads() == 0) {
+    log().write(2, "too many connections at once: connection closed");
+    socket->setDrainLimits(0, 0);
+    return;
+  }
   // When no thread can be created the object, and with it the connection, is dropped.
   Thread::start(std::make_unique<Orvane>(context_, std::move(socket)));
 }

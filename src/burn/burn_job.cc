@@ -463,8 +463,7 @@ void BurnJob::runCdrecordBlank(const std::string& kind) {
 
   Cdrecord cd(config_, writer_, &medium_);
   cd.addArg("blank=%s", kind.c_str());
-  const ConfigItem* grace = config_.findItem("gracetime");
-  if (!grace || !grace->untouched) cd.addArg("gracetime=%d", config_.getActiveInt("gracetime"));
+  if (config_.gracetimeSet()) cd.addArg("gracetime=%d", config_.gracetime());
   cd.addArg("speed=%d", options_.speed);
   cd.addArg("-v");
   cd.traceArgs();

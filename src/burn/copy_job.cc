@@ -52,7 +52,7 @@ const std::string& entryOf(const std::vector<std::string>& list, int index, cons
 // TEST UNIT READY ("cdrecord dev=<entry> -inq -V"). The lines are read by
 // the cdrecord interpreter of `writer`, which is never started itself.
 bool readerHoldsDisc(const Config& config, int reader, int writer) {
-  Process p(config, config.getActiveValue("cdrecordPath"));
+  Process p(config, config.cdrecordPath());
   p.addArg("dev=%s", entryOf(config.CDROMs, reader, "reader").c_str());
   p.addArg("-inq");
   p.addArg("-V");

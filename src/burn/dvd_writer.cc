@@ -159,7 +159,7 @@ void DvdWriter::attachLog(Process& p) {
 void DvdWriter::runDVDplusRWFormat() {
   startWriting();
   log().write(3, "Server::run_DVDplusRW_format");
-  Process p(s_.config, s_.config.getActiveValue("DVDplusRW_formatPath"));
+  Process p(s_.config, s_.config.DVDplusRWFormatPath());
   p.addArg("%s", s_.rawDevice.c_str());
   p.traceArgs();
   attachLog(p);
@@ -186,7 +186,7 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   s_.medium.currentBlocks = kDVDplusRWBlocks;
   log().write(3, "Server::growisofs " + in.firstTrack);
 
-  Process p(s_.config, s_.config.getActiveValue("growisofsPath"));
+  Process p(s_.config, s_.config.growisofsPath());
   for (const std::string& a : growisofsArguments(in)) p.addArg("%s", a.c_str());
   if (in.dataTree) {
     // The mkisofs list ends the command; it starts growisofs in the tree.

@@ -87,11 +87,10 @@ std::vector<std::string> mkisofsArguments(const Config& config, const BurnOption
 std::vector<std::string> cdrecordArguments(const Config& config, const BurnOptions& o, const TrackSet& t) {
   std::vector<std::string> a = splitArgs(config.cdrecordArgs);
   if (o.overburn)
-    for (std::string& w : splitArgs(config.getActiveValue("overburnSupportArgs"))) a.push_back(std::move(w));
+    for (std::string& w : splitArgs(config.overburnSupportArgs())) a.push_back(std::move(w));
   if (config.burnProof) a.push_back("driveropts=burnproof");
   if (o.laserOff || !config.laser) a.push_back("-dummy");
-  const ConfigItem* grace = config.findItem("gracetime");
-  if (!grace || !grace->untouched) a.push_back(format("gracetime=%d", config.getActiveInt("gracetime")));
+  if (config.gracetimeSet()) a.push_back(format("gracetime=%d", config.gracetime()));
   if (!o.closeCD) a.push_back("-multi");
   a.push_back(format("speed=%d", o.speed));
   a.push_back("-v");

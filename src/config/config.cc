@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -43,7 +44,7 @@ bool equalsNoCase(std::string_view a, std::string_view b) { return compareNoCase
 
 // ---- the key table ------------------------------------------------------------------
 
-enum class Kind { Item, Fixed, Alias, Refused };
+enum class Kind { Item, Fixed, Refused };
 enum class ItemType { Boolean, Integer, String };
 
 // How the writer puts a key out.
@@ -62,10 +63,16 @@ enum class Effect {
   User,         // resolve with the password database, store the user ID
   Group,        // resolve with the group database, store the group ID
   Home,         // also export as HOME
-  MinReserved,  // values below 10 become 10
   AutoInteger,  // "auto" (any case) stores 0
-  Port,         // a 16-bit port number
   RaiseLog,     // on raises logLevel to at least `raiseTo`
+};
+
+// The range of an integer key. A value outside it is refused ("invalid
+// integer value"), or, with `raise`, a value below `min` becomes `min`.
+struct Bounds {
+  int min = INT_MIN;
+  int max = INT_MAX;
+  bool raise = false;
 };
 
 using Member = std::variant<std::monostate, bool Config::*, int Config::*, std::string Config::*,
@@ -81,7 +88,10 @@ struct KeySpec {
   ItemType itemType = ItemType::String;
   Effect effect = Effect::None;
   int raiseTo = 0;
-  const char* extra = nullptr;  // example value, alias target or refusal message
+  const char* extra = nullptr;  // example value or refusal message
+  Bounds bounds{};
+  // Older names the file may use for the same key; never written.
+  std::array<const char*, 2> aliases{};
 };
 
 KeySpec item(const char* name, ItemType type, const char* def, int section, Write write = Write::Yes) {
@@ -105,9 +115,13 @@ KeySpec raiseLog(const char* name, int level) {
   return s;
 }
 
-KeySpec alias(const char* name, const char* target) {
-  KeySpec s{name, Kind::Alias, 0, Write::No, nullptr};
-  s.extra = target;
+KeySpec withBounds(KeySpec s, Bounds b) {
+  s.bounds = b;
+  return s;
+}
+
+KeySpec withAliases(KeySpec s, const char* a, const char* b = nullptr) {
+  s.aliases = {a, b};
   return s;
 }
 
@@ -150,10 +164,10 @@ const KeySpec kKeys[] = {
     fixed("group", &C::group, "cdwriter", kServer, Write::PlainOnly, Effect::Group),
     fixed("user", &C::user, "cdwriter", kServer, Write::PlainOnly, Effect::User),
     item("portNo", B::Integer, "12411", kServer),
-    fixed("statusPortNo", &C::statusPortNo, "0", kServer, Write::Yes, Effect::Port),
+    withBounds(fixed("statusPortNo", &C::statusPortNo, "0", kServer), {0, 65535}),
     fixed("maxOpenConnections", &C::maxOpenConnections, "10", kServer),
 
-    fixed("exportDir", &C::exportDir, "/etc/Orvane/export", kDirectories),
+    withAliases(fixed("exportDir", &C::exportDir, "/etc/Orvane/export", kDirectories), "ftpPubDir"),
     fixed("homeDir", &C::homeDir, "/home/Orvane", kDirectories, Write::Yes, Effect::Home),
     fixed("logDir", &C::logDir, "/var/log/Orvane", kDirectories),
     fixed("spoolDir", &C::spoolDir, "/var/spool/Orvane", kDirectories),
@@ -161,10 +175,10 @@ const KeySpec kKeys[] = {
     fixed("maxMBytesInSpoolDir", &C::maxMBytesInSpoolDir, "1600", kCache),
     fixed("maxMBytesPerSession", &C::maxMBytesPerSession, "800", kCache),
     fixed("maxOpenSessions", &C::maxOpenSessions, "auto", kCache, Write::AsAuto, Effect::AutoInteger),
-    fixed("reservedMBytes", &C::reservedMBytes, "10", kCache, Write::Yes, Effect::MinReserved),
+    withBounds(fixed("reservedMBytes", &C::reservedMBytes, "10", kCache), {.min = 10, .raise = true}),
 
-    fixed("CDROMs", &C::CDROMs, "auto", kDrives),
-    fixed("CDwriters", &C::CDwriters, "auto", kDrives),
+    withAliases(fixed("CDROMs", &C::CDROMs, "auto", kDrives), "CDROM"),
+    withAliases(fixed("CDwriters", &C::CDwriters, "auto", kDrives), "CDwriter", "cdrecordDevArg"),
     fixed("defaultSpeed", &C::defaultSpeed, "4", kDrives),
     fixed("maxSpeed", &C::maxSpeed, "8", kDrives),
 
@@ -213,86 +227,22 @@ const KeySpec kKeys[] = {
     fixed("rawDevicePrefix", &C::rawDevicePrefix, "/dev/scd", 0, Write::No),
     fixed("setuidTools", &C::setuidTools, "on", 0, Write::No),
 
-    alias("ftpPubDir", "exportDir"),
-    alias("CDROM", "CDROMs"),
-    alias("CDwriter", "CDwriters"),
-    alias("cdrecordDevArg", "CDwriters"),
-
     refused("speed", "use defaultSpeed and maxSpeed"),
     refused("imageFile", "now internal, remove line"),
     refused("mkisofsMArg", "now internal, remove line"),
     refused("maxStoreMBs", ": use maxMBytesInSpoolDir (see Orvane/config.eg)"),
 };
 
-// The order in which a key that is no item is compared with the fixed keys.
-// `portNo` is left out: the item of that name is always found first.
-const char* const kFixedOrder[] = {
-    "anonymousUse",
-    "burnProof",
-    "cdrdao",
-    "cdrdaoArgs",
-    "cdrdaoPath",
-    "cdrecordArgs",
-    "cdrecordDevArg",
-    "CDwriter",
-    "CDwriters",
-    "CDROM",
-    "CDROMs",
-    "copySupport",
-    "debug",
-    "defaultFilesDir",
-    "defaultSpeed",
-    "ejectOnDone",
-    "ejectOnReservation",
-    "eMailOnError",
-    "exportArchive",
-    "exportDir",
-    "ftpPubDir",
-    "group",
-    "homeDir",
-    "imageFile",
-    "imageOnTheFly",
-    "laser",
-    "logDir",
-    "logLevel",
-    "logoURL",
-    "logRequests",
-    "logSubProcess",
-    "logVerbose",
-    "maxCopies",
-    "maxMBytesInSpoolDir",
-    "maxMBytesPerSession",
-    "maxOpenConnections",
-    "maxOpenSessions",
-    "maxSpeed",
-    "maxStoreMBs",
-    "mkisofsArgs",
-    "mkisofsMArg",
-    "mkisofsPath",
-    "MP3decoding",
-    "mpg123Path",
-    "organization",
-    "removeSessions",
-    "reservedMBytes",
-    "showUsers",
-    "speed",
-    "spoolDir",
-    "statusPortNo",
-    "user",
-    "verify",
-    "waitForCD",
-    // Extensions of this server.
-    "OrvprioPath",
-    "verifyPath",
-    "rawDevicePrefix",
-    "setuidTools",
-};
-
-// The table entry of a key that is no item, by its exact name.
-const KeySpec& fixedSpec(std::string_view name) {
-  for (const KeySpec& s : kKeys)
-    if (s.kind != Kind::Item && name == s.name) return s;
-  throw Exception("no key table entry for %.*s", static_cast<int>(name.size()), name.data());
+// The row of a key that is no item whose name or alias is `key` (any case);
+// nullptr when there is none.
+const KeySpec* fixedSpecOf(std::string_view key) {
+  for (const KeySpec& s : kKeys) {
+    if (s.kind == Kind::Item) continue;
+    if (equalsNoCase(key, s.name)) return &s;
+    for (const char* a : s.aliases)
+      if (a && equalsNoCase(key, a)) return &s;
+  }
+  return nullptr;
 }
 
 // ---- value conversions --------------------------------------------------------------
@@ -416,9 +366,9 @@ void storeFixed(Config& c, const KeySpec& spec, std::string_view text, bool effe
                    int v = spec.effect == Effect::AutoInteger && equalsNoCase(text, "auto")
                                ? 0
                                : parseFixedInteger(text);
-                   if (spec.effect == Effect::Port && (v < 0 || v > 65535))
+                   if (v < spec.bounds.min && spec.bounds.raise) v = spec.bounds.min;
+                   if (v < spec.bounds.min || v > spec.bounds.max)
                      throw Exception(std::string("invalid integer value"));
-                   if (spec.effect == Effect::MinReserved) v = std::max(v, 10);
                    c.*m = v;
                  },
                  [&](std::string Config::*m) {
@@ -614,15 +564,10 @@ void Config::setItem(std::string_view key, std::string_view value) {
     item->set(std::move(v));
     return;
   }
-  for (const char* name : kFixedOrder) {
-    if (!equalsNoCase(key, name)) continue;
-    const KeySpec* spec = &fixedSpec(name);
-    if (spec->kind == Kind::Refused) throw Exception(std::string(spec->extra));
-    if (spec->kind == Kind::Alias) spec = &fixedSpec(spec->extra);
-    storeFixed(*this, *spec, value, true);
-    return;
-  }
-  throw Exception(std::string("unknown symbol"));
+  const KeySpec* spec = fixedSpecOf(key);
+  if (!spec) throw Exception(std::string("unknown symbol"));
+  if (spec->kind == Kind::Refused) throw Exception(std::string(spec->extra));
+  storeFixed(*this, *spec, value, true);
 }
 
 void Config::parseDeviceList(std::string_view text, std::vector<std::string>& list) {

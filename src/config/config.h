@@ -78,6 +78,23 @@ class Config {
   // duplicate and "too many items" past kMaxItems.
   void addItem(std::string name, ConfigValue defaultValue);
 
+  // The items by their types, so that callers name no key in a string.
+  bool audioCDSupport() const { return getActiveBoolean("audioCDSupport"); }
+  bool simulation() const { return getActiveBoolean("simulation"); }
+  bool overburnSupport() const { return getActiveBoolean("overburnSupport"); }
+  bool useUTF8() const { return getActiveBoolean("useUTF8"); }
+  int portNo() const { return getActiveInt("portNo"); }
+  int gracetime() const { return getActiveInt("gracetime"); }
+  // False while neither the file nor the cdrecord option probe set gracetime:
+  // cdrecord then runs with its own grace time.
+  bool gracetimeSet() const { return !findItem("gracetime")->untouched; }
+  int maxVerifySpeed() const { return getActiveInt("maxVerifySpeed"); }
+  bool maxVerifySpeedSet() const { return !findItem("maxVerifySpeed")->untouched; }
+  std::string cdrecordPath() const { return getActiveValue("cdrecordPath"); }
+  std::string growisofsPath() const { return getActiveValue("growisofsPath"); }
+  std::string DVDplusRWFormatPath() const { return getActiveValue("DVDplusRW_formatPath"); }
+  std::string overburnSupportArgs() const { return getActiveValue("overburnSupportArgs"); }
+
   // Sets one setting from its text (one line of the file). Throws with the
   // setting left as it was.
   void setItem(std::string_view key, std::string_view value);

@@ -151,7 +151,7 @@ void DiscCalls::loadWriter() { run("-load", false, false); }
 void ejectReader(const Config& config, int readerNo) {
   if (readerNo < 0 || static_cast<size_t>(readerNo) >= config.CDROMs.size())
     throw Exception("invalid reader number %d", readerNo);
-  Process p(config, config.getActiveValue("cdrecordPath"));
+  Process p(config, config.cdrecordPath());
   p.addArg("dev=%s", config.CDROMs[static_cast<size_t>(readerNo)].c_str());
   p.addArg("-eject");
   p.traceArgs();

@@ -17,7 +17,7 @@ namespace {
 
 // Runs cdrecordPath with `args` to its end; the lines go to `lines`.
 int runCdrecord(const Config& config, const std::vector<std::string>& args, std::vector<std::string>& lines) {
-  Process p(config, config.getActiveValue("cdrecordPath"));
+  Process p(config, config.cdrecordPath());
   for (const std::string& a : args) p.addArg("%s", a.c_str());
   p.start();
   while (std::optional<std::string> line = p.readLine(0)) lines.push_back(std::move(*line));

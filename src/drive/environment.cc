@@ -159,7 +159,7 @@ void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup)
   config.cdrdaoPath = cdrdao;
   log().write(2, "cdrdaoPath = " + cdrdao);
 
-  const bool simulation = config.getActiveBoolean("simulation");
+  const bool simulation = config.simulation();
   resolveItemTool(config, "cdrecordPath", simulation);
   resolveItemTool(config, "DVDplusRW_formatPath", simulation);
   resolveItemTool(config, "growisofsPath", simulation);

@@ -226,11 +226,11 @@ void probeMkisofsVersion(Config& config) {
 }
 
 void probeCdrecordVersion(Config& config) {
-  probeVersion(config, config.getActiveValue("cdrecordPath"), "cdrecord", config.cdrecordVersion);
+  probeVersion(config, config.cdrecordPath(), "cdrecord", config.cdrecordVersion);
 }
 
 void probeCdrecordOptions(Config& config) {
-  Process p(config, config.getActiveValue("cdrecordPath"));
+  Process p(config, config.cdrecordPath());
   p.addArg("-help");
   p.start();
   bool grace = false;

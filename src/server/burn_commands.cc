@@ -108,7 +108,7 @@ void runSetVolumeID(Server& server, const Command& command, BurnState& state) {
   if (command.argc() != 1) throw Exception(std::string("setVolumeID <ID>"));
   // Decoded once more; control characters would reach the log through the
   // mkisofs command line.
-  std::string id = decodeArgument(command.arg(1), server.protocol(), server.config().getActiveBoolean("useUTF8"));
+  std::string id = decodeArgument(command.arg(1), server.protocol(), server.config().useUTF8());
   state.options.volumeID = volumeIDText(cleanText(id));
   server.sendOK();
 }

@@ -115,7 +115,7 @@ int daemonMain(int argc, char** argv) {
 
   try {
     const std::string installed = Services::prepareAsStarter(config);
-    int port = config.getActiveInt("portNo");
+    int port = config.portNo();
     ServerSocket listener(static_cast<uint16_t>(port));
 
     std::string switchError = switchToServiceUser(config);

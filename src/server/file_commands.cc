@@ -101,7 +101,7 @@ void runPutTrack(Server& server, const Command& command, SessionState& state) {
   Session* session = nullptr;
   checkOrDiscard(server, count, [&] {
     session = &requireSession(state);
-    if (isAudio(type) && !server.config().getActiveBoolean("audioCDSupport")) throw error("no audio CD support");
+    if (isAudio(type) && !server.config().audioCDSupport()) throw error("no audio CD support");
     // A new track (for "mp3" the start of its converter) that cannot be
     // made still consumes the data, so the connection stays in step.
     if (type != "continue") session->newTrack(type);

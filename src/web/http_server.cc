@@ -213,7 +213,7 @@ std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request,
   if (contains("@LOCALES@")) replaceAll(text, "@LOCALES@", languages.locales());
   // The host comes from the client: escaped, as it lands in attributes.
   if (!request.host.empty()) replaceAll(text, "@SERVER@", htmlEscape(request.host));
-  if (contains("@PORT@")) replaceAll(text, "@PORT@", std::to_string(config->getActiveInt("portNo")));
+  if (contains("@PORT@")) replaceAll(text, "@PORT@", std::to_string(config->portNo()));
   replaceAll(text, "@PRODUCT@", "Orvane");
   replaceAll(text, "@PROJECTHOME@", kProjectHome);
   if (contains("<!-- StringBufferExisting -->"))

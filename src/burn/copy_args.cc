@@ -81,8 +81,7 @@ bool verifyApplies(const Config& config, const BurnOptions& o, bool copy, bool d
 std::vector<std::string> verifyArguments(const Config& config, const std::string& source,
                                          const std::string& writerDevice) {
   std::vector<std::string> a;
-  if (config.maxVerifySpeedSet())
-    a.push_back(format("maxSpeed=%d", config.maxVerifySpeed()));
+  if (config.maxVerifySpeedSet()) a.push_back(format("maxSpeed=%d", config.maxVerifySpeed()));
   a.push_back(source);
   a.push_back(writerDevice);
   return a;

@@ -241,16 +241,16 @@ void DvdWriter::writeDisc(const GrowisofsInputs& in, const MkisofsStarter& start
 // ------------------------------------------------- the session burn's part
 
 DvdWriter BurnJob::dvdWriter() {
-  if (writer_ < 0 || static_cast<size_t>(writer_) >= config_.writerDevices.size())
+  if (writer_ < 0 || static_cast<size_t>(writer_) >= drives_.writers.size())
     throw Exception("invalid writer number %d", writer_);
   DvdWriter::Setup setup{config_,  ctx_,          medium_,
-                         status(), writingStart_, config_.writerDevices[static_cast<size_t>(writer_)]};
+                         status(), writingStart_, drives_.writers[static_cast<size_t>(writer_)].device};
   return DvdWriter(setup);
 }
 
 GrowisofsInputs BurnJob::growisofsInputs() {
   GrowisofsInputs in;
-  in.rawDevice = config_.writerDevices.at(static_cast<size_t>(writer_));
+  in.rawDevice = drives_.writers.at(static_cast<size_t>(writer_)).device;
   in.firstTrack = firstTrack_;
   in.dataTree = isDirectory(firstTrack_);
   in.blankTOC = options_.blankTOC;

@@ -696,7 +696,6 @@ void Config::readFile() {
       if (first) continue;  // only the first error of a read is reported
       first.emplace("error in " + configFile + ": line " + std::to_string(lineNo) + ": \"" + kv.key + "=" +
                     kv.value + "\": " + e.message());
-      configError = *first;
       log().write(1, first->message());
     }
   }
@@ -704,16 +703,10 @@ void Config::readFile() {
 }
 
 void Config::load() {
-  configError.reset();
-  try {
-    if (missingOrEmpty(configFile)) createConfigFile();
-    if (missingOrEmpty(greetingFile)) createGreetingFile();
-    if (missingOrEmpty(waitForCDFile)) createWaitForCDFile();
-    readFile();
-  } catch (const Exception& e) {
-    if (!configError) configError = e;
-    throw;
-  }
+  if (missingOrEmpty(configFile)) createConfigFile();
+  if (missingOrEmpty(greetingFile)) createGreetingFile();
+  if (missingOrEmpty(waitForCDFile)) createWaitForCDFile();
+  readFile();
 }
 
 }  // namespace orv

@@ -133,7 +133,7 @@ void checkRights(const Config& config) {
 }
 
 // Steps 4 to 19.
-void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
+void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup, EnvironmentCheck& found) {
   config.load();
 
   if (config.userId != effectiveUser || config.groupId != effectiveGroup)
@@ -169,11 +169,11 @@ void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup)
 
   if (config.userId != 0) checkRights(config);
 
-  probeMkisofsVersion(config);
-  probeCdrecordVersion(config);
+  found.tools.mkisofs = probeMkisofsVersion(config);
+  found.tools.cdrecord = probeCdrecordVersion(config);
   probeCdrecordOptions(config);
-  detectDrives(config);
-  if (config.MP3decoding) probeMpg123Version(config);
+  found.drives = detectDrives(config);
+  if (config.MP3decoding) found.tools.mpg123 = probeMpg123Version(config);
 }
 
 }  // namespace
@@ -263,9 +263,10 @@ void applySessionSlots(Config& config) {
   config.maxOpenSessions = slots;
 }
 
-void reload(Config& config) { reload(config, geteuid(), getegid()); }
+EnvironmentCheck reload(Config& config) { return reload(config, geteuid(), getegid()); }
 
-void reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
+EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
+  EnvironmentCheck found;
   try {
     log().write(3, "Config::reload() started");
     try {
@@ -273,16 +274,16 @@ void reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
     } catch (const Exception& e) {
       log().write(1, e.message());
     }
-    config.configError.reset();
-    checkEnvironment(config, effectiveUser, effectiveGroup);
+    checkEnvironment(config, effectiveUser, effectiveGroup, found);
     applySessionSlots(config);
   } catch (const Exception& e) {
-    config.configError = e;
+    found.error = e;
   } catch (const std::exception& e) {
-    config.configError = Exception(std::string("error in the environment check: ") + e.what());
+    found.error = Exception(std::string("error in the environment check: ") + e.what());
   } catch (...) {
-    config.configError = Exception(std::string("error in the environment check"));
+    found.error = Exception(std::string("error in the environment check"));
   }
+  return found;
 }
 
 }  // namespace orv

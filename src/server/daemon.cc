@@ -101,7 +101,7 @@ int daemonMain(int argc, char** argv) {
   try {
     config.load();
   } catch (const Exception&) {
-    // Kept in configError; the protocol and the status page report it.
+    // The environment check reads the file again and reports the error.
   }
   config.applyLogSettings(processLog);
 

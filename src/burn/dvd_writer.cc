@@ -16,6 +16,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/string.h"
 #include "burn/burn_job.h"
 #include "burn/queues/drive_status.h"
@@ -39,16 +40,18 @@ std::string percentHint(double p) { return format("%s %f", "percentDone", p); }
 // (an optional sign, then digits) within 64 bits.
 bool readTwoNumbers(const std::string& line, std::string_view prefix, char sep, long long* a, long long* b) {
   if (!startsWith(line, prefix)) return false;
-  const char* p = line.c_str() + prefix.size();
+  std::string_view p = std::string_view(line).substr(prefix.size());
+  p = p.substr(0, p.find('\0'));
   long long v[2];
   for (int k = 0; k < 2; ++k) {
-    if (k > 0 && *p++ != sep) return false;
+    if (k > 0) {
+      if (p.empty() || p.front() != sep) return false;
+      p.remove_prefix(1);
+    }
     // As "%lld" reads them: blanks, then an optional sign and the digits.
-    char* end = nullptr;
-    errno = 0;
-    v[k] = std::strtoll(p, &end, 10);
-    if (end == p || errno == ERANGE) return false;
-    p = end;
+    std::optional<int64_t> n = readInteger(p);
+    if (!n) return false;
+    v[k] = *n;
   }
   *a = v[0];
   *b = v[1];

@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/number.h"
+#include "base/path.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "base/values.h"
@@ -26,21 +28,6 @@
 namespace orv {
 
 namespace {
-
-// ---- case-insensitive comparison -------------------------------------------------
-
-int compareNoCase(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    int ca = std::tolower(static_cast<unsigned char>(a[i]));
-    int cb = std::tolower(static_cast<unsigned char>(b[i]));
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) { return compareNoCase(a, b) == 0; }
 
 // ---- the key table ------------------------------------------------------------------
 
@@ -238,9 +225,9 @@ const KeySpec kKeys[] = {
 const KeySpec* fixedSpecOf(std::string_view key) {
   for (const KeySpec& s : kKeys) {
     if (s.kind == Kind::Item) continue;
-    if (equalsNoCase(key, s.name)) return &s;
+    if (equalsIgnoreCase(key, s.name)) return &s;
     for (const char* a : s.aliases)
-      if (a && equalsNoCase(key, a)) return &s;
+      if (a && equalsIgnoreCase(key, a)) return &s;
   }
   return nullptr;
 }
@@ -251,13 +238,9 @@ const KeySpec* fixedSpecOf(std::string_view key) {
 // used, the empty text is 0. Values outside int are refused.
 int parseFixedInteger(std::string_view text) {
   if (text.empty()) return 0;
-  std::string s(text);
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(s.c_str(), &end, 10);
-  if (end == s.c_str() || end != s.c_str() + s.size() || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-    throw Exception(std::string("invalid integer value"));
-  return static_cast<int>(v);
+  std::optional<int64_t> v = integerOf(text, INT_MIN, INT_MAX);
+  if (!v) throw Exception(std::string("invalid integer value"));
+  return static_cast<int>(*v);
 }
 
 // A buffer size for the reentrant user and group database calls.
@@ -363,7 +346,7 @@ void storeFixed(Config& c, const KeySpec& spec, std::string_view text, bool effe
                  },
                  [&](bool Config::*m) { c.*m = parseBoolean(text); },
                  [&](int Config::*m) {
-                   int v = spec.effect == Effect::AutoInteger && equalsNoCase(text, "auto")
+                   int v = spec.effect == Effect::AutoInteger && equalsIgnoreCase(text, "auto")
                                ? 0
                                : parseFixedInteger(text);
                    if (v < spec.bounds.min && spec.bounds.raise) v = spec.bounds.min;
@@ -466,8 +449,8 @@ KeyValue splitLine(std::string_view line) {
 // ---- construction -------------------------------------------------------------------
 
 Config::Config(std::string path) : configFile(std::move(path)) {
-  size_t slash = configFile.rfind('/');
-  configDir = slash == std::string::npos ? std::string() : configFile.substr(0, slash + 1);
+  // The directory with its "/", or empty for a file name alone.
+  configDir = configFile.substr(0, configFile.size() - baseName(configFile).size());
   accountsFile = configDir + "accounts";
   greetingFile = configDir + "greeting";
   waitForCDFile = configDir + "waitForCD";
@@ -507,8 +490,8 @@ std::string Config::pathFromEnvironment() {
 const ConfigItem* Config::findItem(std::string_view name) const {
   auto it = std::lower_bound(
       items_.begin(), items_.end(), name,
-      [](const ConfigItem& item, std::string_view n) { return compareNoCase(item.name, n) < 0; });
-  if (it == items_.end() || compareNoCase(it->name, name) != 0) return nullptr;
+      [](const ConfigItem& item, std::string_view n) { return compareIgnoreCase(item.name, n) < 0; });
+  if (it == items_.end() || compareIgnoreCase(it->name, name) != 0) return nullptr;
   return &*it;
 }
 
@@ -519,7 +502,7 @@ ConfigItem* Config::findItem(std::string_view name) {
 void Config::addItem(std::string name, ConfigValue defaultValue) {
   size_t at = 0;
   while (at < items_.size()) {
-    int cmp = compareNoCase(items_[at].name, name);
+    int cmp = compareIgnoreCase(items_[at].name, name);
     if (cmp == 0) throw Exception(name + " already exists");
     if (cmp > 0) break;
     ++at;
@@ -571,32 +554,27 @@ void Config::setItem(std::string_view key, std::string_view value) {
 }
 
 void Config::parseDeviceList(std::string_view text, std::vector<std::string>& list) {
-  if (equalsNoCase(text, "auto")) return;
-  std::string s(text);  // NUL-terminated for strtol
+  if (equalsIgnoreCase(text, "auto")) return;
+  text = text.substr(0, text.find('\0'));  // the text as C text
   std::vector<std::string> added;
-  const char* p = s.c_str();
   for (;;) {
     // Three numbers "%d,%d,%d", blanks allowed before each.
-    int v[3];
+    int64_t v[3];
     for (int k = 0; k < 3; ++k) {
       if (k > 0) {
-        if (*p != ',') throw Exception(std::string("invalid value"));
-        ++p;
+        if (text.empty() || text.front() != ',') throw Exception(std::string("invalid value"));
+        text.remove_prefix(1);
       }
-      while (isspace(static_cast<unsigned char>(*p))) ++p;
-      errno = 0;
-      char* end = nullptr;
-      long n = strtol(p, &end, 10);
-      if (end == p || errno == ERANGE || n < INT_MIN || n > INT_MAX)
-        throw Exception(std::string("invalid value"));
-      v[k] = static_cast<int>(n);
-      p = end;
+      std::optional<int64_t> n = readInteger(text, INT_MIN, INT_MAX);
+      if (!n) throw Exception(std::string("invalid value"));
+      v[k] = *n;
     }
     if (list.size() + added.size() >= kMaxDevices) throw Exception(std::string("invalid value"));
-    added.push_back(format("%d,%d,%d", v[0], v[1], v[2]));
-    const char* semi = strchr(p, ';');
-    if (!semi) break;
-    p = semi + 1;
+    added.push_back(
+        format("%d,%d,%d", static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2])));
+    size_t semi = text.find(';');
+    if (semi == std::string_view::npos) break;
+    text.remove_prefix(semi + 1);
   }
   list.insert(list.end(), added.begin(), added.end());
 }

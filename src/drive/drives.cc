@@ -1,14 +1,13 @@
 // Drive detection from the output of "cdrecord -scanbus" and "cdrecord -inq".
 #include "drive/drives.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "drive/process.h"
 
 namespace orv {
@@ -22,18 +21,6 @@ int runCdrecord(const Config& config, const std::vector<std::string>& args, std:
   p.start();
   while (std::optional<std::string> line = p.readLine(0)) lines.push_back(std::move(*line));
   return p.getResult();
-}
-
-// Reads one "%d" conversion at `p`: blanks, an optional sign, digits, the
-// value within int. Advances `p`; false when there is no number.
-bool readInt(const char*& p, int& value) {
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(p, &end, 10);
-  if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-  value = static_cast<int>(v);
-  p = end;
-  return true;
 }
 
 bool namesCdDrive(const std::string& line) {
@@ -52,14 +39,21 @@ constexpr size_t kProductLength = 16;
 
 std::optional<ScanLine> parseScanLine(const std::string& line) {
   if (!namesCdDrive(line)) return std::nullopt;
-  const char* p = line.c_str();
-  int v[3];
+  // Three "%d" conversions: blanks, an optional sign, digits, within int.
+  std::string_view p = line;
+  p = p.substr(0, p.find('\0'));
+  int64_t v[3];
   for (int k = 0; k < 3; ++k) {
-    if (k > 0 && *p++ != ',') return std::nullopt;
-    if (!readInt(p, v[k])) return std::nullopt;
+    if (k > 0) {
+      if (p.empty() || p.front() != ',') return std::nullopt;
+      p.remove_prefix(1);
+    }
+    std::optional<int64_t> n = readInteger(p, INT_MIN, INT_MAX);
+    if (!n) return std::nullopt;
+    v[k] = *n;
   }
   ScanLine out;
-  out.address = format("%d,%d,%d", v[0], v[1], v[2]);
+  out.address = format("%d,%d,%d", static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]));
   size_t pos = std::string::npos;
   for (int k = 0; k < 3; ++k) {
     pos = line.find('\'', pos == std::string::npos ? 0 : pos + 1);

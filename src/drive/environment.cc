@@ -14,6 +14,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "drive/drives.h"
 #include "drive/tools.h"
 
@@ -31,11 +32,6 @@ bool exists(const std::string& path) {
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string groupName(gid_t gid) {
@@ -72,7 +68,7 @@ std::string valueText(const ConfigValue& v) {
 void logItems(const Config& config) {
   std::string dir = config.configDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();  // the directory's own name
-  log().write(1, "test file = <" + baseName(dir) + ">");
+  log().write(1, "test file = <" + std::string(baseName(dir)) + ">");
   for (const ConfigItem& item : config.items())
     log().write(1, "<" + item.name + "> <" + valueText(item.activeValue) + ">");
 }
@@ -149,7 +145,7 @@ void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup,
   // group route) cdrdao runs as found.
   std::string cdrdao = findInPath(config.cdrdaoPath);
   if (config.setuidTools) {
-    std::string privateCopy = config.homeDir + "/bin/" + baseName(cdrdao);
+    std::string privateCopy = config.homeDir + "/bin/" + std::string(baseName(cdrdao));
     if (exists(privateCopy))
       cdrdao = privateCopy;
     else if (config.userId != 0)

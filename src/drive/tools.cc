@@ -18,6 +18,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/sys.h"
 #include "drive/process.h"
 
@@ -158,8 +159,7 @@ std::string installCdrdao(Config& config) {
   const std::string found = findInPath(config.cdrdaoPath);
   struct stat st {};
   if (::stat(found.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "installCdrdao: " + found + " not found";
-  size_t slash = found.rfind('/');
-  const std::string base = slash == std::string::npos ? found : found.substr(slash + 1);
+  const std::string base(baseName(found));
   if (base.empty()) return std::string();
   const std::string bin = config.homeDir + "/bin";
   const std::string target = bin + "/" + base;

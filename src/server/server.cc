@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/timestamp.h"
 #include "config/config.h"
 #include "config/config_holder.h"
@@ -363,9 +364,9 @@ void commandQuit(Server& server, const Command&) {
 
 void commandSetProtocol(Server& server, const Command& command) {
   const std::string& text = command.arg(1);
-  int level = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
-  if (error != std::errc() || end != text.data() + text.size()) throw Exception("invalid");
+  std::optional<int64_t> parsed = parseDecimal(text, true);
+  if (!parsed || *parsed < INT_MIN || *parsed > INT_MAX) throw Exception("invalid");
+  const int level = static_cast<int>(*parsed);
   server.setProtocol(level);
   if (level > 1) {
     server.setShowCdrecord();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/path.h"
 #include "base/sys.h"
 #include "tools/orvcheck/orvcheck.h"
 #include "tools/vdrive/state.h"
@@ -24,15 +25,10 @@ namespace {
 bool isPrimaryDescriptor(const unsigned char* s) { return s[0] == 1 && std::memcmp(s + 1, "CD001", 5) == 0; }
 
 std::string parentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  const PathParts parts = splitPath(path);
+  if (!parts.hasSlash) return ".";
+  if (parts.dir.empty()) return "/";
+  return std::string(parts.dir);
 }
 
 // The last data session of a virtual drive's disc file, from the drive's

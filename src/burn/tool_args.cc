@@ -10,6 +10,7 @@
 #include "base/number.h"
 #include "base/string.h"
 #include "base/timestamp.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "drive/process.h"
 

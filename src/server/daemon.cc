@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/socket.h"
 #include "base/sys.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "config/config_holder.h"
 #include "server/services.h"

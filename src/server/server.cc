@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "base/timestamp.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "config/config_holder.h"
 #include "server/decode.h"

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/string.h"
+#include "base/version.h"
 #include "web/page_text.h"
 #include "web/request_path.h"
 

@@ -11,6 +11,7 @@
 
 #include "base/exception.h"
 #include "base/string.h"
+#include "base/version.h"
 #include "web/web_test_support.h"
 
 namespace orv {

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/version.h"
 #include "web/page_text.h"
 
 namespace orv {

@@ -296,10 +296,11 @@ void LockedDrive::dropLastSession() {
     for (int t = s.firstTrack; t < s.firstTrack + s.tracks; ++t)
       ::unlink(format("%s/track%02d.wav", st_.tracksDir(d_.number).c_str(), t).c_str());
   } else {
+    // The file holds what the disc holds: a verifying reader scans it for
+    // the last session and must not find the dropped one.
     Fd fd = openDiscForWrite();
-    if (::ftruncate(fd.get(), s.start * 2048) != 0) {
-      // The session's sectors stay in the file; nothing refers to them any more.
-    }
+    if (::ftruncate(fd.get(), s.start * 2048) != 0)
+      throw Exception("vdrive: can't cut %s: %s", st_.discPath(d_.number).c_str(), errnoText(errno).c_str());
   }
   d_.closed = d_.spoiled = false;
 }

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/number.h"
 #include "base/string.h"
+#include "base/sys.h"
 #include "config/config.h"
 #include "server/server.h"
 #include "server/session_commands.h"

@@ -37,38 +37,6 @@ std::vector<std::string> Reply::texts(std::string_view kind) const {
   return out;
 }
 
-std::string escapeArgument(std::string_view arg) {
-  std::string out;
-  size_t i = 0;
-  while (i < arg.size()) {
-    auto c = static_cast<unsigned char>(arg[i]);
-    unsigned code = c;
-    size_t len = 1;
-    auto cont = [&](size_t k) {
-      return i + k < arg.size() && (static_cast<unsigned char>(arg[i + k]) & 0xC0) == 0x80;
-    };
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(arg[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-      unsigned v = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(arg[i + 1]) & 0x3Fu) << 6) |
-                   (static_cast<unsigned char>(arg[i + 2]) & 0x3Fu);
-      if (v >= 0x800) {  // no overlong forms
-        code = v;
-        len = 3;
-      }
-    }
-    if (len == 1 && c >= '!' && c <= '~' && c != '%')
-      out += static_cast<char>(c);
-    else if (code <= 0xFF)
-      out += format("%%%02X", code);
-    else
-      out += format("%%u%04X", code);
-    i += len;
-  }
-  return out;
-}
-
 std::string escapeArgumentLevel1(std::string_view arg) {
   std::string out;
   for (char c : arg) {

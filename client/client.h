@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/socket.h"
+#include "base/string.h"
 #include "base/sys.h"
 
 namespace orv {
@@ -28,11 +29,8 @@ struct Reply {
 // True for a line whose kind word is OK or ERR.
 bool isFinalLine(std::string_view line);
 
-// Escapes one argument for protocol level 4 and above: "!".."~" except "%"
-// stay; a well-formed two- or three-byte UTF-8 sequence becomes its code,
-// every other byte its own code; codes up to 0xFF are written "%XX", larger
-// ones "%uXXXX".
-std::string escapeArgument(std::string_view arg);
+// Arguments for protocol level 4 and above are escaped by escapeArgument
+// (base/string.h), the same rule the server's listings use.
 // Escapes one argument for protocol levels 1 to 3: a blank becomes "\_" and
 // a backslash "\\".
 std::string escapeArgumentLevel1(std::string_view arg);

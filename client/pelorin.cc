@@ -13,6 +13,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/string.h"
 #include "base/sys.h"
 
@@ -25,8 +26,7 @@ constexpr size_t kChunk = 256 * 1024;
 std::string baseName(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  return std::string(orv::baseName(p));
 }
 
 std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }

@@ -81,6 +81,7 @@ void drainMessages(Process& p) {
 
 BurnJob::BurnJob(const BurnJobSetup& setup)
     : config_(setup.config),
+      drives_(setup.drives),
       queues_(setup.queues),
       ctx_(setup.ctx),
       options_(setup.options),
@@ -101,8 +102,8 @@ ReservationSettings BurnJob::reservation() const {
   s.noticeFile = config_.waitForCDFile;
   s.waitForCDMinutes = config_.waitForCD;
   s.ejectOnReservation = config_.ejectOnReservation;
-  if (writer_ >= 0 && static_cast<size_t>(writer_) < config_.writerTypes.size())
-    s.writerType = config_.writerTypes[static_cast<size_t>(writer_)];
+  if (writer_ >= 0 && static_cast<size_t>(writer_) < drives_.writers.size())
+    s.writerType = drives_.writerType(writer_);
   return s;
 }
 
@@ -463,8 +464,7 @@ void BurnJob::runCdrecordBlank(const std::string& kind) {
 
   Cdrecord cd(config_, writer_, &medium_);
   cd.addArg("blank=%s", kind.c_str());
-  const ConfigItem* grace = config_.findItem("gracetime");
-  if (!grace || !grace->untouched) cd.addArg("gracetime=%d", config_.getActiveInt("gracetime"));
+  if (config_.gracetimeSet()) cd.addArg("gracetime=%d", config_.gracetime());
   cd.addArg("speed=%d", options_.speed);
   cd.addArg("-v");
   cd.traceArgs();

@@ -36,6 +36,7 @@
 #include "burn/tool_args.h"
 #include "drive/cdrecord.h"
 #include "drive/disc.h"
+#include "drive/drives.h"
 
 namespace orv {
 
@@ -49,6 +50,7 @@ class Session;
 // the connection with its options and medium record, which outlive the job.
 struct BurnJobSetup {
   const Config& config;
+  const DriveInventory& drives;  // raw devices and types of the drives
   DriveQueues& queues;
   JobContext& ctx;
   BurnOptions& options;
@@ -163,6 +165,7 @@ class BurnJob {
   ReservationSettings reservation() const;
 
   const Config& config_;
+  const DriveInventory& drives_;
   DriveQueues& queues_;
   JobContext& ctx_;
   BurnOptions& options_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,8 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/number.h"
+#include "base/path.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "base/values.h"
@@ -26,24 +29,9 @@ namespace orv {
 
 namespace {
 
-// ---- case-insensitive comparison -------------------------------------------------
-
-int compareNoCase(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    int ca = std::tolower(static_cast<unsigned char>(a[i]));
-    int cb = std::tolower(static_cast<unsigned char>(b[i]));
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) { return compareNoCase(a, b) == 0; }
-
 // ---- the key table ------------------------------------------------------------------
 
-enum class Kind { Item, Fixed, Alias, Refused };
+enum class Kind { Item, Fixed, Refused };
 enum class ItemType { Boolean, Integer, String };
 
 // How the writer puts a key out.
@@ -62,10 +50,16 @@ enum class Effect {
   User,         // resolve with the password database, store the user ID
   Group,        // resolve with the group database, store the group ID
   Home,         // also export as HOME
-  MinReserved,  // values below 10 become 10
   AutoInteger,  // "auto" (any case) stores 0
-  Port,         // a 16-bit port number
   RaiseLog,     // on raises logLevel to at least `raiseTo`
+};
+
+// The range of an integer key. A value outside it is refused ("invalid
+// integer value"), or, with `raise`, a value below `min` becomes `min`.
+struct Bounds {
+  int min = INT_MIN;
+  int max = INT_MAX;
+  bool raise = false;
 };
 
 using Member = std::variant<std::monostate, bool Config::*, int Config::*, std::string Config::*,
@@ -81,7 +75,10 @@ struct KeySpec {
   ItemType itemType = ItemType::String;
   Effect effect = Effect::None;
   int raiseTo = 0;
-  const char* extra = nullptr;  // example value, alias target or refusal message
+  const char* extra = nullptr;  // example value or refusal message
+  Bounds bounds{};
+  // Older names the file may use for the same key; never written.
+  std::array<const char*, 2> aliases{};
   // The documentation of the key: one short sentence for data/config.eg and
   // Orvane.conf(5), and whether the key is one of this server's own.
   const char* meaning = nullptr;
@@ -120,9 +117,13 @@ KeySpec raiseLog(const char* name, int level) {
   return s;
 }
 
-KeySpec alias(const char* name, const char* target) {
-  KeySpec s{name, Kind::Alias, 0, Write::No, nullptr};
-  s.extra = target;
+KeySpec withBounds(KeySpec s, Bounds b) {
+  s.bounds = b;
+  return s;
+}
+
+KeySpec withAliases(KeySpec s, const char* a, const char* b = nullptr) {
+  s.aliases = {a, b};
   return s;
 }
 
@@ -177,12 +178,12 @@ const KeySpec kKeys[] = {
         .means("user the daemon runs as"),
     item("portNo", B::Integer, "12411", kServer)
         .means("TCP port of the client protocol and of the web pages"),
-    fixed("statusPortNo", &C::statusPortNo, "0", kServer, Write::Yes, Effect::Port)
+    withBounds(fixed("statusPortNo", &C::statusPortNo, "0", kServer), {0, 65535})
         .means("port of the status listener that redirects browsers to portNo; 0 = none"),
     fixed("maxOpenConnections", &C::maxOpenConnections, "10", kServer)
         .means("most client connections at once"),
 
-    fixed("exportDir", &C::exportDir, "/etc/Orvane/export", kDirectories)
+    withAliases(fixed("exportDir", &C::exportDir, "/etc/Orvane/export", kDirectories), "ftpPubDir")
         .means("server-side files clients may link into their sessions (old name: ftpPubDir)"),
     fixed("homeDir", &C::homeDir, "/home/Orvane", kDirectories, Write::Yes, Effect::Home)
         .means("the users' saved projects and the private cdrdao copy in bin/; also exported as HOME"),
@@ -197,12 +198,12 @@ const KeySpec kKeys[] = {
         .means("size limit of one session in MB"),
     fixed("maxOpenSessions", &C::maxOpenSessions, "auto", kCache, Write::AsAuto, Effect::AutoInteger)
         .means("number of session slots, or auto to compute them from the spool limits"),
-    fixed("reservedMBytes", &C::reservedMBytes, "10", kCache, Write::Yes, Effect::MinReserved)
+    withBounds(fixed("reservedMBytes", &C::reservedMBytes, "10", kCache), {.min = 10, .raise = true})
         .means("spool space kept free in MB; values below 10 count as 10"),
 
-    fixed("CDROMs", &C::CDROMs, "auto", kDrives)
+    withAliases(fixed("CDROMs", &C::CDROMs, "auto", kDrives), "CDROM")
         .means("reading drives as bus,target,lun entries separated by \";\" (at most 10), or auto (old name: CDROM)"),
-    fixed("CDwriters", &C::CDwriters, "auto", kDrives)
+    withAliases(fixed("CDwriters", &C::CDwriters, "auto", kDrives), "CDwriter", "cdrecordDevArg")
         .means("writers in the same form, e.g. 0,1,0;0,2,0 (old names: CDwriter, cdrecordDevArg)"),
     fixed("defaultSpeed", &C::defaultSpeed, "4", kDrives)
         .means("writing speed offered to clients (the old key speed is refused)"),
@@ -295,90 +296,22 @@ const KeySpec kKeys[] = {
         .means("off: the tool check accepts tools the service user can execute without set-user-ID root")
         .extension(),
 
-    alias("ftpPubDir", "exportDir")
-        .means("old name of exportDir"),
-    alias("CDROM", "CDROMs")
-        .means("old name of CDROMs"),
-    alias("CDwriter", "CDwriters")
-        .means("old name of CDwriters"),
-    alias("cdrecordDevArg", "CDwriters")
-        .means("old name of CDwriters"),
-
     refused("speed", "use defaultSpeed and maxSpeed"),
     refused("imageFile", "now internal, remove line"),
     refused("mkisofsMArg", "now internal, remove line"),
     refused("maxStoreMBs", ": use maxMBytesInSpoolDir (see Orvane/config.eg)"),
 };
 
-// The order in which a key that is no item is compared with the fixed keys.
-// `portNo` is left out: the item of that name is always found first.
-const char* const kFixedOrder[] = {
-    "anonymousUse",
-    "burnProof",
-    "cdrdao",
-    "cdrdaoArgs",
-    "cdrdaoPath",
-    "cdrecordArgs",
-    "cdrecordDevArg",
-    "CDwriter",
-    "CDwriters",
-    "CDROM",
-    "CDROMs",
-    "copySupport",
-    "debug",
-    "defaultFilesDir",
-    "defaultSpeed",
-    "ejectOnDone",
-    "ejectOnReservation",
-    "eMailOnError",
-    "exportArchive",
-    "exportDir",
-    "ftpPubDir",
-    "group",
-    "homeDir",
-    "imageFile",
-    "imageOnTheFly",
-    "laser",
-    "logDir",
-    "logLevel",
-    "logoURL",
-    "logRequests",
-    "logSubProcess",
-    "logVerbose",
-    "maxCopies",
-    "maxMBytesInSpoolDir",
-    "maxMBytesPerSession",
-    "maxOpenConnections",
-    "maxOpenSessions",
-    "maxSpeed",
-    "maxStoreMBs",
-    "mkisofsArgs",
-    "mkisofsMArg",
-    "mkisofsPath",
-    "MP3decoding",
-    "mpg123Path",
-    "organization",
-    "removeSessions",
-    "reservedMBytes",
-    "showUsers",
-    "speed",
-    "spoolDir",
-    "statusPortNo",
-    "user",
-    "verify",
-    "waitForCD",
-    // Extensions of this server.
-    "OrvprioPath",
-    "verifyPath",
-    "rawDevicePrefix",
-    "setuidTools",
-};
-
-// The table entry of a key that is no item, by its exact name.
-const KeySpec& fixedSpec(std::string_view name) {
-  for (const KeySpec& s : kKeys)
-    if (s.kind != Kind::Item && name == s.name) return s;
-  throw Exception("no key table entry for %.*s", static_cast<int>(name.size()), name.data());
+// The row of a key that is no item whose name or alias is `key` (any case);
+// nullptr when there is none.
+const KeySpec* fixedSpecOf(std::string_view key) {
+  for (const KeySpec& s : kKeys) {
+    if (s.kind == Kind::Item) continue;
+    if (equalsIgnoreCase(key, s.name)) return &s;
+    for (const char* a : s.aliases)
+      if (a && equalsIgnoreCase(key, a)) return &s;
+  }
+  return nullptr;
 }
 
 // ---- value conversions --------------------------------------------------------------
@@ -387,13 +320,9 @@ const KeySpec& fixedSpec(std::string_view name) {
 // used, the empty text is 0. Values outside int are refused.
 int parseFixedInteger(std::string_view text) {
   if (text.empty()) return 0;
-  std::string s(text);
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(s.c_str(), &end, 10);
-  if (end == s.c_str() || end != s.c_str() + s.size() || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-    throw Exception(std::string("invalid integer value"));
-  return static_cast<int>(v);
+  std::optional<int64_t> v = integerOf(text, INT_MIN, INT_MAX);
+  if (!v) throw Exception(std::string("invalid integer value"));
+  return static_cast<int>(*v);
 }
 
 // A buffer size for the reentrant user and group database calls.
@@ -499,12 +428,12 @@ void storeFixed(Config& c, const KeySpec& spec, std::string_view text, bool effe
                  },
                  [&](bool Config::*m) { c.*m = parseBoolean(text); },
                  [&](int Config::*m) {
-                   int v = spec.effect == Effect::AutoInteger && equalsNoCase(text, "auto")
+                   int v = spec.effect == Effect::AutoInteger && equalsIgnoreCase(text, "auto")
                                ? 0
                                : parseFixedInteger(text);
-                   if (spec.effect == Effect::Port && (v < 0 || v > 65535))
+                   if (v < spec.bounds.min && spec.bounds.raise) v = spec.bounds.min;
+                   if (v < spec.bounds.min || v > spec.bounds.max)
                      throw Exception(std::string("invalid integer value"));
-                   if (spec.effect == Effect::MinReserved) v = std::max(v, 10);
                    c.*m = v;
                  },
                  [&](std::string Config::*m) {
@@ -579,73 +508,6 @@ void writeNotice(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-// ---- documentation of the keys -----------------------------------------------------
-
-namespace {
-
-const char* fixedTypeName(const KeySpec& s) {
-  if (s.effect == Effect::AutoInteger) return "integer or auto";
-  switch (s.member.index()) {
-    case 0:
-    case 1:
-      return "Boolean";
-    case 2:
-      return "integer";
-    case 5:
-      return "list";
-    default:
-      return "text";
-  }
-}
-
-const char* itemTypeName(ItemType t) {
-  switch (t) {
-    case ItemType::Boolean:
-      return "Boolean";
-    case ItemType::Integer:
-      return "integer";
-    case ItemType::String:
-      break;
-  }
-  return "text";
-}
-
-}  // namespace
-
-std::vector<KeyDoc> keyDocs() {
-  std::vector<KeyDoc> docs;
-  for (const KeySpec& s : kKeys) {
-    KeyDoc d;
-    d.name = s.name;
-    d.meaning = s.meaning ? s.meaning : "";
-    d.extension = s.isExtension;
-    if (s.kind == Kind::Alias || s.kind == Kind::Refused) {
-      d.role = s.kind == Kind::Alias ? KeyDoc::Role::Alias : KeyDoc::Role::Refused;
-      d.target = s.extra;
-      docs.push_back(std::move(d));
-      continue;
-    }
-    d.role = KeyDoc::Role::Key;
-    d.type = s.kind == Kind::Item ? itemTypeName(s.itemType) : fixedTypeName(s);
-    if (s.section > 0 && s.write != Write::No) d.section = kSectionTitles[s.section] + 2;  // without "# "
-    d.commentedOut = s.write == Write::Example || s.write == Write::WhenSet;
-    if (s.extra && d.commentedOut) d.example = s.extra;
-    if (s.defaultText) {
-      d.defaultText = s.defaultText;
-      d.defaultNote = *s.defaultText ? s.defaultText : "empty";
-    } else if (s.effect == Effect::RaiseLog) {
-      d.defaultText = d.defaultNote = "off";
-    } else if (s.kind == Kind::Item) {
-      d.defaultText = "localhost";  // the host name, which the example cannot know
-      d.defaultNote = "the host name";
-    } else {
-      d.defaultNote = "not set";
-    }
-    docs.push_back(std::move(d));
-  }
-  return docs;
-}
-
 // ---- line splitting -----------------------------------------------------------------
 
 KeyValue splitLine(std::string_view line) {
@@ -669,8 +531,8 @@ KeyValue splitLine(std::string_view line) {
 // ---- construction -------------------------------------------------------------------
 
 Config::Config(std::string path) : configFile(std::move(path)) {
-  size_t slash = configFile.rfind('/');
-  configDir = slash == std::string::npos ? std::string() : configFile.substr(0, slash + 1);
+  // The directory with its "/", or empty for a file name alone.
+  configDir = configFile.substr(0, configFile.size() - baseName(configFile).size());
   accountsFile = configDir + "accounts";
   greetingFile = configDir + "greeting";
   waitForCDFile = configDir + "waitForCD";
@@ -710,8 +572,8 @@ std::string Config::pathFromEnvironment() {
 const ConfigItem* Config::findItem(std::string_view name) const {
   auto it = std::lower_bound(
       items_.begin(), items_.end(), name,
-      [](const ConfigItem& item, std::string_view n) { return compareNoCase(item.name, n) < 0; });
-  if (it == items_.end() || compareNoCase(it->name, name) != 0) return nullptr;
+      [](const ConfigItem& item, std::string_view n) { return compareIgnoreCase(item.name, n) < 0; });
+  if (it == items_.end() || compareIgnoreCase(it->name, name) != 0) return nullptr;
   return &*it;
 }
 
@@ -722,7 +584,7 @@ ConfigItem* Config::findItem(std::string_view name) {
 void Config::addItem(std::string name, ConfigValue defaultValue) {
   size_t at = 0;
   while (at < items_.size()) {
-    int cmp = compareNoCase(items_[at].name, name);
+    int cmp = compareIgnoreCase(items_[at].name, name);
     if (cmp == 0) throw Exception(name + " already exists");
     if (cmp > 0) break;
     ++at;
@@ -767,44 +629,34 @@ void Config::setItem(std::string_view key, std::string_view value) {
     item->set(std::move(v));
     return;
   }
-  for (const char* name : kFixedOrder) {
-    if (!equalsNoCase(key, name)) continue;
-    const KeySpec* spec = &fixedSpec(name);
-    if (spec->kind == Kind::Refused) throw Exception(std::string(spec->extra));
-    if (spec->kind == Kind::Alias) spec = &fixedSpec(spec->extra);
-    storeFixed(*this, *spec, value, true);
-    return;
-  }
-  throw Exception(std::string("unknown symbol"));
+  const KeySpec* spec = fixedSpecOf(key);
+  if (!spec) throw Exception(std::string("unknown symbol"));
+  if (spec->kind == Kind::Refused) throw Exception(std::string(spec->extra));
+  storeFixed(*this, *spec, value, true);
 }
 
 void Config::parseDeviceList(std::string_view text, std::vector<std::string>& list) {
-  if (equalsNoCase(text, "auto")) return;
-  std::string s(text);  // NUL-terminated for strtol
+  if (equalsIgnoreCase(text, "auto")) return;
+  text = text.substr(0, text.find('\0'));  // the text as C text
   std::vector<std::string> added;
-  const char* p = s.c_str();
   for (;;) {
     // Three numbers "%d,%d,%d", blanks allowed before each.
-    int v[3];
+    int64_t v[3];
     for (int k = 0; k < 3; ++k) {
       if (k > 0) {
-        if (*p != ',') throw Exception(std::string("invalid value"));
-        ++p;
+        if (text.empty() || text.front() != ',') throw Exception(std::string("invalid value"));
+        text.remove_prefix(1);
       }
-      while (isspace(static_cast<unsigned char>(*p))) ++p;
-      errno = 0;
-      char* end = nullptr;
-      long n = strtol(p, &end, 10);
-      if (end == p || errno == ERANGE || n < INT_MIN || n > INT_MAX)
-        throw Exception(std::string("invalid value"));
-      v[k] = static_cast<int>(n);
-      p = end;
+      std::optional<int64_t> n = readInteger(text, INT_MIN, INT_MAX);
+      if (!n) throw Exception(std::string("invalid value"));
+      v[k] = *n;
     }
     if (list.size() + added.size() >= kMaxDevices) throw Exception(std::string("invalid value"));
-    added.push_back(format("%d,%d,%d", v[0], v[1], v[2]));
-    const char* semi = strchr(p, ';');
-    if (!semi) break;
-    p = semi + 1;
+    added.push_back(
+        format("%d,%d,%d", static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2])));
+    size_t semi = text.find(';');
+    if (semi == std::string_view::npos) break;
+    text.remove_prefix(semi + 1);
   }
   list.insert(list.end(), added.begin(), added.end());
 }
@@ -904,7 +756,6 @@ void Config::readFile() {
       if (first) continue;  // only the first error of a read is reported
       first.emplace("error in " + configFile + ": line " + std::to_string(lineNo) + ": \"" + kv.key + "=" +
                     kv.value + "\": " + e.message());
-      configError = *first;
       log().write(1, first->message());
     }
   }
@@ -912,16 +763,86 @@ void Config::readFile() {
 }
 
 void Config::load() {
-  configError.reset();
-  try {
-    if (missingOrEmpty(configFile)) createConfigFile();
-    if (missingOrEmpty(greetingFile)) createGreetingFile();
-    if (missingOrEmpty(waitForCDFile)) createWaitForCDFile();
-    readFile();
-  } catch (const Exception& e) {
-    if (!configError) configError = e;
-    throw;
+  if (missingOrEmpty(configFile)) createConfigFile();
+  if (missingOrEmpty(greetingFile)) createGreetingFile();
+  if (missingOrEmpty(waitForCDFile)) createWaitForCDFile();
+  readFile();
+}
+
+// ---- documentation of the keys -----------------------------------------------------
+
+namespace {
+
+const char* fixedTypeName(const KeySpec& s) {
+  if (s.effect == Effect::AutoInteger) return "integer or auto";
+  switch (s.member.index()) {
+    case 0:
+    case 1:
+      return "Boolean";
+    case 2:
+      return "integer";
+    case 5:
+      return "list";
+    default:
+      return "text";
   }
+}
+
+const char* itemTypeName(ItemType t) {
+  switch (t) {
+    case ItemType::Boolean:
+      return "Boolean";
+    case ItemType::Integer:
+      return "integer";
+    case ItemType::String:
+      break;
+  }
+  return "text";
+}
+
+}  // namespace
+
+std::vector<KeyDoc> keyDocs() {
+  std::vector<KeyDoc> docs;
+  for (const KeySpec& s : kKeys) {
+    KeyDoc d;
+    d.name = s.name;
+    d.meaning = s.meaning ? s.meaning : "";
+    d.extension = s.isExtension;
+    if (s.kind == Kind::Refused) {
+      d.role = KeyDoc::Role::Refused;
+      d.target = s.extra;
+      docs.push_back(std::move(d));
+      continue;
+    }
+    d.role = KeyDoc::Role::Key;
+    d.type = s.kind == Kind::Item ? itemTypeName(s.itemType) : fixedTypeName(s);
+    if (s.section > 0 && s.write != Write::No) d.section = kSectionTitles[s.section] + 2;  // without "# "
+    d.commentedOut = s.write == Write::Example || s.write == Write::WhenSet;
+    if (s.extra && d.commentedOut) d.example = s.extra;
+    if (s.defaultText) {
+      d.defaultText = s.defaultText;
+      d.defaultNote = *s.defaultText ? s.defaultText : "empty";
+    } else if (s.effect == Effect::RaiseLog) {
+      d.defaultText = d.defaultNote = "off";
+    } else if (s.kind == Kind::Item) {
+      d.defaultText = "localhost";  // the host name, which the example cannot know
+      d.defaultNote = "the host name";
+    } else {
+      d.defaultNote = "not set";
+    }
+    docs.push_back(std::move(d));
+    for (const char* alias : s.aliases) {
+      if (!alias) continue;
+      KeyDoc a;
+      a.name = alias;
+      a.role = KeyDoc::Role::Alias;
+      a.target = s.name;
+      a.meaning = std::string("old name of ") + s.name;
+      docs.push_back(std::move(a));
+    }
+  }
+  return docs;
 }
 
 }  // namespace orv

@@ -10,6 +10,7 @@
 #include "burn/burn_job.h"
 #include "burn/queues/drive_queues.h"
 #include "config/config.h"
+#include "drive/drives.h"
 #include "server/decode.h"
 #include "server/records.h"
 #include "server/server.h"
@@ -17,6 +18,12 @@
 namespace orv {
 
 namespace {
+
+// The drives found by the last environment check, kept for one job.
+std::shared_ptr<const DriveInventory> drivesOf(Server& server) {
+  std::shared_ptr<const DriveInventory> found = server.context().drives ? server.context().drives() : nullptr;
+  return found ? found : std::make_shared<const DriveInventory>();
+}
 
 const char* const kInvalidArgument = "missing or invalid argument";
 
@@ -108,7 +115,7 @@ void runSetVolumeID(Server& server, const Command& command, BurnState& state) {
   if (command.argc() != 1) throw Exception(std::string("setVolumeID <ID>"));
   // Decoded once more; control characters would reach the log through the
   // mkisofs command line.
-  std::string id = decodeArgument(command.arg(1), server.protocol(), server.config().getActiveBoolean("useUTF8"));
+  std::string id = decodeArgument(command.arg(1), server.protocol(), server.config().useUTF8());
   state.options.volumeID = volumeIDText(cleanText(id));
   server.sendOK();
 }
@@ -137,7 +144,9 @@ void runBurnSession(Server& server, const Command& command, BurnState& state, Se
   }
 
   BurnJobContext ctx(server, state);
-  BurnJobSetup setup{server.config(), *queues, ctx, o, state.medium, textOf(server.identity().userID)};
+  const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
+  BurnJobSetup setup{
+      server.config(), *drives, *queues, ctx, o, state.medium, textOf(server.identity().userID)};
   BurnJob job(setup);
   server.times().jobStart = std::time(nullptr);
   try {
@@ -154,7 +163,9 @@ void runBurnCopy(Server& server, const Command&, BurnState& state) {
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception(std::string("no writer queue (server configuration error)"));
   BurnJobContext ctx(server, state);
-  BurnJobSetup setup{server.config(), *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
+  const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
+  BurnJobSetup setup{
+      server.config(), *drives, *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
   BurnJob job(setup);
   server.times().jobStart = std::time(nullptr);
   job.burnCopy();
@@ -164,7 +175,9 @@ void runBlank(Server& server, const Command& command, BurnState& state) {
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception(std::string("no writer queue (server configuration error)"));
   BurnJobContext ctx(server, state);
-  BurnJobSetup setup{server.config(), *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
+  const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
+  BurnJobSetup setup{
+      server.config(), *drives, *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
   BurnJob job(setup);
   job.blankDisc(command.line);
 }

@@ -125,10 +125,10 @@ int checkConfiguration(FILE* out) {
     fprintf(out, "%s: cannot switch to the service user: %s\n", kName, switchError.c_str());
     return 1;
   }
-  reload(config, geteuid(), getegid(), false);
-  if (config.configError) {
-    fprintf(out, "%s: %s\n", kName, config.configError->message().c_str());
-    std::string hint = hintAsText(config.configError->hint());
+  const EnvironmentCheck found = reload(config, geteuid(), getegid(), false);
+  if (found.error) {
+    fprintf(out, "%s: %s\n", kName, found.error->message().c_str());
+    std::string hint = hintAsText(found.error->hint());
     if (!hint.empty()) fputs(hint.c_str(), out);
     return 1;
   }

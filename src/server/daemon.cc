@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/socket.h"
 #include "base/sys.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "config/config_holder.h"
 #include "server/check.h"
@@ -104,7 +105,7 @@ int daemonMain(int argc, char** argv) {
   try {
     config.load();
   } catch (const Exception&) {
-    // Kept in configError; the protocol and the status page report it.
+    // The environment check reads the file again and reports the error.
   }
   config.applyLogSettings(processLog);
 
@@ -118,7 +119,7 @@ int daemonMain(int argc, char** argv) {
 
   try {
     const std::string installed = Services::prepareAsStarter(config);
-    int port = config.getActiveInt("portNo");
+    int port = config.portNo();
     ServerSocket listener(static_cast<uint16_t>(port));
 
     std::string switchError = switchToServiceUser(config);

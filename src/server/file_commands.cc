@@ -7,6 +7,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/number.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "config/config.h"
@@ -29,15 +30,15 @@ Session& requireSession(SessionState& state) {
 
 // A byte count: decimal, not negative (64-bit: images exceed 2 GiB).
 int64_t countArgument(const std::string& text) {
-  int64_t count = 0;
-  if (!parseDecimal(text, &count, false)) throw error("error in command");
-  return count;
+  std::optional<int64_t> count = parseDecimal(text, false);
+  if (!count) throw error("error in command");
+  return *count;
 }
 
 int64_t timeArgument(const std::string& text) {
-  int64_t t = 0;
-  if (!parseDecimal(text, &t, true)) throw error("error in command");
-  return t;
+  std::optional<int64_t> t = parseDecimal(text, true);
+  if (!t) throw error("error in command");
+  return *t;
 }
 
 // Runs `check`; when it throws, the announced bytes are read and dropped
@@ -81,8 +82,8 @@ std::string exportSource(Server& server, const std::string& name, const char* mi
 void runPutFile(Server& server, const Command& command, SessionState& state) {
   if (command.argc() != 4) throw error("error in command");
   int64_t count = countArgument(command.arg(2));
-  unsigned mode = 0;
-  if (!parseOctal(command.arg(3), &mode)) throw error("error in command");
+  std::optional<unsigned> mode = parseOctal(command.arg(3));
+  if (!mode) throw error("error in command");
   int64_t mtime = timeArgument(command.arg(4));
   server.addBytesReceived(count);
   Session* session = nullptr;
@@ -90,7 +91,7 @@ void runPutFile(Server& server, const Command& command, SessionState& state) {
     session = &requireSession(state);
     checkPath(command.arg(1));
   });
-  session->putFile(server.input(), command.arg(1), count, mode, static_cast<std::time_t>(mtime));
+  session->putFile(server.input(), command.arg(1), count, *mode, static_cast<std::time_t>(mtime));
   server.sendOK("file stored");
 }
 
@@ -102,7 +103,7 @@ void runPutTrack(Server& server, const Command& command, SessionState& state) {
   Session* session = nullptr;
   checkOrDiscard(server, count, [&] {
     session = &requireSession(state);
-    if (isAudio(type) && !server.config().getActiveBoolean("audioCDSupport")) throw error("no audio CD support");
+    if (isAudio(type) && !server.config().audioCDSupport()) throw error("no audio CD support");
     // A new track (for "mp3" the start of its converter) that cannot be
     // made still consumes the data, so the connection stays in step.
     if (type != "continue") session->newTrack(type);
@@ -113,8 +114,8 @@ void runPutTrack(Server& server, const Command& command, SessionState& state) {
 
 void runMkdir(Server& server, const Command& command, SessionState& state) {
   if (command.argc() != 3) throw error("error in command");
-  unsigned mode = 0;  // checked, not used: directories are made with 0700
-  if (!parseOctal(command.arg(2), &mode)) throw error("error in command");
+  // The mode is checked, not used: directories are made with 0700.
+  if (!parseOctal(command.arg(2))) throw error("error in command");
   int64_t mtime = timeArgument(command.arg(3));
   Session& session = requireSession(state);
   checkPath(command.arg(1));
@@ -155,7 +156,7 @@ void runList(Server& server, const Command& command, SessionState&) {
     long long size = known ? static_cast<long long>(st.st_size) : 0;
     const char* type = known && S_ISDIR(st.st_mode) ? "d" : "f";
     std::string note = inside ? audioNote(path, name) : std::string();
-    server.toClient("HINT", "%s %lld %s%s", type, size, escapeName(name).c_str(), note.c_str());
+    server.toClient("HINT", "%s %lld %s%s", type, size, escapeArgument(name).c_str(), note.c_str());
   }
   server.sendOK("list done");
 }

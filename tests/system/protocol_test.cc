@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/version.h"
 #include "client/client.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/support.h"

@@ -234,6 +234,21 @@ TEST(DvdBurnTest, DvdBurnOntoACdFailsAndRecordsNothingWritten) {
   const std::string page = visibleText(httpGet(b.box->port(), "/status.html").body);
   EXPECT_NE(page.find("not recognized as recordable DVD"), std::string::npos) << page;
   EXPECT_EQ(page.find(std::to_string(2295104LL * 2048)), std::string::npos) << "the assumed capacity: " << page;
+
+  // pelorin says it in a sentence, with the tool's words behind it.
+  const std::string src = b.box->path("src");
+  fs::create_directories(src);
+  std::ofstream(src + "/g.txt") << "g\n";
+  int status = -1;
+  std::string out = b.box->pelorin("burn --dvd " + shellQuote(src), &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("pelorin: burn failed: the disc in the writer is not a writable DVD: put a DVD+RW in, or burn a "
+                     "CD without --dvd (:-("),
+            std::string::npos)
+      << out;
+  records = b.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[1].find(" 0 S :-("), std::string::npos) << records[1];
 }
 
 TEST(DvdBurnTest, DVDplusRFollowsTheCDPath) {

@@ -315,6 +315,8 @@ bool isIsoImage(const std::string& path) {
 }
 
 std::string megabytes(int64_t bytes) {
+  // Small sizes with a tenth, so that 200 KB do not read as "0 MB".
+  if (bytes < 10 * 1048576 && bytes % 1048576 != 0) return format("%.1f MB", static_cast<double>(bytes) / 1048576);
   return format("%lld MB", static_cast<long long>((bytes + 524288) / 1048576));
 }
 

@@ -61,8 +61,8 @@ std::optional<std::string> wavProblem(const std::string& path);
 // True when the file holds an ISO 9660 primary volume descriptor at sector 16.
 bool isIsoImage(const std::string& path);
 
-// Sizes for people: whole MB (MiB, rounded up), "4.7 GB" from 4096 MB on,
-// and playing times as "m:ss".
+// Sizes for people: MB (MiB) to the nearest whole one, with a tenth below
+// 10 MB; playing times as "m:ss".
 std::string megabytes(int64_t bytes);
 std::string playingTime(double seconds);
 // `s` as one word for a POSIX shell (quoted when it needs to be).

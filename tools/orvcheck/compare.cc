@@ -329,6 +329,14 @@ void Report::message(const std::string& text) {
 }
 
 void compareTree(const std::string& tree, const std::string& device, int64_t start, Report& report) {
+  {
+    Fd fd = openFile(device, O_RDONLY);
+    if (!fd) throw Exception("cannot open %s: %s", device.c_str(), errnoText(errno).c_str());
+    std::string fault = directoryTreeFault(fd.get(), start);
+    if (!fault.empty())
+      throw Exception("no readable ISO 9660 file system at sector %lld of %s: %s",
+                      static_cast<long long>(start), device.c_str(), fault.c_str());
+  }
   IsofsLibrary library;
   IsoDataSource* rawSource = nullptr;
   int r = iso_data_source_new_from_file(device.c_str(), &rawSource);

@@ -71,6 +71,18 @@ int64_t scanLastSession(int fd);
 // at sector start + 16 of `fd`; -1 when there is none.
 int64_t isoVolumeSectors(int fd, int64_t start);
 
+// Checks that every directory hierarchy of the volume whose descriptors
+// start at sector start + 16 of `fd` (the primary one and each
+// supplementary one, such as Joliet's) ends: no directory holds one of its
+// ancestors (is reached twice on one path) and none lies deeper than
+// kMaxDirectoryDepth, and the directories are not too large to read. The
+// file system reader follows such a disc without end, so a damaged or
+// crafted disc is refused before it is read. Returns what is wrong, empty
+// for a tree (and for records it cannot follow, which the reader then
+// reports).
+constexpr int kMaxDirectoryDepth = 255;
+std::string directoryTreeFault(int fd, int64_t start);
+
 // Asks the drive behind `fd` to read at `speed` (CDROM_SELECT_SPEED); false
 // when `fd` is no CD-ROM device or the drive refused.
 bool selectSpeed(int fd, int speed);

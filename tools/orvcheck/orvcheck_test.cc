@@ -232,6 +232,68 @@ TEST_F(OrvcheckTest, DifferencesInTheTree) {
   }
 }
 
+// The offset of the directory record named `name` (its ISO 9660 name) in
+// the image `data`, -1 when there is none. Path table entries hold the
+// names too; a directory record has the name's length just before it and
+// the directory flag in its byte 25.
+int64_t directoryRecord(const std::string& data, const std::string& name) {
+  for (size_t at = data.find(name); at != std::string::npos; at = data.find(name, at + 1)) {
+    if (at < 33 || static_cast<unsigned char>(data[at - 1]) != name.size()) continue;
+    size_t record = at - 33;
+    if ((data[record + 25] & 2) != 0 && static_cast<unsigned char>(data[record]) >= 34)
+      return static_cast<int64_t>(record);
+  }
+  return -1;
+}
+
+// A disc whose directories do not form a tree is refused before libisofs
+// reads it, which would otherwise follow the records without end (found by
+// fuzz/iso_fuzz: a directory holding itself).
+TEST_F(OrvcheckTest, DirectoryLoopsAreRefused) {
+  // Points the record of directory `name` at the directory `target`; an
+  // empty target: the directory holding the record (its "." record opens
+  // the one-sector directory).
+  static auto repoint = [](std::string& data, const std::string& name, const std::string& target) {
+    int64_t record = directoryRecord(data, name);
+    ASSERT_GE(record, 0) << name;
+    int64_t to = target.empty() ? record / kSectorSize * kSectorSize : directoryRecord(data, target);
+    ASSERT_GE(to, 0) << target;
+    std::string extent = data.substr(static_cast<size_t>(to) + 2, 8);  // in both byte orders
+    data.replace(static_cast<size_t>(record) + 2, 8, extent);
+  };
+  struct Case {
+    const char* what;
+    void (*damage)(std::string& data);
+  };
+  const Case cases[] = {
+      {"the root holding itself", [](std::string& d) { repoint(d, "DOCS", ""); }},
+      {"a directory holding its parent", [](std::string& d) { repoint(d, "DEEP", "DOCS"); }},
+      {"the root's \".\" record reaching into the next directory",
+       [](std::string& d) {
+         // The root's own size, in its "." record, grows by one sector: the
+         // "." and ".." of the directory stored after it become entries.
+         int64_t dot = directoryRecord(d, "DOCS") / kSectorSize * kSectorSize;
+         uint32_t size = 2 * kSectorSize;
+         for (int i = 0; i < 4; ++i) {
+           d[static_cast<size_t>(dot) + 10 + i] = static_cast<char>(size >> (8 * i));
+           d[static_cast<size_t>(dot) + 17 - i] = static_cast<char>(size >> (8 * i));
+         }
+       }},
+  };
+  mkisofs(tree_, disc_);
+  const std::string image = readFileBytes(disc_);
+  for (const Case& c : cases) {
+    std::string data = image;
+    c.damage(data);
+    testutil::TempDir dir;
+    std::string disc = dir.file("disc.iso");
+    writeFile(disc, data);
+    Outcome o = orvcheck({tree_, disc});
+    EXPECT_EQ(o.status, 2) << c.what << "\n" << o.all();
+    EXPECT_NE(o.lastMessage().find("is reached twice"), std::string::npos) << c.what << "\n" << o.all();
+  }
+}
+
 TEST_F(OrvcheckTest, PlainIsoNamesWithoutRockRidge) {
   mkisofs(tree_, disc_, false);
   Outcome o = orvcheck({tree_, disc_});

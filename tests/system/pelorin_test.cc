@@ -7,11 +7,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -261,6 +265,101 @@ TEST(PelorinBurnTest, ImageByContentAndCopiesWithTheirVerdict) {
   EXPECT_LT(verdict, two) << out;
   EXPECT_NE(out.find("verified: the disc matches", two), std::string::npos) << out;
   EXPECT_NE(out.find("\nwriting disc 2 of 2 100%\n"), std::string::npos) << out;
+}
+
+// A pelorin run whose output is read while it runs.
+class Running {
+ public:
+  explicit Running(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = Fd(fds[0]);
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Reads until the output holds `text` (true) or ends (false).
+  bool waitFor(const std::string& text) {
+    char buf[4096];
+    while (text_.find(text) == std::string::npos) {
+      if (pollOne(out_.get(), POLLIN, 120000) <= 0) return false;
+      ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void interrupt() const { ::kill(pid_, SIGINT); }
+  // The exit status once the output has ended.
+  int finish() {
+    waitFor(std::string(1, '\0'));
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  pid_t pid_ = -1;
+  Fd out_;
+  std::string text_;
+};
+
+// Ctrl-C while waiting leaves the queue (for the writer, and for a disc);
+// while writing, the server goes on with the disc.
+TEST(PelorinBurnTest, CtrlCWhileWaitingLeavesTheQueueAndWhileWritingTheDiscGoesOn) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";
+  options.scale = 1;
+  Sandbox box(options);
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/data.bin")) << std::string(1 << 20, 'd');
+  const std::vector<std::string> burn = {pelorinBin(), "--server", format("127.0.0.1:%d", box.port()), "burn",
+                                         dir.file("tree")};
+  Running first(burn);
+  ASSERT_TRUE(first.waitFor("writer reserved, waiting for a disc")) << first.text();
+  Running second(burn);
+  ASSERT_TRUE(second.waitFor("waiting for the writer: 1 job ahead")) << second.text();
+  second.interrupt();
+  EXPECT_EQ(second.finish(), 1) << second.text();
+  EXPECT_NE(second.text().find("pelorin: cancelled: left the server's queue, nothing was written"), std::string::npos)
+      << second.text();
+  first.interrupt();
+  EXPECT_EQ(first.finish(), 1) << first.text();
+  EXPECT_NE(first.text().find("left the server's queue"), std::string::npos) << first.text();
+
+  // The writer is free again; once the disc is being written, Ctrl-C ends
+  // only pelorin.
+  Running third(burn);
+  ASSERT_TRUE(third.waitFor("writer reserved, waiting for a disc")) << third.text();
+  box.vdrive("insert 0 CD-R");
+  ASSERT_TRUE(third.waitFor("\nwriting\n")) << third.text();
+  third.interrupt();
+  EXPECT_EQ(third.finish(), 1) << third.text();
+  EXPECT_NE(third.text().find("the server goes on with the disc"), std::string::npos) << third.text();
+  bool recorded = false;
+  for (int i = 0; i < 600 && !recorded; ++i) {
+    recorded = box.read("log/sessions").find(" S OK\n") != std::string::npos;
+    if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(recorded) << box.read("log/sessions");
 }
 
 // On a terminal the status line is redrawn in place, with the sizes.

@@ -192,46 +192,125 @@ TEST(PelorinExitTest, StatusesAndUsageErrors) {
   }
 }
 
-// A stand-in server on the IPv6 loopback address: greeting, then an OK
-// for every line, until "quit".
-TEST(PelorinExitTest, ReachesAnIPv6Server) {
-  Fd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(listener.valid());
-  struct sockaddr_in6 a = {};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener.get(), 4) != 0)
-    GTEST_SKIP() << "no IPv6 loopback here";
-  socklen_t len = sizeof a;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin6_port);
-  std::thread server([&] {
-    if (pollOne(listener.get(), POLLIN, 60000) <= 0) return;
-    Fd c(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+// A stand-in server for one connection: the greeting, then an empty OK
+// for every line until "quit"; it keeps the lines it was sent.
+class StandIn {
+ public:
+  // Listens on the loopback address of `family`; false when there is none.
+  bool listen(int family) {
+    listener_ = Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_storage a = {};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      len = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *v4;
+    }
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_.get(), 4) != 0)
+      return false;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~StandIn() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  // The lines it received; call after pelorin has ended.
+  std::vector<std::string> lines() {
+    if (thread_.joinable()) thread_.join();
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    if (pollOne(listener_.get(), POLLIN, 60000) <= 0) return;
+    Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     std::string in;
     char buf[512];
-    ssize_t n = ::read(c.get(), buf, sizeof buf);  // ORVX
-    (void)n;
-    writeAll(c.get(), std::string("INFO Orvane stand-in\nOK connected\n"));
+    bool greeted = false;
     for (;;) {
       if (pollOne(c.get(), POLLIN, 60000) <= 0) return;
-      n = ::read(c.get(), buf, sizeof buf);
+      ssize_t n = ::read(c.get(), buf, sizeof buf);
       if (n <= 0) return;
       in.append(buf, static_cast<size_t>(n));
       size_t nl;
       while ((nl = in.find('\n')) != std::string::npos) {
         std::string line = in.substr(0, nl);
         in.erase(0, nl + 1);
+        if (!greeted) {  // ORVX
+          writeAll(c.get(), std::string("INFO Orvane stand-in\nOK connected\n"));
+          greeted = true;
+          continue;
+        }
+        lines_.push_back(line);
         writeAll(c.get(), std::string("OK \n"));
         if (line == "quit") return;
       }
     }
-  });
+  }
+
+  Fd listener_;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> lines_;
+};
+
+TEST(PelorinExitTest, ReachesAnIPv6Server) {
+  StandIn server;
+  if (!server.listen(AF_INET6)) GTEST_SKIP() << "no IPv6 loopback here";
   int status = -1;
-  std::string out = capture(shellQuote(pelorinBin()) + format(" --server '[::1]:%d' ping 2>&1", port), &status);
-  server.join();
+  std::string out =
+      capture(shellQuote(pelorinBin()) + format(" --server '[::1]:%d' ping 2>&1", server.port()), &status);
   EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find(format("[::1]:%d answers", port)), std::string::npos) << out;
+  EXPECT_NE(out.find(format("[::1]:%d answers", server.port())), std::string::npos) << out;
+  EXPECT_EQ(joined(server.lines()), "setProtocol 4\nnoop\nquit\n");
+}
+
+// With --user and no --password-file the password is asked for on the
+// terminal, and what is typed is not shown.
+TEST(PelorinExitTest, AsksForThePasswordWithoutEcho) {
+  StandIn server;
+  ASSERT_TRUE(server.listen(AF_INET));
+  const std::string bin = pelorinBin(), where = format("127.0.0.1:%d", server.port());
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(bin.c_str(), bin.c_str(), "--server", where.c_str(), "--user", "ann", "ping", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[1024];
+  bool typed = false;
+  for (;;) {
+    if (!typed && out.find("password for ann: ") != std::string::npos) {
+      writeAll(master, std::string("s3cret\n"));
+      typed = true;
+    }
+    if (pollOne(master, POLLIN, 60000) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_TRUE(typed) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << "echoed: " << out;
+  std::vector<std::string> lines = server.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "login ann s3cret");
 }
 
 #define REQUIRE_VDRIVE() \

@@ -441,6 +441,24 @@ TEST(PelorinBurnTest, CtrlCWhileWaitingLeavesTheQueueAndWhileWritingTheDiscGoesO
   EXPECT_TRUE(recorded) << box.read("log/sessions");
 }
 
+// A connection that ends without the final reply is no success.
+TEST(PelorinBurnTest, ConnectionLostWhileWritingSaysSo) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.scale = 1;
+  Sandbox box(options);
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/data.bin")) << std::string(1 << 20, 'd');
+  Running run({pelorinBin(), "--server", format("127.0.0.1:%d", box.port()), "burn", dir.file("tree")});
+  ASSERT_TRUE(run.waitFor("\nwriting\n")) << run.text();
+  box.stop();
+  EXPECT_EQ(run.finish(), 3) << run.text();
+  EXPECT_NE(run.text().find("pelorin: the connection to the server was lost while writing"), std::string::npos)
+      << run.text();
+  EXPECT_EQ(run.text().find("done:"), std::string::npos) << run.text();
+}
+
 // On a terminal the status line is redrawn in place, with the sizes.
 TEST(PelorinBurnTest, ProgressLineOnATerminal) {
   REQUIRE_VDRIVE();

@@ -77,6 +77,10 @@ std::string explainError(const std::string& text, const ErrorContext& c) {
     if (c.sessionLimitMB) sentence += std::string(c.uploadSize ? ", " : " (") + format("at most %d MB", *c.sessionLimitMB);
     if (c.uploadSize || c.sessionLimitMB) sentence += ")";
     sentence += ": split the folder and burn it in parts";
+  } else if (int track = 0; std::sscanf(text.c_str(), "track %d holds no audio", &track) == 1 && track >= 1 &&
+                             static_cast<size_t>(track) <= c.trackNames.size()) {
+    sentence = c.trackNames[static_cast<size_t>(track - 1)] + format(" (track %d) has no sound in it: ", track) +
+               "check that the file plays, then burn again";
   } else if (text == "unknown cdrecord error") {
     if (c.verbose && !c.toolLines.empty()) {
       sentence += "; its last lines:";

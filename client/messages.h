@@ -15,6 +15,7 @@ struct ErrorContext {
   std::vector<std::string> toolLines;  // the tools' last lines (with --verbose)
   std::optional<std::string> uploadSize;   // "780 MB"
   std::optional<int> sessionLimitMB;       // the server's per-session limit
+  std::vector<std::string> trackNames;     // the audio tracks' files, in order
 };
 
 // "sentence; next step (server text)"; an unknown text stays as it is.

@@ -415,6 +415,10 @@ int burn(const Global& g, const std::vector<std::string>& args) {
   ErrorContext context;
   context.uploadSize = megabytes(plan.spoolKB * 1024);
   context.sessionLimitMB = limits.maxMBytesPerSession;
+  for (const std::string& p : r.paths) {
+    PathKind k = classify(p, trackTypes);
+    if (k == PathKind::WavTrack || k == PathKind::Mp3Track) context.trackNames.push_back(p);
+  }
   return followJob(client, "burnSession", o, "burn", context);
 }
 

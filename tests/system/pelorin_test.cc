@@ -72,6 +72,8 @@ TEST(PelorinMessageTest, ServerTextsBecomeSentencesWithTheTextKept) {
   ErrorContext figures;
   figures.uploadSize = "812 MB";
   figures.sessionLimitMB = 800;
+  ErrorContext tracks;
+  tracks.trackNames = {"one.wav", "two.mp3"};
   ErrorContext verbose;
   verbose.verbose = true;
   verbose.toolLines = {"Sense Key: 0x3", "write failed"};
@@ -86,6 +88,7 @@ TEST(PelorinMessageTest, ServerTextsBecomeSentencesWithTheTextKept) {
       {"unknown cdrecord error", {}, {"run again with --verbose", "(unknown cdrecord error)"}},
       {"unknown cdrecord error", verbose, {"its last lines:", "    Sense Key: 0x3\n    write failed"}},
       {"track 2 holds no audio", {}, {"check that the file plays", "(track 2 holds no audio)"}},
+      {"track 2 holds no audio", tracks, {"two.mp3 (track 2) has no sound in it", "(track 2 holds no audio)"}},
       {"too many users at the same time", {}, {"try again later"}},
       {"1 verify errors", {}, {"1 verify errors"}},  // unknown: as it is
   };

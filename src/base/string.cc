@@ -42,6 +42,13 @@ int compareIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool startsWith(std::string_view text, std::string_view part) { return text.substr(0, part.size()) == part; }
 
 bool endsWith(std::string_view text, std::string_view part) {

@@ -27,6 +27,9 @@ bool endsWith(std::string_view text, std::string_view part);
 bool startsWithIgnoreCase(std::string_view text, std::string_view part);
 bool endsWithIgnoreCase(std::string_view text, std::string_view part);
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int hexDigitValue(char c);
+
 // The lines of `text` as a line reader with a buffer of `limit` + 1 bytes
 // yields them: a piece ends after a LF or after `limit` characters, so a
 // longer line comes in several pieces (and a LF right after a full piece as

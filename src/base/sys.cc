@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/exception.h"
@@ -87,6 +88,20 @@ int pollOne(int fd, short events, int ms) {
 }
 
 int threadNumber() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+std::optional<std::string> realPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  ::free(real);
+  return out;
+}
+
+bool isWithin(std::string_view real, std::string_view realDir) {
+  if (realDir == "/") return !real.empty() && real[0] == '/';
+  return real == realDir || (real.size() > realDir.size() && real.substr(0, realDir.size()) == realDir &&
+                             real[realDir.size()] == '/');
+}
 
 pid_t spawnProgram(char* const argv[], const posix_spawn_file_actions_t* actions) {
   posix_spawnattr_t attr;

@@ -7,7 +7,9 @@
 #include <spawn.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orv {
@@ -62,6 +64,13 @@ inline bool writeAll(int fd, const std::string& s) { return writeAll(fd, s.data(
 std::string readFile(const std::string& path);
 // Reads a whole file; false when it cannot be opened.
 bool tryReadFile(const std::string& path, std::string* out);
+
+// The real path of `path` with every symbolic link followed, or nullopt
+// when it cannot be resolved (it does not exist, say).
+std::optional<std::string> realPath(const std::string& path);
+// True when the real path `real` is the real directory `realDir` itself or
+// lies below it.
+bool isWithin(std::string_view real, std::string_view realDir);
 
 // Waits up to `ms` milliseconds for `events` on fd (poll, EINTR retried with
 // the remaining time). Returns >0 ready, 0 time-out, -1 error.

@@ -1,16 +1,11 @@
 // Argument decoding of the client protocol and cleaning of client texts.
 #include "server/decode.h"
 
+#include "base/string.h"
+
 namespace orv {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void appendCode(std::string& out, unsigned code, bool useUTF8) {
   if (code == 0) {
@@ -72,7 +67,7 @@ std::string decodePercent(std::string_view word, bool useUTF8) {
     unsigned code = 0;
     bool good = start + digits <= word.size();
     for (size_t k = 0; good && k < digits; ++k) {
-      int v = hexValue(word[start + k]);
+      int v = hexDigitValue(word[start + k]);
       if (v < 0) good = false;
       code = code * 16 + static_cast<unsigned>(v);
     }

@@ -8,6 +8,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/string.h"
+#include "base/sys.h"
 #include "config/config.h"
 #include "server/server.h"
 #include "server/session_commands.h"

@@ -34,20 +34,6 @@ bool hasControlCharacter(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> realPath(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::nullopt;
-  std::string out(real);
-  ::free(real);
-  return out;
-}
-
-bool isWithin(std::string_view real, std::string_view realDir) {
-  if (realDir == "/") return !real.empty() && real[0] == '/';
-  return real == realDir || (real.size() > realDir.size() && real.substr(0, realDir.size()) == realDir &&
-                             real[realDir.size()] == '/');
-}
-
 std::vector<std::string> pathComponents(std::string_view name) {
   std::vector<std::string> parts;
   size_t pos = 0;

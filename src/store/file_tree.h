@@ -25,12 +25,6 @@ void checkPath(std::string_view name);
 // True when `text` holds a character with a code below 32 or the code 127.
 bool hasControlCharacter(std::string_view text);
 
-// The real path of `path` with every symbolic link followed, or nullopt
-// when it cannot be resolved (it does not exist, say).
-std::optional<std::string> realPath(const std::string& path);
-// True when the real path `real` is the real directory `realDir` itself or
-// lies below it.
-bool isWithin(std::string_view real, std::string_view realDir);
 // The components of a relative name, without empty and "." components.
 // Names must have passed checkPath.
 std::vector<std::string> pathComponents(std::string_view name);

@@ -1,30 +1,10 @@
 // Canonical request paths and the document-root check.
 #include "web/request_path.h"
 
-#include <stdlib.h>
-
-#include <memory>
-
 #include "base/string.h"
+#include "base/sys.h"
 
 namespace orv {
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> realPath(const std::string& path) {
-  std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), ::free);
-  if (!real) return std::nullopt;
-  return std::string(real.get());
-}
-
-}  // namespace
 
 std::optional<std::string> normalizeRequestPath(std::string_view uri) {
   if (uri.empty() || uri.front() != '/') return std::nullopt;
@@ -33,8 +13,8 @@ std::optional<std::string> normalizeRequestPath(std::string_view uri) {
   for (size_t i = 0; i < uri.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(uri[i]);
     if (c == '%') {
-      int high = i + 1 < uri.size() ? hexValue(uri[i + 1]) : -1;
-      int low = i + 2 < uri.size() ? hexValue(uri[i + 2]) : -1;
+      int high = i + 1 < uri.size() ? hexDigitValue(uri[i + 1]) : -1;
+      int low = i + 2 < uri.size() ? hexDigitValue(uri[i + 2]) : -1;
       if (high < 0 || low < 0) return std::nullopt;
       c = static_cast<unsigned char>(high * 16 + low);
       i += 2;
@@ -71,15 +51,10 @@ std::optional<std::string> resolveBelowRoot(const std::string& root, const std::
   std::optional<std::string> realRoot = realPath(root);
   std::optional<std::string> real = realPath(path);
   if (!realRoot || !real) return std::nullopt;
-  std::string prefix = *realRoot;
-  if (prefix.back() != '/') prefix += '/';
-  std::string below;  // the real path as seen from the root
-  if (*real == *realRoot || *real + "/" == prefix)
-    below = "/";
-  else if (startsWith(*real, prefix))
-    below = real->substr(prefix.size() - 1);
-  else
-    return std::nullopt;
+  if (!isWithin(*real, *realRoot)) return std::nullopt;
+  // The real path as seen from the root.
+  std::string below = *realRoot == "/" ? *real : real->substr(realRoot->size());
+  if (below.empty()) below = "/";
   if (isRefusedPath(below)) return std::nullopt;
   return real;
 }

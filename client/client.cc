@@ -1,11 +1,15 @@
 // Protocol client: line I/O over a TCP connection and argument escaping.
 #include "client/client.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <memory>
 
 #include "base/exception.h"
 #include "base/format.h"
@@ -54,8 +58,38 @@ std::string Client::escape(std::string_view arg) const {
   return protocol_ >= 4 ? escapeArgument(arg) : escapeArgumentLevel1(arg);
 }
 
+namespace {
+
+// Like connectTcp, but for IPv6 as well as IPv4: every address of the
+// host is tried in the resolver's order.
+Fd connectAnyFamily(const std::string& host, uint16_t port) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0)
+    throw Exception("cannot connect to %s:%u: %s", host.c_str(), static_cast<unsigned>(port), gai_strerror(rc));
+  std::unique_ptr<struct addrinfo, void (*)(struct addrinfo*)> guard(found, ::freeaddrinfo);
+  int err = 0;
+  for (struct addrinfo* a = found; a; a = a->ai_next) {
+    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
+      err = errno;
+      continue;
+    }
+    if (retryEintr([&] { return ::connect(fd.get(), a->ai_addr, a->ai_addrlen); }) == 0) return fd;
+    err = errno;
+  }
+  throw Exception("cannot connect to %s:%u: %s", host.c_str(), static_cast<unsigned>(port), errnoText(err).c_str());
+}
+
+}  // namespace
+
 void Client::connectSilently(const std::string& host, uint16_t port) {
-  fd_ = connectTcp(host, port);
+  fd_ = connectAnyFamily(host, port);
   // Commands wait for their replies: a small last piece of a command must
   // not wait for the acknowledgement of the piece before it (Nagle's rule
   // against the server's delayed ACK costs 40 ms per command).
@@ -92,6 +126,11 @@ int Client::readByte() {
   buffer_.assign(chunk, static_cast<size_t>(n));
   pos_ = 0;
   return static_cast<unsigned char>(buffer_[pos_++]);
+}
+
+bool Client::pending(int ms) {
+  if (pos_ < buffer_.size() || !fd_) return true;
+  return pollOne(fd_.get(), POLLIN, ms) != 0;
 }
 
 bool Client::readLine(std::string& line) {

@@ -43,8 +43,9 @@ class Client {
   Client(Client&&) = default;
   Client& operator=(Client&&) = default;
 
-  // Connects, sends "ORVX" at once and reads the greeting up to its final
-  // line. Throws when the connection fails.
+  // Connects (to an IPv4 or IPv6 address, or the first address of a host
+  // name that answers), sends "ORVX" at once and reads the greeting up to
+  // its final line. Throws when the connection fails.
   Reply connect(const std::string& host, uint16_t port);
   // Connects without ORVX: the server greets after its 10-second wait.
   void connectSilently(const std::string& host, uint16_t port);
@@ -66,6 +67,9 @@ class Client {
   // lines up to a final one.
   void send(std::string_view bytes);
   bool readLine(std::string& line);
+  // True when something can be read within `ms` (a buffered byte, data,
+  // or the end of the connection); false when the time passed first.
+  bool pending(int ms);
   Reply readReply();
   // True when the server has closed the connection (reads what is left).
   bool closedByServer();

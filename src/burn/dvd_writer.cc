@@ -71,6 +71,14 @@ std::optional<std::string> nextLine(Process& p, int seconds, const char* timeout
 
 }  // namespace
 
+bool isGrowisofsComplaint(std::string_view line) { return startsWith(line, ":-(") || startsWith(line, ":-["); }
+
+std::string growisofsFailure(int result, const std::optional<std::string>& lastComplaint) {
+  if (lastComplaint && !lastComplaint->empty()) return *lastComplaint;
+  // "exit status N", or the signal that ended it.
+  return "growisofs failed with " + Process::resultText(result);
+}
+
 // ------------------------------------------------------------- arguments
 
 std::vector<std::string> growisofsArguments(const GrowisofsInputs& in) {
@@ -187,6 +195,16 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   startWriting();
   s_.medium.totalBlocks = kDVDplusRWBlocks;
   s_.medium.currentBlocks = kDVDplusRWBlocks;
+  // Nothing is written until growisofs reports its extents: a disc that
+  // fails before (or after) counts none of the assumed capacity.
+  s_.medium.remainingBlocks = kDVDplusRWBlocks;
+  struct NothingWrittenOnFailure {
+    MediumInfo& medium;
+    bool done = false;
+    ~NothingWrittenOnFailure() {
+      if (!done) medium.remainingBlocks = medium.currentBlocks;
+    }
+  } nothingWritten{s_.medium};
   log().write(3, "Server::growisofs " + in.firstTrack);
 
   Process p(s_.config, s_.config.growisofsPath());
@@ -204,9 +222,11 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   // once it could leave the drive in the middle of its error handling.
   GrowisofsProgress progress(s_.medium, s_.rawDevice);
   std::optional<Exception> failure;
+  std::optional<std::string> lastComplaint;  // growisofs's last ":-(" or ":-[" line
   try {
     while (std::optional<std::string> line = nextLine(p, s_.timeoutSeconds, "growisofs timeout")) {
       s_.ctx.toolLine("MKISOFS", *line);
+      if (isGrowisofsComplaint(*line)) lastComplaint = *line;
       if (failure) continue;
       try {
         GrowisofsProgress::Report r = progress.interpret(*line);
@@ -222,9 +242,11 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   int result = p.getResult();
   if (!Process::succeeded(result)) log().note(1, "result of growisofs = %d", result);
   if (failure) throw *failure;
-  // growisofs reports a write that failed without a sense line only by its
-  // result; the disc is then no good.
-  if (!Process::succeeded(result)) throw Exception(std::string("growisofs failed"));
+  // growisofs reports a write that failed without a sense line (a disc it
+  // cannot write, a CD-R say) by its result and a line of its own; the
+  // disc is then no good.
+  if (!Process::succeeded(result)) throw Exception(growisofsFailure(result, lastComplaint));
+  nothingWritten.done = true;
 }
 
 void DvdWriter::writeDisc(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs) {

@@ -2,8 +2,11 @@
 // engine sees it (hints, tool lines, tool log files, usage records).
 #include "server/burn_commands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "base/exception.h"
 #include "base/string.h"
@@ -14,6 +17,8 @@
 #include "server/decode.h"
 #include "server/records.h"
 #include "server/server.h"
+#include "store/audio_info.h"
+#include "store/session.h"
 
 namespace orv {
 
@@ -127,9 +132,42 @@ void runResetOptions(Server& server, const Command&, BurnState& state) {
 
 // --------------------------------------------------------------------- jobs
 
+namespace {
+
+// An audio track without samples (an MP3 that decoded to nothing, a WAV
+// that is only its header) would be written as a disc that plays nothing:
+// the burn fails before any writing, naming the track.
+void checkAudioTracks(Session& session) {
+  constexpr int64_t kWavHeaderBytes = 44;
+  int number = 0;
+  for (std::optional<std::string> t = session.firstTrack(); t; t = session.nextTrack()) {
+    ++number;
+    if (t->find(".wav") == std::string::npos) continue;
+    struct stat st;
+    if (::stat(t->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    bool empty = st.st_size <= kWavHeaderBytes;
+    if (!empty) {
+      try {
+        empty = inspectWAV(*t).dataSize == 0;
+      } catch (const Exception&) {
+        // Not the canonical header: cdrecord judges the samples itself.
+      }
+    }
+    if (empty) throw Exception("track %d holds no audio", number);
+  }
+}
+
+}  // namespace
+
 void runBurnSession(Server& server, const Command& command, BurnState& state, SessionState& session,
                     DriveQueues* queues) {
   if (!session.session) throw Exception(std::string("no open session"));
+  try {
+    checkAudioTracks(*session.session);
+  } catch (...) {
+    session.session.reset();
+    throw;
+  }
   BurnOptions& o = state.options;
   if (command.line.find("multi") != std::string::npos) o.closeCD = false;
   if (command.line.find("offline") != std::string::npos) o.burnOffline = true;

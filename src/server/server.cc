@@ -189,6 +189,8 @@ void Server::greet() {
   toClient("HINT", "defaultSpeed %d", c.defaultSpeed);
   if (context_.firstWriterIsDVDplusRW && context_.firstWriterIsDVDplusRW()) toClient("HINT", "DVDplusRWSupport");
   if (c.maxCopies > 1) toClient("HINT", "maxCopies %d", c.maxCopies);
+  // Clients check an upload against it before they send it.
+  toClient("HINT", "maxMBytesPerSession %d", c.maxMBytesPerSession);
   toClient("HINT", "maxSpeed %d", c.maxSpeed);
   if (c.MP3decoding) toClient("HINT", "mp3");
   if (c.overburnSupport()) toClient("HINT", "overburnSupport");

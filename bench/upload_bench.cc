@@ -5,6 +5,9 @@
 // rounds, and prints the medians and the ratio last.
 //
 //   upload_bench PORT WORKDIR [MBYTES [FILES [ROUNDS]]]
+//   upload_bench many PORT WORKDIR DAEMON_PID MBYTES ROUNDS [COUNT...]
+//     (COUNT clients at once, each uploading MBYTES, through the protocol
+//     and into a plain receiver with a thread per connection)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,10 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -90,15 +96,23 @@ std::vector<SmallFile> makeTree(int files) {
 // made as needed), then acknowledged with "ok\n" once the file is closed.
 class PlainReceiver {
  public:
-  explicit PlainReceiver(std::string dir) : dir_(std::move(dir)), listener_(0, 1, 5) {
-    thread_ = std::thread([this] { serve(); });
+  // Serves `connections` connections, each on a thread of its own.
+  explicit PlainReceiver(std::string dir, int connections = 1) : dir_(std::move(dir)), listener_(0, 1) {
+    thread_ = std::thread([this, connections] {
+      std::vector<std::thread> served;
+      for (int i = 0; i < connections; ++i) {
+        std::shared_ptr<Socket> conn = listener_.accept();
+        served.emplace_back([this, conn] { serve(*conn); });
+      }
+      for (std::thread& t : served) t.join();
+    });
   }
   ~PlainReceiver() { thread_.join(); }
   uint16_t port() const { return listener_.port(); }
 
  private:
-  void serve() {
-    std::unique_ptr<Socket> conn = listener_.accept();
+  void serve(Socket& connection) {
+    Socket* conn = &connection;
     InputStream& in = conn->input();
     std::vector<char> buf(kReceiveBlock);
     std::set<std::string> made;
@@ -112,7 +126,10 @@ class PlainReceiver {
       int64_t size = std::stoll(header.substr(blank + 1));
       std::string path = dir_ + "/" + name;
       std::string parent = path.substr(0, path.rfind('/'));
-      if (made.insert(parent).second) std::filesystem::create_directories(parent);
+      if (made.insert(parent).second) {
+        std::lock_guard<std::mutex> lock(mkdirMutex_);
+        std::filesystem::create_directories(parent);
+      }
       Fd out = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (!out) fail("cannot create " + path);
       // Bytes the header read has buffered come first, then large reads.
@@ -136,6 +153,7 @@ class PlainReceiver {
 
   std::string dir_;
   ServerSocket listener_;
+  std::mutex mkdirMutex_;
   std::thread thread_;
 };
 
@@ -149,9 +167,18 @@ void readAck(int fd) {
   }
 }
 
-double plainLarge(const std::string& work, int source, int64_t size) {
+// Before every run: the outputs of both paths removed, their write-back
+// done, and a pause so that neither run pays for the other's.
+void settle(const std::string& work, uint16_t port) {
   std::filesystem::remove_all(work + "/plain");
+  // The daemon's spool: the sessions of finished runs are removed by the
+  // daemon itself when their connection ends (anonymous sessions).
+  (void)port;
   ::sync();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+double plainLarge(const std::string& work, int source, int64_t size) {
   PlainReceiver receiver(work + "/plain");
   Fd fd = connectTcp("127.0.0.1", receiver.port());
   auto start = Clock::now();
@@ -165,8 +192,6 @@ double plainLarge(const std::string& work, int source, int64_t size) {
 }
 
 double plainTree(const std::string& work, const std::vector<SmallFile>& tree) {
-  std::filesystem::remove_all(work + "/plain");
-  ::sync();
   PlainReceiver receiver(work + "/plain");
   Fd fd = connectTcp("127.0.0.1", receiver.port());
   auto start = Clock::now();
@@ -189,7 +214,6 @@ Client protocolClient(uint16_t port) {
   // A new session of the same name replaces the previous round's data.
   Reply r = client.command("newSession");
   if (!r.ok()) fail("newSession: " + r.finalLine());
-  ::sync();
   return client;
 }
 
@@ -229,7 +253,163 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// ------------------------------------------------------- many at once
+
+// What /proc/PID/status says of the daemon: its threads and resident KiB.
+struct ProcessFigures {
+  int threads = 0;
+  int64_t rssKB = 0;
+};
+
+ProcessFigures figuresOf(int pid) {
+  ProcessFigures f;
+  FILE* in = std::fopen(format("/proc/%d/status", pid).c_str(), "r");
+  if (!in) return f;
+  char line[256];
+  while (std::fgets(line, sizeof line, in)) {
+    long long v;
+    if (std::sscanf(line, "Threads: %lld", &v) == 1) f.threads = static_cast<int>(v);
+    if (std::sscanf(line, "VmRSS: %lld", &v) == 1) f.rssKB = v;
+  }
+  std::fclose(in);
+  return f;
+}
+
+// Samples the daemon every 20 ms while it lives; keeps the peaks.
+class Sampler {
+ public:
+  explicit Sampler(int pid) : pid_(pid), thread_([this] {
+      while (!stop_) {
+        ProcessFigures f = figuresOf(pid_);
+        peak_.threads = std::max(peak_.threads, f.threads);
+        peak_.rssKB = std::max(peak_.rssKB, f.rssKB);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }) {}
+  ProcessFigures stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  int pid_;
+  std::atomic<bool> stop_{false};
+  ProcessFigures peak_;
+  std::thread thread_;
+};
+
+// N clients at once, each sending `size` bytes of the source; returns the
+// seconds from the first byte to the last reply. `open` makes a connection
+// ready to send, `upload` sends and waits for the answer.
+template <typename Open, typename Upload>
+double atOnce(int clients, Open&& open, Upload&& upload) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      auto connection = open(c);
+      ++ready;
+      while (!go) std::this_thread::yield();
+      upload(c, connection);
+    });
+  }
+  while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto start = Clock::now();
+  go = true;
+  for (std::thread& t : threads) t.join();
+  return secondsSince(start);
+}
+
+int runMany(int argc, char** argv) {
+  if (argc < 7) fail("usage: upload_bench many PORT WORKDIR DAEMON_PID MBYTES ROUNDS [COUNT...]");
+  uint16_t port = static_cast<uint16_t>(std::atoi(argv[2]));
+  std::string work = argv[3];
+  int pid = std::atoi(argv[4]);
+  int64_t mbytes = std::atoll(argv[5]);
+  int rounds = std::atoi(argv[6]);
+  std::vector<int> counts;
+  for (int i = 7; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1, 10, 50, 100};
+
+  const std::string sourcePath = work + "/source.bin";
+  const int64_t size = mbytes * 1048576;
+  {
+    Fd out = openFile(sourcePath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block(kChunk, '\0');
+    unsigned seed = 1;
+    for (char& ch : block) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    for (int64_t i = 0; i < mbytes; ++i) writeAll(out.get(), block);
+  }
+  Fd source = openFile(sourcePath, O_RDONLY);
+  sendFile(source.get(), size, [](const char*, size_t) {});
+
+  ProcessFigures idle = figuresOf(pid);
+  std::printf("daemon idle before: %d threads, %lld KiB resident\n", idle.threads,
+              static_cast<long long>(idle.rssKB));
+  double lastRatio = 0;
+  for (int n : counts) {
+    std::vector<double> plainRates, protoRates, ratios;
+    ProcessFigures peak;
+    for (int round = 1; round <= rounds; ++round) {
+      bool plainFirst = round % 2 == 1;
+      double plainT = 0, protoT = 0;
+      for (int turn = 0; turn < 2; ++turn) {
+        settle(work, port);
+        if ((turn == 0) == plainFirst) {
+          PlainReceiver receiver(work + "/plain", n);
+          plainT = atOnce(
+              n, [&](int) { return connectTcp("127.0.0.1", receiver.port()); },
+              [&](int c, Fd& fd) {
+                std::string header = format("c%03d/big.bin %lld\n", c, static_cast<long long>(size));
+                sendAll(fd.get(), header.data(), header.size());
+                sendFile(source.get(), size, [&](const char* p, size_t len) { sendAll(fd.get(), p, len); });
+                readAck(fd.get());
+              });
+        } else {
+          Sampler sampler(pid);
+          protoT = atOnce(
+              n, [&](int) { return protocolClient(port); },
+              [&](int, Client& client) {
+                client.send(format("putFile big.bin %lld 644 0\n", static_cast<long long>(size)));
+                sendFile(source.get(), size, [&](const char* p, size_t len) { client.send(std::string_view(p, len)); });
+                Reply r = client.readReply();
+                if (r.finalLine() != "OK file stored") fail("putFile: " + r.finalLine());
+                finish(client);
+              });
+          ProcessFigures f = sampler.stop();
+          peak.threads = std::max(peak.threads, f.threads);
+          peak.rssKB = std::max(peak.rssKB, f.rssKB);
+        }
+      }
+      const double mib = static_cast<double>(size) / 1048576 * n;
+      plainRates.push_back(mib / plainT);
+      protoRates.push_back(mib / protoT);
+      ratios.push_back(plainT / protoT);
+      std::printf("  %3d clients, round %d (%s first): plain %8.1f MiB/s, protocol %8.1f MiB/s, ratio %.3f\n", n,
+                  round, plainFirst ? "plain" : "protocol", plainRates.back(), protoRates.back(), ratios.back());
+      std::fflush(stdout);
+    }
+    lastRatio = median(ratios);
+    std::printf("%3d clients x %lld MiB: plain %8.1f MiB/s, protocol %8.1f MiB/s (medians), ratio %.3f; "
+                "daemon peak %d threads, %lld KiB resident\n",
+                n, static_cast<long long>(mbytes), median(plainRates), median(protoRates), lastRatio, peak.threads,
+                static_cast<long long>(peak.rssKB));
+    std::fflush(stdout);
+  }
+  std::filesystem::remove_all(work + "/plain");
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  ProcessFigures after = figuresOf(pid);
+  std::printf("daemon 5 s after the last burst: %d threads, %lld KiB resident   (target: below 8192 KiB)\n",
+              after.threads, static_cast<long long>(after.rssKB));
+  std::printf("ratio (protocol / plain receiver, aggregate rate, %d clients): %.3f   (target: 0.7 or better)\n",
+              counts.back(), lastRatio);
+  return 0;
+}
+
 int run(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "many") return runMany(argc, argv);
   if (argc < 3) fail("usage: upload_bench PORT WORKDIR [MBYTES [FILES [ROUNDS]]]");
   uint16_t port = static_cast<uint16_t>(std::atoi(argv[1]));
   std::string work = argv[2];
@@ -254,17 +434,43 @@ int run(int argc, char** argv) {
   int64_t treeBytes = 0;
   for (const SmallFile& f : tree) treeBytes += static_cast<int64_t>(f.data.size());
 
+  // The order alternates: odd rounds plain first, even rounds protocol
+  // first; each run starts after settle(). Medians are printed per order
+  // and over all rounds.
   std::vector<double> pl, pr, tl, tr;
+  std::vector<double> ratioPlainFirst, ratioProtocolFirst;
   for (int round = 1; round <= rounds; ++round) {
-    pl.push_back(plainLarge(work, source.get(), size));
-    pr.push_back(protocolLarge(port, source.get(), size));
-    tl.push_back(plainTree(work, tree));
-    tr.push_back(protocolTree(port, tree));
-    std::printf("round %d: %lld MiB plain %.3f s, protocol %.3f s;  %d files plain %.3f s, protocol %.3f s\n", round,
-                static_cast<long long>(mbytes), pl.back(), pr.back(), files, tl.back(), tr.back());
+    bool plainFirst = round % 2 == 1;
+    double p, q;
+    for (int turn = 0; turn < 2; ++turn) {
+      settle(work, port);
+      if ((turn == 0) == plainFirst)
+        p = plainLarge(work, source.get(), size);
+      else
+        q = protocolLarge(port, source.get(), size);
+    }
+    pl.push_back(p);
+    pr.push_back(q);
+    (plainFirst ? ratioPlainFirst : ratioProtocolFirst).push_back(p / q);
+    for (int turn = 0; turn < 2; ++turn) {
+      settle(work, port);
+      if ((turn == 0) == plainFirst)
+        tl.push_back(plainTree(work, tree));
+      else
+        tr.push_back(protocolTree(port, tree));
+    }
+    std::printf("round %d (%s first): %lld MiB plain %.3f s, protocol %.3f s;  %d files plain %.3f s, protocol %.3f s\n",
+                round, plainFirst ? "plain" : "protocol", static_cast<long long>(mbytes), pl.back(), pr.back(),
+                files, tl.back(), tr.back());
     std::fflush(stdout);
   }
   std::filesystem::remove_all(work + "/plain");
+  if (!ratioPlainFirst.empty())
+    std::printf("large file ratio, median of the rounds with the plain copy first: %.3f (%zu rounds)\n",
+                median(ratioPlainFirst), ratioPlainFirst.size());
+  if (!ratioProtocolFirst.empty())
+    std::printf("large file ratio, median of the rounds with the protocol first:   %.3f (%zu rounds)\n",
+                median(ratioProtocolFirst), ratioProtocolFirst.size());
 
   const double mib = static_cast<double>(size) / 1048576;
   double plainT = median(pl), protoT = median(pr), treePlain = median(tl), treeProto = median(tr);
@@ -276,8 +482,12 @@ int run(int argc, char** argv) {
   std::printf("  plain loopback copy: %8.3f s  %6.1f us per file\n", treePlain, 1e6 * treePlain / files);
   std::printf("  through the protocol: %7.3f s  %6.1f us per file  (ratio %.3f)\n", treeProto,
               1e6 * treeProto / files, treePlain / treeProto);
-  std::printf("ratio (protocol / plain copy throughput, large file): %.3f   (target: 0.8 or better)\n",
-              plainT / protoT);
+  // The ratio of each round's pair, so that a drift of the machine's speed
+  // between rounds does not enter it.
+  std::vector<double> ratios = ratioPlainFirst;
+  ratios.insert(ratios.end(), ratioProtocolFirst.begin(), ratioProtocolFirst.end());
+  std::printf("ratio (protocol / plain copy throughput, large file, median of the rounds): %.3f   (target: 0.8 or better)\n",
+              median(ratios));
   return 0;
 }
 

@@ -1,11 +1,15 @@
 // Protocol client: line I/O over a TCP connection and argument escaping.
 #include "client/client.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <memory>
 
 #include "base/exception.h"
 #include "base/format.h"
@@ -37,38 +41,6 @@ std::vector<std::string> Reply::texts(std::string_view kind) const {
   return out;
 }
 
-std::string escapeArgument(std::string_view arg) {
-  std::string out;
-  size_t i = 0;
-  while (i < arg.size()) {
-    auto c = static_cast<unsigned char>(arg[i]);
-    unsigned code = c;
-    size_t len = 1;
-    auto cont = [&](size_t k) {
-      return i + k < arg.size() && (static_cast<unsigned char>(arg[i + k]) & 0xC0) == 0x80;
-    };
-    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-      code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(arg[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-      unsigned v = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(arg[i + 1]) & 0x3Fu) << 6) |
-                   (static_cast<unsigned char>(arg[i + 2]) & 0x3Fu);
-      if (v >= 0x800) {  // no overlong forms
-        code = v;
-        len = 3;
-      }
-    }
-    if (len == 1 && c >= '!' && c <= '~' && c != '%')
-      out += static_cast<char>(c);
-    else if (code <= 0xFF)
-      out += format("%%%02X", code);
-    else
-      out += format("%%u%04X", code);
-    i += len;
-  }
-  return out;
-}
-
 std::string escapeArgumentLevel1(std::string_view arg) {
   std::string out;
   for (char c : arg) {
@@ -86,8 +58,38 @@ std::string Client::escape(std::string_view arg) const {
   return protocol_ >= 4 ? escapeArgument(arg) : escapeArgumentLevel1(arg);
 }
 
+namespace {
+
+// Like connectTcp, but for IPv6 as well as IPv4: every address of the
+// host is tried in the resolver's order.
+Fd connectAnyFamily(const std::string& host, uint16_t port) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0)
+    throw Exception("cannot connect to %s:%u: %s", host.c_str(), static_cast<unsigned>(port), gai_strerror(rc));
+  std::unique_ptr<struct addrinfo, void (*)(struct addrinfo*)> guard(found, ::freeaddrinfo);
+  int err = 0;
+  for (struct addrinfo* a = found; a; a = a->ai_next) {
+    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) {
+      err = errno;
+      continue;
+    }
+    if (retryEintr([&] { return ::connect(fd.get(), a->ai_addr, a->ai_addrlen); }) == 0) return fd;
+    err = errno;
+  }
+  throw Exception("cannot connect to %s:%u: %s", host.c_str(), static_cast<unsigned>(port), errnoText(err).c_str());
+}
+
+}  // namespace
+
 void Client::connectSilently(const std::string& host, uint16_t port) {
-  fd_ = connectTcp(host, port);
+  fd_ = connectAnyFamily(host, port);
   // Commands wait for their replies: a small last piece of a command must
   // not wait for the acknowledgement of the piece before it (Nagle's rule
   // against the server's delayed ACK costs 40 ms per command).
@@ -124,6 +126,11 @@ int Client::readByte() {
   buffer_.assign(chunk, static_cast<size_t>(n));
   pos_ = 0;
   return static_cast<unsigned char>(buffer_[pos_++]);
+}
+
+bool Client::pending(int ms) {
+  if (pos_ < buffer_.size() || !fd_) return true;
+  return pollOne(fd_.get(), POLLIN, ms) != 0;
 }
 
 bool Client::readLine(std::string& line) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/socket.h"
+#include "base/string.h"
 #include "base/sys.h"
 
 namespace orv {
@@ -28,11 +29,8 @@ struct Reply {
 // True for a line whose kind word is OK or ERR.
 bool isFinalLine(std::string_view line);
 
-// Escapes one argument for protocol level 4 and above: "!".."~" except "%"
-// stay; a well-formed two- or three-byte UTF-8 sequence becomes its code,
-// every other byte its own code; codes up to 0xFF are written "%XX", larger
-// ones "%uXXXX".
-std::string escapeArgument(std::string_view arg);
+// Arguments for protocol level 4 and above are escaped by escapeArgument
+// (base/string.h), the same rule the server's listings use.
 // Escapes one argument for protocol levels 1 to 3: a blank becomes "\_" and
 // a backslash "\\".
 std::string escapeArgumentLevel1(std::string_view arg);
@@ -45,8 +43,9 @@ class Client {
   Client(Client&&) = default;
   Client& operator=(Client&&) = default;
 
-  // Connects, sends "ORVX" at once and reads the greeting up to its final
-  // line. Throws when the connection fails.
+  // Connects (to an IPv4 or IPv6 address, or the first address of a host
+  // name that answers), sends "ORVX" at once and reads the greeting up to
+  // its final line. Throws when the connection fails.
   Reply connect(const std::string& host, uint16_t port);
   // Connects without ORVX: the server greets after its 10-second wait.
   void connectSilently(const std::string& host, uint16_t port);
@@ -68,6 +67,9 @@ class Client {
   // lines up to a final one.
   void send(std::string_view bytes);
   bool readLine(std::string& line);
+  // True when something can be read within `ms` (a buffered byte, data,
+  // or the end of the connection); false when the time passed first.
+  bool pending(int ms);
   Reply readReply();
   // True when the server has closed the connection (reads what is left).
   bool closedByServer();

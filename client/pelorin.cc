@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/string.h"
 #include "base/sys.h"
 
@@ -25,8 +29,7 @@ constexpr size_t kChunk = 256 * 1024;
 std::string baseName(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
+  return std::string(orv::baseName(p));
 }
 
 std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
@@ -38,70 +41,89 @@ void expectOK(const Reply& reply, const std::string& what) {
   throw Exception("%s: %s", what.c_str(), text.c_str());
 }
 
-// Sends `count` bytes of the open file after a command line that announced them.
-void sendFileBytes(Client& client, int fd, long long count, const std::string& path) {
-  std::vector<char> buffer(kChunk);
-  long long left = count;
-  bool shortRead = false;
-  while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(buffer.size())));
-    ssize_t n = shortRead ? 0 : retryEintr([&] { return ::read(fd, buffer.data(), want); });
-    if (n <= 0) {
-      // The file shrank while it was sent: the announced count must still
-      // arrive, so the rest is zeros and the file is reported below.
-      shortRead = true;
-      std::fill(buffer.begin(), buffer.begin() + static_cast<long>(want), 0);
-      n = static_cast<ssize_t>(want);
-    }
-    client.send(std::string_view(buffer.data(), static_cast<size_t>(n)));
-    left -= n;
+// Sends the paths of one upload and counts the bytes that went.
+class Uploader {
+ public:
+  Uploader(Client& client, const UploadProgress& progress) : client_(client), progress_(progress) {}
+
+  void putFile(const std::string& path, const std::string& name, const struct stat& st) {
+    Fd fd = openFile(path, O_RDONLY);
+    if (!fd) throw Exception("cannot read %s: %s", path.c_str(), errnoText(errno).c_str());
+    long long size = static_cast<long long>(st.st_size);
+    client_.send(format("putFile %s %lld %o %lld\n", client_.escape(name).c_str(), size,
+                        static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_mtime)));
+    sendFileBytes(fd.get(), size, path);
+    expectOK(client_.readReply(), name);
   }
-  if (shortRead) throw Exception("%s changed while it was sent", path.c_str());
-}
 
-void putFile(Client& client, const std::string& path, const std::string& name, const struct stat& st) {
-  Fd fd = openFile(path, O_RDONLY);
-  if (!fd) throw Exception("cannot read %s: %s", path.c_str(), errnoText(errno).c_str());
-  long long size = static_cast<long long>(st.st_size);
-  client.send(format("putFile %s %lld %o %lld\n", client.escape(name).c_str(), size,
-                     static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_mtime)));
-  sendFileBytes(client, fd.get(), size, path);
-  expectOK(client.readReply(), name);
-}
+  // Sends a track in pieces of kTrackPiece bytes, the first with its type
+  // and the others as "continue"; an empty file is one empty piece.
+  void putTrack(const std::string& path, const char* type) {
+    Fd fd = openFile(path, O_RDONLY);
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0)
+      throw Exception("cannot read %s: %s", path.c_str(), errnoText(errno).c_str());
+    long long left = static_cast<long long>(st.st_size);
+    const char* word = type;
+    do {
+      long long piece = std::min(left, kTrackPiece);
+      client_.send(format("putTrack %s %lld\n", word, piece));
+      sendFileBytes(fd.get(), piece, path);
+      expectOK(client_.readReply(), path);
+      left -= piece;
+      word = "continue";
+    } while (left > 0);
+  }
 
-// Sends a track in pieces of kTrackPiece bytes, the first with its type and
-// the others as "continue"; an empty file is one empty piece.
-void putTrack(Client& client, const std::string& path, const char* type) {
-  Fd fd = openFile(path, O_RDONLY);
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0) throw Exception("cannot read %s: %s", path.c_str(), errnoText(errno).c_str());
-  long long left = static_cast<long long>(st.st_size);
-  const char* word = type;
-  do {
-    long long piece = std::min(left, kTrackPiece);
-    client.send(format("putTrack %s %lld\n", word, piece));
-    sendFileBytes(client, fd.get(), piece, path);
-    expectOK(client.readReply(), path);
-    left -= piece;
-    word = "continue";
-  } while (left > 0);
-}
+  void mkdir(const std::string& name, const struct stat& st) {
+    expectOK(client_.command(format("mkdir %s %o %lld", client_.escape(name).c_str(),
+                                    static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_mtime))),
+             name);
+  }
 
-void mkdir(Client& client, const std::string& name, const struct stat& st) {
-  expectOK(client.command(format("mkdir %s %o %lld", client.escape(name).c_str(),
-                                 static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_mtime))),
-           name);
-}
+  void named(const std::string& name) {
+    if (progress_.name) progress_.name(name);
+  }
+
+ private:
+  // Sends `count` bytes of the open file after a command line that announced them.
+  void sendFileBytes(int fd, long long count, const std::string& path) {
+    std::vector<char> buffer(kChunk);
+    long long left = count;
+    bool shortRead = false;
+    while (left > 0) {
+      // The announced count is owed to the server: Ctrl-C ends the
+      // connection instead (the server then drops the session).
+      if (interruptRequested()) throw Interrupted{};
+      size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(buffer.size())));
+      ssize_t n = shortRead ? 0 : retryEintr([&] { return ::read(fd, buffer.data(), want); });
+      if (n <= 0) {
+        // The file shrank while it was sent: the announced count must still
+        // arrive, so the rest is zeros and the file is reported below.
+        shortRead = true;
+        std::fill(buffer.begin(), buffer.begin() + static_cast<long>(want), 0);
+        n = static_cast<ssize_t>(want);
+      }
+      client_.send(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      left -= n;
+      sent_ += n;
+      if (progress_.bytes) progress_.bytes(sent_);
+    }
+    if (shortRead) throw Exception("%s changed while it was sent", path.c_str());
+  }
+
+  Client& client_;
+  const UploadProgress& progress_;
+  long long sent_ = 0;
+};
 
 // The folders being sent, from the top down: a link back to one of them
 // would never end.
 using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
 
-void uploadEntry(Client& client, const std::string& path, const std::string& name,
-                 const std::function<void(const std::string&)>& progress, Ancestors& ancestors);
+void uploadEntry(Uploader& up, const std::string& path, const std::string& name, Ancestors& ancestors);
 
-void uploadTree(Client& client, const std::string& dir, const std::string& prefix,
-                const std::function<void(const std::string&)>& progress, Ancestors& ancestors) {
+void uploadTree(Uploader& up, const std::string& dir, const std::string& prefix, Ancestors& ancestors) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) throw Exception("cannot read the folder %s: %s", dir.c_str(), errnoText(errno).c_str());
   std::vector<std::string> names;
@@ -111,14 +133,13 @@ void uploadTree(Client& client, const std::string& dir, const std::string& prefi
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  for (const std::string& n : names) uploadEntry(client, dir + "/" + n, join(prefix, n), progress, ancestors);
+  for (const std::string& n : names) uploadEntry(up, dir + "/" + n, join(prefix, n), ancestors);
 }
 
 // The server writes every link on the disc as what it points to (its image
 // maker follows links), so a link is sent as its target's content, which
 // gives the same disc.
-void uploadEntry(Client& client, const std::string& path, const std::string& name,
-                 const std::function<void(const std::string&)>& progress, Ancestors& ancestors) {
+void uploadEntry(Uploader& up, const std::string& path, const std::string& name, Ancestors& ancestors) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     struct stat link;
@@ -128,24 +149,30 @@ void uploadEntry(Client& client, const std::string& path, const std::string& nam
   if (S_ISDIR(st.st_mode)) {
     for (const auto& a : ancestors)
       if (a.first == st.st_dev && a.second == st.st_ino) throw Exception("%s links back to a folder above it", path.c_str());
-    mkdir(client, name, st);
+    up.mkdir(name, st);
     ancestors.emplace_back(st.st_dev, st.st_ino);
-    uploadTree(client, path, name, progress, ancestors);
+    uploadTree(up, path, name, ancestors);
     ancestors.pop_back();
     // The entries changed the folder's time: set it once more.
-    mkdir(client, name, st);
+    up.mkdir(name, st);
     return;
   }
   if (!S_ISREG(st.st_mode)) throw Exception("%s is neither a file, a folder nor a link", path.c_str());
-  if (progress) progress(name);
-  putFile(client, path, name, st);
+  up.named(name);
+  up.putFile(path, name, st);
 }
 
-// A hint "Track 01: a of b": the percent, or -1.
-int trackPercent(const std::string& hint) {
-  int written = 0, total = 0;
-  if (std::sscanf(hint.c_str(), "Track %*d: %d of %d", &written, &total) != 2) return -1;
-  return total > 0 ? std::min(100, written * 100 / total) : 100;
+// A hint "Track 01: a of b" (MB written of the track's MB).
+bool trackFigures(const std::string& hint, int* written, int* total) {
+  return std::sscanf(hint.c_str(), "Track %*d: %d of %d", written, total) == 2;
+}
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void onInterrupt(int) { gInterrupted = 1; }
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The phase texts for people.
@@ -227,8 +254,9 @@ void checkPaths(const std::vector<std::string>& paths, const TrackTypes& types) 
   if (audio > 0 && data > 0) throw Exception("audio tracks and data files cannot share a disc: burn them separately");
 }
 
-void uploadPaths(Client& client, const std::vector<std::string>& paths,
-                 const std::function<void(const std::string&)>& progress, const TrackTypes& types) {
+void uploadPaths(Client& client, const std::vector<std::string>& paths, const UploadProgress& progress,
+                 const TrackTypes& types) {
+  Uploader up(client, progress);
   for (const std::string& p : paths) {
     const PathKind k = classify(p, types);
     switch (k) {
@@ -236,19 +264,19 @@ void uploadPaths(Client& client, const std::vector<std::string>& paths,
         struct stat st;
         Ancestors ancestors;
         if (::stat(p.c_str(), &st) == 0) ancestors.emplace_back(st.st_dev, st.st_ino);
-        uploadTree(client, p, "", progress, ancestors);
+        uploadTree(up, p, "", ancestors);
         break;
       }
       case PathKind::File: {
         Ancestors none;
-        uploadEntry(client, p, baseName(p), progress, none);
+        uploadEntry(up, p, baseName(p), none);
         break;
       }
       case PathKind::WavTrack:
       case PathKind::Mp3Track:
       case PathKind::ImageTrack: {
-        if (progress) progress(baseName(p));
-        putTrack(client, p, k == PathKind::WavTrack ? "wav" : k == PathKind::Mp3Track ? "mp3" : "iso");
+        up.named(baseName(p));
+        up.putTrack(p, k == PathKind::WavTrack ? "wav" : k == PathKind::Mp3Track ? "mp3" : "iso");
         break;
       }
     }
@@ -262,72 +290,166 @@ std::string progressBar(const std::string& label, int percent, int width) {
                 std::string(static_cast<size_t>(width - filled), '.').c_str(), percent);
 }
 
-Reply followBurn(Client& client, std::FILE* out, bool terminal, bool verbose, const std::string& startedText) {
-  Reply reply;
-  std::string line;
-  std::string barLabel;
-  int lastShown = -1;
+
+std::string durationText(double seconds) {
+  long long s = seconds < 0 ? 0 : static_cast<long long>(seconds + 0.5);
+  if (s >= 3600) return format("%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  return format("%lld:%02lld", s / 60, s % 60);
+}
+
+void installInterruptHandler() {
+  struct sigaction sa = {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  // A second Ctrl-C ends pelorin at once.
+  sa.sa_flags = SA_RESETHAND;
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+bool interruptRequested() { return gInterrupted != 0; }
+
+// ----------------------------------------------------------------- display
+
+Display::Display(std::FILE* out, bool terminal, Clock clock)
+    : out_(out), terminal_(terminal), clock_(clock ? std::move(clock) : Clock(steadySeconds)) {}
+
+void Display::end() {
+  if (open_) std::fputc('\n', out_);
+  open_ = false;
+  std::fflush(out_);
+}
+
+void Display::line(const std::string& text) {
+  end();
+  std::fprintf(out_, "%s\n", text.c_str());
+  std::fflush(out_);
+  label_.clear();
+}
+
+void Display::progress(const std::string& label, double done, double total, const std::string& unit) {
+  const double now = clock_();
+  if (label != label_) {
+    end();
+    label_ = label;
+    lastTenth_ = -1;
+    startTime_ = now;
+    startDone_ = done;
+  }
+  const int percent = total > 0 ? static_cast<int>(std::clamp(done * 100 / total, 0.0, 100.0)) : 100;
+  if (!terminal_) {
+    // One line per tenth, and the last one.
+    if (percent / 10 <= lastTenth_ / 10 && !(percent == 100 && lastTenth_ != 100)) return;
+    std::fprintf(out_, "%s %d%%\n", label.c_str(), percent);
+    lastTenth_ = percent;
+    std::fflush(out_);
+    return;
+  }
+  std::string text = label;
+  if (!unit.empty()) text += format("  %.0f of %.0f %s", done, total, unit.c_str());
+  const int width = 20, filled = percent * width / 100;
+  text += format("  [%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
+                 std::string(static_cast<size_t>(width - filled), '.').c_str(), percent);
+  const double elapsed = now - startTime_, moved = done - startDone_;
+  if (elapsed >= 1 && moved > 0) {
+    const double rate = moved / elapsed;
+    if (!unit.empty()) text += format("  %.1f %s/s", rate, unit.c_str());
+    if (done < total) text += "  " + durationText((total - done) / rate) + " left";
+  }
+  // Back to the line's start and clear it, so that a shorter text leaves nothing behind.
+  std::fprintf(out_, "\r\033[K%s", text.c_str());
+  open_ = true;
+  std::fflush(out_);
+}
+
+// ----------------------------------------------------------------- follow
+
+FollowResult followBurn(Client& client, Display& display, const FollowOptions& o) {
+  FollowResult result;
+  std::deque<std::string> tail;
   // What a plain percentage measures: the phase it comes in (growisofs,
   // for one, reports its writing so).
   std::string percentLabel = "making the image";
-  bool barOpen = false;
-  auto endBar = [&] {
-    if (barOpen) std::fputc('\n', out);
-    barOpen = false;
+  int disc = 0;
+  bool verifying = false;
+  int differences = 0;
+  auto discLabel = [&](const std::string& text) {
+    return o.copies > 1 && disc > 0 ? format("%s disc %d of %d", text.c_str(), disc, o.copies) : text;
   };
-  auto show = [&](const std::string& text) {
-    endBar();
-    std::fprintf(out, "%s\n", text.c_str());
-    std::fflush(out);
+  auto verdict = [&] {
+    if (verifying && differences == 0) display.line("verified: the disc matches what was sent");
+    verifying = false;
   };
-  auto bar = [&](const std::string& label, int percent) {
-    if (terminal) {
-      if (label != barLabel) endBar();
-      std::fprintf(out, "\r%s", progressBar(label, percent).c_str());
-      barOpen = true;
-    } else if (label != barLabel || percent / 10 > lastShown / 10) {
-      std::fprintf(out, "%s %d%%\n", label.c_str(), percent);
-    } else {
-      return;
+  bool quitSent = false;
+  std::string line;
+  for (;;) {
+    if (interruptRequested() && !quitSent) {
+      result.interrupted = true;
+      // Waiting (for a queue or a disc) the server watches the connection:
+      // any input makes it give up the place. Writing it cannot stop.
+      if (result.writing) {
+        display.end();
+        return result;
+      }
+      display.line("leaving the queue...");
+      client.send("quit\n");
+      quitSent = true;
+      client.setReadTimeout(30000);
     }
-    if (label != barLabel) lastShown = -1;
-    barLabel = label;
-    lastShown = percent;
-    std::fflush(out);
-  };
-
-  while (client.readLine(line)) {
-    reply.lines.push_back(line);
-    if (isFinalLine(line)) break;
+    if (!quitSent && !client.pending(200)) continue;
+    if (!client.readLine(line)) break;  // the connection was lost
+    result.reply.lines.push_back(line);
+    if (isFinalLine(line)) {
+      if (result.reply.ok()) verdict();
+      break;
+    }
     size_t blank = line.find(' ');
     std::string kind = line.substr(0, blank);
     std::string text = blank == std::string::npos ? std::string() : line.substr(blank + 1);
     if (kind == "INFO") {
-      show(text);
+      display.line(text);
     } else if (kind == "HINT") {
+      int written = 0, total = 0;
       if (startsWith(text, "rank ")) {
-        show("waiting for a writer: " + text.substr(5) + " ahead in the queue");
+        int ahead = std::atoi(text.c_str() + 5);
+        display.line(format("waiting for %s: %d %s ahead", o.waitingFor.c_str(), ahead, ahead == 1 ? "job" : "jobs"));
+      } else if (text == "writer reserved") {
+        verdict();
+        ++disc;
+        if (o.copies > 1) display.line(format("disc %d of %d", disc, o.copies));
+        display.line("writer reserved, waiting for a disc");
       } else if (const char* phase = phaseText(text)) {
-        std::string shown = text == "cdrecord started" ? startedText : std::string(phase);
-        if (text == "cdrecord started" || text == "making image" || text == "blanking TOC" || text == "verifying")
+        if (text == "CD detected") result.writing = true;
+        std::string shown = text == "cdrecord started" ? o.startedText : std::string(phase);
+        if (text == "verifying") {
+          verifying = true;
+          differences = 0;
+        }
+        if (text == "cdrecord started" || text == "making image" || text == "blanking TOC" || text == "verifying" ||
+            text == "fixating")
           percentLabel = shown;
-        show(shown);
+        display.line(discLabel(shown));
       } else if (startsWith(text, "percentDone ")) {
-        bar(percentLabel, static_cast<int>(std::atof(text.c_str() + 12)));
-      } else if (int p = trackPercent(text); p >= 0) {
-        bar(startedText, p);
-      } else if (verbose) {
-        show("  " + text);
+        display.progress(discLabel(percentLabel), std::atof(text.c_str() + 12), 100);
+      } else if (trackFigures(text, &written, &total)) {
+        display.progress(discLabel(o.startedText), written, total > 0 ? total : written, "MB");
+      } else if (o.verbose) {
+        display.line("  " + text);
       }
     } else if (kind == "Orvcheck" && startsWith(text, "error:")) {
       // What the verification found wrong is worth seeing without --verbose.
-      show("  " + text);
-    } else if (verbose) {
-      show("  " + line);
+      ++differences;
+      display.line("  " + text);
+    } else {
+      if (kind == "CDRECORD" || kind == "MKISOFS" || kind == "Orvcheck") {
+        tail.push_back(text);
+        if (tail.size() > 8) tail.pop_front();
+      }
+      if (o.verbose) display.line("  " + line);
     }
   }
-  endBar();
-  return reply;
+  display.end();
+  result.toolTail.assign(tail.begin(), tail.end());
+  return result;
 }
 
 }  // namespace orv::pelorin

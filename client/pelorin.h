@@ -50,21 +50,78 @@ constexpr long long kTrackPiece = 1 << 20;
 // tracks, or a single image. Throws Exception with a message for people.
 void checkPaths(const std::vector<std::string>& paths, const TrackTypes& types = {});
 
+// Told what the upload is doing: each name as it goes, and the bytes sent
+// so far (all paths together).
+struct UploadProgress {
+  std::function<void(const std::string&)> name;
+  std::function<void(long long)> bytes;
+};
+
 // Sends every path: folders' contents at the root of the disc with their
 // modes and times, files by their names, links as links, tracks as tracks.
-// `progress` is told each name as it goes. Throws on the first refusal.
-void uploadPaths(Client& client, const std::vector<std::string>& paths,
-                 const std::function<void(const std::string&)>& progress, const TrackTypes& types = {});
+// Throws on the first refusal, and Interrupted when Ctrl-C was pressed.
+void uploadPaths(Client& client, const std::vector<std::string>& paths, const UploadProgress& progress,
+                 const TrackTypes& types = {});
 
-// Follows the lines of a running burn command until its final line and
-// shows them on `out`: phases, the queue rank, a progress bar (on a
-// terminal) or plain lines. Returns the final line's reply. `startedText`
-// names the tool's work after "cdrecord started" ("blanking" for a blank job).
-// The verification's "error:" lines are shown even without `verbose`.
-Reply followBurn(Client& client, std::FILE* out, bool terminal, bool verbose,
-                 const std::string& startedText = "writing");
+// Ctrl-C: the handler only sets a flag, which the waits and the upload read.
+void installInterruptHandler();
+bool interruptRequested();
+struct Interrupted {};
+
+// Shows the work of one run. On a terminal it redraws one status line in
+// place ("writing  120 of 650 MB  [####......]  18%  5.2 MB/s  1:10 left");
+// elsewhere it prints one plain line per phase and per tenth of progress
+// ("writing 10%").
+class Display {
+ public:
+  using Clock = std::function<double()>;  // seconds, steadily rising
+  Display(std::FILE* out, bool terminal, Clock clock = {});
+
+  // A line of its own (a phase, a note).
+  void line(const std::string& text);
+  // Progress of `label`: `done` of `total` in `unit` ("MB"), or a bare
+  // percentage when `unit` is empty (then done is the percent, total 100).
+  void progress(const std::string& label, double done, double total, const std::string& unit = "");
+  // Ends an open status line.
+  void end();
+
+ private:
+  std::FILE* out_;
+  bool terminal_;
+  Clock clock_;
+  bool open_ = false;
+  std::string label_;
+  int lastTenth_ = -1;
+  double startTime_ = 0, startDone_ = 0;
+};
+
+// How to follow a job.
+struct FollowOptions {
+  bool verbose = false;
+  std::string startedText = "writing";  // the work after "cdrecord started"
+  int copies = 1;                       // discs the job writes ("disc 1 of 2")
+  std::string waitingFor = "the writer";  // what a "rank N" hint waits for
+};
+
+struct FollowResult {
+  Reply reply;                       // up to the final line (none: the connection was lost)
+  std::vector<std::string> toolTail;  // the tools' last lines
+  bool interrupted = false;          // Ctrl-C
+  bool writing = false;              // the disc was being written (past "CD detected")
+};
+
+// Follows the lines of a running job command until its final line and
+// shows them: phases, the queue rank, "disc 1 of 2", progress, and the
+// verification's verdict (its "error:" lines even without `verbose`).
+// Ctrl-C while the job waits for a queue or a disc sends "quit", which
+// makes the server leave the queue, and reads the refusal; while the disc
+// is written it returns at once (the server goes on with the disc).
+FollowResult followBurn(Client& client, Display& display, const FollowOptions& options);
 
 // The text of a progress bar line: "label [#####.....]  42%".
 std::string progressBar(const std::string& label, int percent, int width = 30);
+
+// "0:42", "1:05:00" for a time left.
+std::string durationText(double seconds);
 
 }  // namespace orv::pelorin

@@ -1,5 +1,6 @@
 // pelorin: the command-line client of the Orvane disc-writing server.
 //   pelorin [--server HOST[:PORT]] [--user NAME --password-file FILE] COMMAND ...
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,20 +16,27 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "client/client.h"
+#include "client/disc_plan.h"
+#include "client/messages.h"
 #include "client/pelorin.h"
 
 namespace orv::pelorin {
 namespace {
 
-constexpr int kUsage = 2;
-constexpr int kFailed = 1;
+// Exit statuses (documented in the help and the README).
+constexpr int kDone = 0;
+constexpr int kFailed = 1;       // the job failed or was refused
+constexpr int kUsage = 2;        // a usage error
+constexpr int kUnreachable = 3;  // the server cannot be reached, or the connection was lost
 constexpr uint16_t kDefaultPort = 12411;
 
 const char* const kMainHelp =
-    "usage: pelorin [--server HOST[:PORT]] [--user NAME --password-file FILE] COMMAND [ARGS]\n"
+    "usage: pelorin [--server HOST[:PORT]] [--user NAME [--password-file FILE]] COMMAND [ARGS]\n"
+    "       pelorin --version\n"
     "\n"
     "Talks to an Orvane disc-writing server (default localhost:12411, or $PELORIN_SERVER).\n"
-    "Without --user the server is used anonymously.\n"
+    "An IPv6 server is given in brackets: --server [::1]:12411. Without --user the server is\n"
+    "used anonymously; with --user and no --password-file the password is asked for.\n"
     "\n"
     "commands:\n"
     "  burn PATH...          upload files, folders, tracks or an image and burn them\n"
@@ -39,6 +47,9 @@ const char* const kMainHelp =
     "  account new NAME EMAIL    ask for an account (the password is mailed)\n"
     "  account password      change the password (the new one is read from --new-password-file)\n"
     "  ping                  check that the server answers\n"
+    "\n"
+    "exit status: 0 done, 1 the job failed (or was refused), 2 usage error,\n"
+    "3 the server cannot be reached (or the connection to it was lost).\n"
     "\n"
     "`pelorin COMMAND --help` explains each command.\n";
 
@@ -54,7 +65,17 @@ const char* const kBurnHelp =
     "Audio tracks (.wav, .mp3, or any file given with --wav or --mp3) make an audio CD, one\n"
     "track per file in the order given; they cannot share a disc with data files. The server\n"
     "converts MP3 files to CD audio while they arrive; WAV files must hold 44.1 kHz 16-bit\n"
-    "stereo samples. Tracks go up in pieces of 1 MiB, so a refused track stops early.\n"
+    "stereo samples (others are refused with the sox command that converts them). Tracks go\n"
+    "up in pieces of 1 MiB, so a refused track stops early. A single file that holds an\n"
+    "ISO 9660 file system is burned as an image whatever its name (--image says so outright).\n"
+    "\n"
+    "Before anything is sent, pelorin adds up what the disc will hold (files in 2 KiB sectors\n"
+    "and the folders' records, audio by playing time) and refuses what cannot fit: a 700 MB\n"
+    "(80-minute) CD, a 4.7 GB DVD with --dvd, 2 % more with --overburn, and the server's\n"
+    "limit per session; --copies and --speed beyond the server's maxima are refused too.\n"
+    "On a terminal the upload and the writing show sizes, rate and time left; otherwise one\n"
+    "line per phase and per tenth of progress. Ctrl-C while waiting for the server leaves its\n"
+    "queue; once the disc is being written the server goes on with it.\n"
     "\n"
     "options:\n"
     "  --copies N          write N discs (default 1)\n"
@@ -68,6 +89,7 @@ const char* const kBurnHelp =
     "  --dao               write audio disc-at-once\n"
     "  --mp3 FILE          FILE is an MP3 track whatever its name\n"
     "  --wav FILE          FILE is a WAV track whatever its name\n"
+    "  --image FILE        FILE is a disc image, written as it is\n"
     "  --dvd               write a DVD+RW (on a DVD+RW writer): a further session is added\n"
     "                      to the disc's file system unless --new or --format is given\n"
     "  --new               start a new file system on the disc (a CD-RW is blanked first)\n"
@@ -124,29 +146,54 @@ struct Global {
   std::string passwordFile;
 };
 
+// A wrong command line: one line, and where the help is.
+struct UsageError {
+  std::string command;  // "" for pelorin's own options
+  std::string problem;
+};
+// The server cannot be reached, or the connection to it was lost.
+struct Unreachable {
+  std::string text;
+};
+
 bool wantsHelp(const std::vector<std::string>& args) {
   for (const std::string& a : args)
     if (a == "--help" || a == "-h") return true;
   return false;
 }
 
-int usage(const char* help, const std::string& problem) {
-  std::fprintf(stderr, "pelorin: %s\n\n%s", problem.c_str(), help);
-  return kUsage;
+[[noreturn]] void usageError(const std::string& command, const std::string& problem) {
+  throw UsageError{command, problem};
 }
 
-void parseServer(const std::string& text, Global& g) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    g.host = text;
-    return;
+// "host", "host:port", "[v6]", "[v6]:port", or a bare IPv6 address.
+void parseServer(const std::string& text, Global& g, const char* where = "--server") {
+  std::string host = text, port;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos) usageError("", format("%s %s: a ] is missing", where, text.c_str()));
+    host = text.substr(1, close - 1);
+    std::string rest = text.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') usageError("", format("%s %s: only :PORT may follow the ]", where, text.c_str()));
+    if (!rest.empty()) port = rest.substr(1);
+    if (rest == ":") port = "x";
+  } else if (size_t colon = text.rfind(':'); colon != std::string::npos && text.find(':') == colon) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty()) port = "x";
   }
-  g.host = text.substr(0, colon);
-  std::string port = text.substr(colon + 1);
+  if (host.empty()) usageError("", format("%s %s: no host", where, text.c_str()));
+  g.host = host;
+  if (port.empty()) return;
   char* end = nullptr;
   long p = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end || p < 1 || p > 65535) throw Exception("invalid port in --server %s", text.c_str());
+  if (*end || p < 1 || p > 65535) usageError("", format("%s %s: the port must be 1 to 65535", where, text.c_str()));
   g.port = static_cast<uint16_t>(p);
+}
+
+// The server as people write it: an IPv6 address in brackets.
+std::string serverText(const Global& g) {
+  return (g.host.find(':') != std::string::npos ? "[" + g.host + "]" : g.host) + format(":%d", g.port);
 }
 
 std::string firstLineOf(const std::string& path) {
@@ -158,9 +205,38 @@ std::string firstLineOf(const std::string& path) {
   return line;
 }
 
+// Asks for the password on the terminal, without echo.
+std::string askPassword(const std::string& user) {
+  Fd tty = openFile("/dev/tty", O_RDWR);
+  if (!tty) usageError("", "--user needs --password-file when there is no terminal to ask on");
+  std::string prompt = "password for " + user + ": ";
+  writeAll(tty.get(), prompt);
+  struct termios saved;
+  bool quiet = ::tcgetattr(tty.get(), &saved) == 0;
+  if (quiet) {
+    struct termios noEcho = saved;
+    noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(tty.get(), TCSAFLUSH, &noEcho);
+  }
+  std::string password;
+  char c = 0;
+  while (retryEintr([&] { return ::read(tty.get(), &c, 1); }) == 1 && c != '\n' && password.size() < 1024) password += c;
+  if (quiet) ::tcsetattr(tty.get(), TCSAFLUSH, &saved);
+  writeAll(tty.get(), std::string("\n"));
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+// What a failed reply says for people; a lost connection is Unreachable.
+std::string failureText(const Reply& reply, const ErrorContext& context = {}) {
+  if (reply.lines.empty() || !isFinalLine(reply.finalLine()))
+    throw Unreachable{"the connection to the server was lost"};
+  return explainError(reply.text(), context);
+}
+
 void expectOK(const Reply& reply, const char* what) {
   if (reply.ok()) return;
-  throw Exception("%s: %s", what, reply.lines.empty() ? "the server closed the connection" : reply.text().c_str());
+  throw Exception("%s: %s", what, failureText(reply).c_str());
 }
 
 // Connects at protocol level 4 and logs in when a user was given.
@@ -170,63 +246,101 @@ Client connectTo(const Global& g, Reply* greeting = nullptr) {
   try {
     hello = client.connect(g.host, g.port);
   } catch (const Exception& e) {
-    throw Exception("cannot reach the server %s:%d: %s", g.host.c_str(), g.port, e.message().c_str());
+    throw Unreachable{format("cannot reach the server %s: %s", serverText(g).c_str(), e.message().c_str())};
   }
-  if (!hello.ok()) throw Exception("the server refused the connection: %s", hello.text().c_str());
+  if (hello.lines.empty()) throw Unreachable{"the server " + serverText(g) + " closed the connection at once"};
+  if (!hello.ok()) throw Exception("the server refused the connection: %s", failureText(hello).c_str());
   if (greeting) *greeting = hello;
   expectOK(client.command("setProtocol 4"), "setProtocol");
   client.setProtocol(4);
   if (!g.user.empty()) {
-    if (g.passwordFile.empty()) throw Exception("--user needs --password-file");
-    std::string password = firstLineOf(g.passwordFile);
+    std::string password = g.passwordFile.empty() ? askPassword(g.user) : firstLineOf(g.passwordFile);
     expectOK(client.command("login " + client.escape(g.user) + " " + client.escape(password)), "login");
   }
   return client;
 }
 
 // A number option of burn, copy and blank: 1 to 1000.
-int numberArg(const std::vector<std::string>& args, size_t& i, const char* name) {
-  if (i + 1 >= args.size()) throw Exception("%s needs a number", name);
+int numberArg(const std::vector<std::string>& args, size_t& i, const char* name, const char* command) {
+  if (i + 1 >= args.size()) usageError(command, format("%s needs a number", name));
   const std::string& t = args[++i];
   char* end = nullptr;
   long v = std::strtol(t.c_str(), &end, 10);
-  if (t.empty() || *end || v < 1 || v > 1000) throw Exception("%s needs a positive number, not %s", name, t.c_str());
+  if (t.empty() || *end || v < 1 || v > 1000)
+    usageError(command, format("%s needs a positive number, not %s", name, t.c_str()));
   return static_cast<int>(v);
 }
 
+bool onTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 // Sends a job command on `client` and follows it to its end. Returns the
-// final reply when the job succeeded; else tells why on standard error
-// ("pelorin: <what> failed: ...") and returns nothing.
-std::optional<Reply> followJob(Client& client, const std::string& command, const std::string& startedText,
-                               bool verbose, const char* what) {
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+// exit status; says why on standard error ("pelorin: <what> failed: ...").
+int followJob(Client& client, const std::string& command, FollowOptions options, const char* what,
+              ErrorContext context = {}) {
+  Display display(stdout, onTerminal());
   // The job may wait for a drive and a disc for a long time.
   client.setReadTimeout(24 * 3600 * 1000);
   client.send(command + "\n");
-  Reply reply = followBurn(client, stdout, terminal, verbose, startedText);
-  if (!reply.ok()) {
-    std::fprintf(stderr, "pelorin: %s failed: %s\n", what,
-                 reply.lines.empty() ? "the server closed the connection" : reply.text().c_str());
-    return std::nullopt;
+  FollowResult r = followBurn(client, display, options);
+  if (r.interrupted) {
+    if (r.writing) {
+      std::fprintf(stderr,
+                   "pelorin: interrupted: the server goes on with the disc (a write cannot stop halfway); "
+                   "its status page shows how it ends\n");
+    } else {
+      std::fprintf(stderr, "pelorin: cancelled: left the server's queue, nothing was written\n");
+    }
+    return kFailed;
   }
-  return reply;
+  if (r.reply.lines.empty() || !isFinalLine(r.reply.finalLine())) {
+    std::fprintf(stderr, "pelorin: the connection to the server was lost%s\n",
+                 r.writing ? " while writing: the disc may be unfinished; the server's status page shows how it ended"
+                           : "");
+    return kUnreachable;
+  }
+  if (!r.reply.ok()) {
+    context.verbose = options.verbose;
+    context.toolLines = r.toolTail;
+    std::fprintf(stderr, "pelorin: %s failed: %s\n", what, failureText(r.reply, context).c_str());
+    return kFailed;
+  }
+  if (r.reply.text() == "burning offline") {
+    std::printf("burning offline: the server writes the disc on its own\n");
+  } else {
+    std::printf("done: %s\n", r.reply.text().c_str());
+  }
+  client.command("quit");
+  return kDone;
+}
+
+// newSession, which may wait for a place in the server's spool.
+void openNewSession(Client& client, const std::optional<std::string>& name) {
+  Display display(stdout, onTerminal());
+  client.setReadTimeout(24 * 3600 * 1000);
+  client.send((name ? "newSession " + client.escape(*name) : std::string("newSession")) + "\n");
+  FollowOptions o;
+  o.waitingFor = "a place in the server's spool";
+  FollowResult r = followBurn(client, display, o);
+  client.setReadTimeout(120000);
+  if (r.interrupted) throw Interrupted{};
+  expectOK(r.reply, "newSession");
 }
 
 int burn(const Global& g, const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
     std::fputs(kBurnHelp, stdout);
-    return 0;
+    return kDone;
   }
   BurnRequest r;
-  TrackTypes trackTypes;  // the paths of --mp3 and --wav
+  TrackTypes trackTypes;  // the paths of --mp3, --wav and --image
   auto text = [&](size_t& i, const char* name) {
-    if (i + 1 >= args.size()) throw Exception("%s needs a value", name);
+    if (i + 1 >= args.size()) usageError("burn", format("%s needs a value", name));
     return args[++i];
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--copies") r.copies = numberArg(args, i, "--copies");
-    else if (a == "--speed") r.speed = numberArg(args, i, "--speed");
+    if (a == "--copies") r.copies = numberArg(args, i, "--copies", "burn");
+    else if (a == "--speed") r.speed = numberArg(args, i, "--speed", "burn");
     else if (a == "--no-joliet") r.joliet = false;
     else if (a == "--no-rock-ridge") r.rockRidge = false;
     else if (a == "--hfs") r.hfs = true;
@@ -239,9 +353,10 @@ int burn(const Global& g, const std::vector<std::string>& args) {
     else if (a == "--laser-off") r.laserOff = true;
     else if (a == "--offline") r.offline = true;
     else if (a == "--session") r.session = text(i, "--session");
-    else if (a == "--mp3" || a == "--wav") {
+    else if (a == "--mp3" || a == "--wav" || a == "--image") {
       r.paths.push_back(text(i, a.c_str()));
-      trackTypes[r.paths.back()] = a == "--mp3" ? PathKind::Mp3Track : PathKind::WavTrack;
+      trackTypes[r.paths.back()] =
+          a == "--mp3" ? PathKind::Mp3Track : a == "--wav" ? PathKind::WavTrack : PathKind::ImageTrack;
     }
     else if (a == "--dvd") r.dvd = true;
     else if (a == "--new") r.fresh = true;
@@ -250,67 +365,89 @@ int burn(const Global& g, const std::vector<std::string>& args) {
     else if (a == "--") {
       r.paths.insert(r.paths.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
-    } else if (a.size() > 1 && a[0] == '-') return usage(kBurnHelp, "unknown option " + a);
+    } else if (a.size() > 1 && a[0] == '-') usageError("burn", "unknown option " + a);
     else r.paths.push_back(a);
   }
-  if (r.session && g.user.empty()) return usage(kBurnHelp, "--session needs --user");
-  if (r.paths.empty()) return usage(kBurnHelp, "nothing to burn");
-  if (r.format && !r.dvd) return usage(kBurnHelp, "--format needs --dvd");
-  checkPaths(r.paths, trackTypes);
+  if (r.session && g.user.empty()) usageError("burn", "--session needs --user");
+  if (r.paths.empty()) usageError("burn", "nothing to burn");
+  if (r.format && !r.dvd) usageError("burn", "--format needs --dvd");
 
-  Client client = connectTo(g);
-  expectOK(client.command(r.session ? "newSession " + client.escape(*r.session) : std::string("newSession")),
-           "newSession");
-  std::printf("uploading\n");
-  std::fflush(stdout);
-  uploadPaths(
-      client, r.paths, [&](const std::string& name) {
-        if (r.verbose) std::printf("  %s\n", name.c_str());
-      },
-      trackTypes);
+  // A single file that holds an ISO 9660 file system is an image.
+  if (r.paths.size() == 1 && !trackTypes.count(r.paths[0]) && classify(r.paths[0]) == PathKind::File &&
+      isIsoImage(r.paths[0])) {
+    trackTypes[r.paths[0]] = PathKind::ImageTrack;
+    std::printf("%s holds an ISO 9660 file system: it is written as the disc's image\n", r.paths[0].c_str());
+  }
+  checkPaths(r.paths, trackTypes);
+  for (const std::string& p : r.paths)
+    if (classify(p, trackTypes) == PathKind::WavTrack)
+      if (std::optional<std::string> problem = wavProblem(p)) throw Exception("%s", problem->c_str());
+
+  // Everything that can be known here is checked before a byte is sent.
+  DiscPlan plan = planDisc(r.paths, trackTypes, r);
+  std::string note;
+  if (std::optional<std::string> problem = mediumProblem(plan, r, &note)) throw Exception("%s", problem->c_str());
+  if (!note.empty()) std::printf("note: %s\n", note.c_str());
+
+  Reply greeting;
+  Client client = connectTo(g, &greeting);
+  ServerLimits limits = limitsOf(greeting.texts("HINT"));
+  if (std::optional<std::string> problem = limitProblem(plan, r, limits)) throw Exception("%s", problem->c_str());
+
+  openNewSession(client, r.session);
+  Display display(stdout, onTerminal());
+  const double totalMB = static_cast<double>(plan.uploadBytes) / 1048576;
+  display.line(format("uploading %s", megabytes(plan.uploadBytes).c_str()));
+  UploadProgress progress;
+  progress.name = [&](const std::string& name) {
+    if (r.verbose) display.line("  " + name);
+  };
+  progress.bytes = [&](long long sent) {
+    display.progress("uploading", static_cast<double>(sent) / 1048576, totalMB, "MB");
+  };
+  uploadPaths(client, r.paths, progress, trackTypes);
+  display.end();
   for (const std::string& c : optionCommands(client, r)) expectOK(client.command(c), c.c_str());
 
-  std::optional<Reply> reply = followJob(client, "burnSession", "writing", r.verbose, "burn");
-  if (!reply) return kFailed;
-  if (reply->text() == "burning offline") {
-    std::printf("burning offline: the server writes the disc on its own\n");
-  } else {
-    std::printf("done: %s\n", reply->text().c_str());
+  FollowOptions o;
+  o.verbose = r.verbose;
+  o.copies = r.copies;
+  ErrorContext context;
+  context.uploadSize = megabytes(plan.spoolKB * 1024);
+  context.sessionLimitMB = limits.maxMBytesPerSession;
+  for (const std::string& p : r.paths) {
+    PathKind k = classify(p, trackTypes);
+    if (k == PathKind::WavTrack || k == PathKind::Mp3Track) context.trackNames.push_back(p);
   }
-  client.command("quit");
-  return 0;
+  return followJob(client, "burnSession", o, "burn", context);
 }
 
 // Sends a job command after its option commands and follows it to its end.
 int runJob(const Global& g, const std::vector<std::string>& options, const std::string& command,
-           const std::string& startedText, bool verbose, const char* what) {
+           const FollowOptions& follow, const char* what) {
   Client client = connectTo(g);
   for (const std::string& c : options) expectOK(client.command(c), c.c_str());
-  std::optional<Reply> reply = followJob(client, command, startedText, verbose, what);
-  if (!reply) return kFailed;
-  std::printf("done: %s\n", reply->text().c_str());
-  client.command("quit");
-  return 0;
+  return followJob(client, command, follow, what);
 }
 
 int copy(const Global& g, const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
     std::fputs(kCopyHelp, stdout);
-    return 0;
+    return kDone;
   }
   int copies = 1;
   std::optional<int> speed;
   bool multi = false, blankFirst = false, verify = false, laserOff = false, verbose = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--copies") copies = numberArg(args, i, "--copies");
-    else if (a == "--speed") speed = numberArg(args, i, "--speed");
+    if (a == "--copies") copies = numberArg(args, i, "--copies", "copy");
+    else if (a == "--speed") speed = numberArg(args, i, "--speed", "copy");
     else if (a == "--multi") multi = true;
     else if (a == "--blank-first") blankFirst = true;
     else if (a == "--verify") verify = true;
     else if (a == "--laser-off") laserOff = true;
     else if (a == "--verbose") verbose = true;
-    else return usage(kCopyHelp, "unknown argument " + a);
+    else usageError("copy", "unknown argument " + a);
   }
   std::vector<std::string> options;
   if (!multi) options.push_back("setCloseCD");
@@ -319,124 +456,140 @@ int copy(const Global& g, const std::vector<std::string>& args) {
   if (blankFirst) options.push_back("setBlankTOC");
   if (verify) options.push_back("setVerify");
   if (laserOff) options.push_back("setLaserOff");
-  return runJob(g, options, "burnCopy", "copying", verbose, "copy");
+  FollowOptions o;
+  o.verbose = verbose;
+  o.startedText = "copying";
+  o.copies = copies;
+  return runJob(g, options, "burnCopy", o, "copy");
 }
 
 int blank(const Global& g, const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
     std::fputs(kBlankHelp, stdout);
-    return 0;
+    return kDone;
   }
   std::string kind;
   std::optional<int> speed;
   bool verbose = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--speed") speed = numberArg(args, i, "--speed");
+    if (a == "--speed") speed = numberArg(args, i, "--speed", "blank");
     else if (a == "--verbose") verbose = true;
     else if ((a == "all" || a == "fast" || a == "session") && kind.empty()) kind = a;
-    else return usage(kBlankHelp, "unknown argument " + a);
+    else usageError("blank", "unknown argument " + a);
   }
   std::vector<std::string> options;
   if (speed) options.push_back(format("setSpeed %d", *speed));
-  return runJob(g, options, "blank " + (kind.empty() ? std::string("fast") : kind), "blanking", verbose, "blank");
+  FollowOptions o;
+  o.verbose = verbose;
+  o.startedText = "blanking";
+  return runJob(g, options, "blank " + (kind.empty() ? std::string("fast") : kind), o, "blank");
 }
 
 int sessions(const Global& g, const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
     std::fputs(kSessionsHelp, stdout);
-    return 0;
+    return kDone;
   }
-  if (!args.empty()) return usage(kSessionsHelp, "sessions takes no arguments");
+  if (!args.empty()) usageError("sessions", "sessions takes no arguments");
   Client client = connectTo(g);
   Reply reply = client.command("listSessions");
   expectOK(reply, "listSessions");
   for (const std::string& name : reply.texts("HINT")) std::printf("%s\n", name.c_str());
-  return 0;
+  return kDone;
 }
 
 int info(const Global& g, const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
     std::fputs(kInfoHelp, stdout);
-    return 0;
+    return kDone;
   }
-  if (!args.empty()) return usage(kInfoHelp, "info takes no arguments");
+  if (!args.empty()) usageError("info", "info takes no arguments");
   Reply greeting;
   Client client = connectTo(g, &greeting);
-  std::printf("server %s:%d\n", g.host.c_str(), g.port);
+  std::printf("server %s\n", serverText(g).c_str());
   for (const std::string& line : greeting.texts("INFO")) std::printf("%s\n", line.c_str());
   for (const std::string& hint : greeting.texts("HINT")) std::printf("  supports: %s\n", hint.c_str());
   client.command("quit");
-  return 0;
+  return kDone;
 }
 
 int account(const Global& g, const std::vector<std::string>& args) {
-  if (wantsHelp(args) || args.empty()) {
-    std::fputs(kAccountHelp, args.empty() ? stderr : stdout);
-    return args.empty() ? kUsage : 0;
+  if (wantsHelp(args)) {
+    std::fputs(kAccountHelp, stdout);
+    return kDone;
   }
+  if (args.empty()) usageError("account", "account needs new or password");
   if (args[0] == "new") {
-    if (args.size() != 3) return usage(kAccountHelp, "account new needs NAME and EMAIL");
+    if (args.size() != 3) usageError("account", "account new needs NAME and EMAIL");
     Global anonymous = g;
     anonymous.user.clear();
     Client client = connectTo(anonymous);
     Reply reply = client.command("newAccount " + client.escape(args[1]) + " " + client.escape(args[2]));
     expectOK(reply, "newAccount");
     std::printf("account %s: %s\n", args[1].c_str(), reply.text().c_str());
-    return 0;
+    return kDone;
   }
   if (args[0] == "password") {
     if (args.size() != 3 || args[1] != "--new-password-file")
-      return usage(kAccountHelp, "account password needs --new-password-file FILE");
-    if (g.user.empty()) return usage(kAccountHelp, "account password needs --user and --password-file");
+      usageError("account", "account password needs --new-password-file FILE");
+    if (g.user.empty()) usageError("account", "account password needs --user");
     std::string password = firstLineOf(args[2]);
     if (password.empty()) throw Exception("the new password is empty");
     Client client = connectTo(g);
     expectOK(client.command("changePassword " + client.escape(password)), "changePassword");
     std::printf("password changed\n");
-    return 0;
+    return kDone;
   }
-  return usage(kAccountHelp, "unknown account command " + args[0]);
+  usageError("account", "unknown account command " + args[0]);
 }
 
 int ping(const Global& g, const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
     std::fputs(kPingHelp, stdout);
-    return 0;
+    return kDone;
   }
+  if (!args.empty()) usageError("ping", "ping takes no arguments");
   Client client = connectTo(g);
   auto start = std::chrono::steady_clock::now();
   expectOK(client.command("noop"), "noop");
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s:%d answers (%.1f ms)\n", g.host.c_str(), g.port, ms);
+  std::printf("%s answers (%.1f ms)\n", serverText(g).c_str(), ms);
   client.command("quit");
-  return 0;
+  return kDone;
 }
 
 int run(int argc, char** argv) {
   Global g;
-  if (const char* env = std::getenv("PELORIN_SERVER"); env && *env) parseServer(env, g);
   std::vector<std::string> args(argv + 1, argv + argc);
   size_t i = 0;
+  bool serverGiven = false;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&](const char* name) {
-      if (i + 1 >= args.size()) throw Exception("%s needs a value", name);
+      if (i + 1 >= args.size()) usageError("", format("%s needs a value", name));
       return args[++i];
     };
-    if (a == "--server") parseServer(value("--server"), g);
-    else if (a == "--user") g.user = value("--user");
+    if (a == "--server") {
+      parseServer(value("--server"), g);
+      serverGiven = true;
+    } else if (a == "--user") g.user = value("--user");
     else if (a == "--password-file") g.passwordFile = value("--password-file");
     else if (a == "--help" || a == "-h") {
       std::fputs(kMainHelp, stdout);
-      return 0;
-    } else if (a.size() > 1 && a[0] == '-') return usage(kMainHelp, "unknown option " + a);
+      return kDone;
+    } else if (a == "--version") {
+      std::printf("pelorin %s\n", ORVANE_VERSION);
+      return kDone;
+    } else if (a.size() > 1 && a[0] == '-') usageError("", "unknown option " + a);
     else break;
   }
-  if (i >= args.size()) return usage(kMainHelp, "no command given");
+  if (!serverGiven)
+    if (const char* env = std::getenv("PELORIN_SERVER"); env && *env) parseServer(env, g, "PELORIN_SERVER");
+  if (i >= args.size()) usageError("", "no command given");
   std::string command = args[i];
   std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
-  if (!g.user.empty() && g.passwordFile.empty() && !wantsHelp(rest)) return usage(kMainHelp, "--user needs --password-file");
+  installInterruptHandler();
   if (command == "burn") return burn(g, rest);
   if (command == "copy") return copy(g, rest);
   if (command == "blank") return blank(g, rest);
@@ -444,20 +597,31 @@ int run(int argc, char** argv) {
   if (command == "info") return info(g, rest);
   if (command == "account") return account(g, rest);
   if (command == "ping") return ping(g, rest);
-  return usage(kMainHelp, "unknown command " + command);
+  usageError("", "unknown command " + command);
 }
 
 }  // namespace
 }  // namespace orv::pelorin
 
 int main(int argc, char** argv) {
+  using namespace orv::pelorin;
   try {
-    return orv::pelorin::run(argc, argv);
+    return run(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "pelorin: %s\nsee pelorin %s--help\n", e.problem.c_str(),
+                 e.command.empty() ? "" : (e.command + " ").c_str());
+    return kUsage;
+  } catch (const Unreachable& e) {
+    std::fprintf(stderr, "pelorin: %s\n", e.text.c_str());
+    return kUnreachable;
+  } catch (const Interrupted&) {
+    std::fprintf(stderr, "pelorin: cancelled before the burn: nothing was written\n");
+    return kFailed;
   } catch (const orv::Exception& e) {
     std::fprintf(stderr, "pelorin: %s\n", e.message().c_str());
-    return 1;
+    return kFailed;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pelorin: %s\n", e.what());
-    return 1;
+    return kFailed;
   }
 }

@@ -29,6 +29,7 @@ class Source : public orv::StatusSource {
   int openConnections() const override { return 1; }
   std::optional<StoreFigures> store() const override { return StoreFigures{}; }
   ToolVersions toolVersions() const override { return {}; }
+  std::optional<orv::Exception> configError() const override { return std::nullopt; }
   void recheckConfiguration() override {}
   void startServices() override {}
   int64_t now() const override { return 1000000; }

@@ -5,6 +5,8 @@
 // owned by exactly one object.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,9 +96,12 @@ class Socket {
 class ServerSocket {
  public:
   // Binds `port` (0 picks a free port), retrying a failed bind once a second
-  // up to `attempts` times, then listens. Throws "socket() failed", "cannot
-  // bind socket to port N" or "listen() failed".
-  explicit ServerSocket(uint16_t port, int attempts = 600, int backlog = 5);
+  // up to `attempts` times, then listens. The default backlog is the
+  // system's largest: with a short one, a burst of connections overflows it
+  // and the peers wait for their SYN to be sent again (a second or more).
+  // Throws "socket() failed", "cannot bind socket to port N" or "listen()
+  // failed".
+  explicit ServerSocket(uint16_t port, int attempts = 600, int backlog = SOMAXCONN);
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
 

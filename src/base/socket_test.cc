@@ -1,7 +1,10 @@
 // Tests of the input stream, the writer's time-out, the sockets and threads.
 #include "base/socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "base/exception.h"
@@ -224,6 +228,34 @@ TEST(SocketTest, SocketClosedElsewhereIsLeftAlone) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
+// A burst of connections that nobody accepts yet all complete their
+// handshake at once: the backlog holds them (with a backlog of 5 the rest
+// wait for their SYN to be sent again, a second and more).
+TEST(ServerSocketTest, BacklogHoldsABurstOfConnections) {
+  ServerSocket listener(0, 1);
+  constexpr int kBurst = 100;
+  std::vector<Fd> clients;
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(listener.port());
+  for (int i = 0; i < kBurst; ++i) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(fd);
+    int rc = ::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << errnoText(errno);
+    clients.push_back(std::move(fd));
+  }
+  int connected = 0;
+  for (Fd& fd : clients) {
+    if (pollOne(fd.get(), POLLOUT, 500) <= 0) continue;
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) ++connected;
+  }
+  EXPECT_EQ(connected, kBurst);
+}
+
 class Probe : public Thread {
  public:
   Probe(std::promise<int>* ran, std::promise<void>* gone) : ran_(ran), gone_(gone) {}
@@ -242,6 +274,54 @@ TEST(ThreadTest, RunsOnItsOwnThreadAndDeletesItself) {
   EXPECT_NE(ran.get_future().get(), threadNumber());
   gone.get_future().get();
   EXPECT_FALSE(Thread::start(nullptr));
+}
+
+// Waits up to `ms` for `done`.
+template <typename Pred>
+bool waitFor(Pred done, int ms) {
+  for (int i = 0; i < ms / 5 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// Threads are reused: an object started while a worker is idle runs there
+// instead of on a new thread; objects started together run at once on
+// workers of their own; idle workers end after a while.
+TEST(ThreadTest, WorkersAreReusedRunSideBySideAndEndWhenIdle) {
+  {
+    std::promise<int> ran;
+    std::promise<void> gone;
+    ASSERT_TRUE(Thread::start(std::make_unique<Probe>(&ran, &gone)));
+    gone.get_future().get();
+  }
+  ASSERT_TRUE(waitFor([] { return Thread::threads() > 0 && Thread::idleThreads() == Thread::threads(); }, 5000));
+  const int before = Thread::threads();
+  {
+    std::promise<int> ran;
+    std::promise<void> gone;
+    ASSERT_TRUE(Thread::start(std::make_unique<Probe>(&ran, &gone)));
+    EXPECT_NE(ran.get_future().get(), threadNumber());
+    gone.get_future().get();
+  }
+  EXPECT_EQ(Thread::threads(), before) << "a new thread although one was idle";
+
+  // Eight objects that each wait until all eight run.
+  constexpr int kTogether = 8;
+  struct Meet : Thread {
+    explicit Meet(std::atomic<int>* arrived) : arrived_(arrived) {}
+    void run() override {
+      ++*arrived_;
+      waitFor([this] { return arrived_->load() >= kTogether; }, 10000);
+      ++*arrived_;
+    }
+    std::atomic<int>* arrived_;
+  };
+  std::atomic<int> arrived{0};
+  for (int i = 0; i < kTogether; ++i) ASSERT_TRUE(Thread::start(std::make_unique<Meet>(&arrived)));
+  EXPECT_TRUE(waitFor([&] { return arrived.load() == 2 * kTogether; }, 15000)) << arrived.load();
+  EXPECT_GE(Thread::threads(), kTogether);
+  EXPECT_LE(Thread::threads(), Thread::kMaxThreads);
+
+  EXPECT_TRUE(waitFor([] { return Thread::threads() == 0; }, Thread::kIdleMs + 10000)) << Thread::threads();
 }
 
 }  // namespace

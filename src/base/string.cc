@@ -131,4 +131,31 @@ String String::substring(int begin, int end) const {
 
 std::ostream& operator<<(std::ostream& out, const String& s) { return out << s.str(); }
 
+std::string escapeArgument(std::string_view name) {
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+  const size_t n = name.size();
+  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+  for (size_t i = 0; i < n;) {
+    unsigned c = s[i];
+    size_t len = 1;
+    if (c >= 0xC0 && c < 0xE0 && cont(i + 1)) {
+      unsigned code = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
+      if (code >= 0x80) c = code, len = 2;
+    } else if (c >= 0xE0 && c < 0xF0 && cont(i + 1) && cont(i + 2)) {
+      unsigned code = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+      if (code >= 0x800) c = code, len = 3;
+    }
+    if (c >= '!' && c <= '~' && c != '%') {
+      out += static_cast<char>(c);
+    } else if (c <= 0xFF) {
+      out += format("%%%02X", c);
+    } else {
+      out += format("%%u%04X", c);
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace orv

@@ -37,6 +37,12 @@ int hexDigitValue(char c);
 // line without a LF is a piece too, an empty text has none. `limit` > 0.
 std::vector<std::string_view> splitLines(std::string_view text, size_t limit);
 
+// Escapes one protocol argument or listed name (protocol level 4 and above;
+// the server's decoding undoes it): "!".."~" except "%" stay; a well-formed
+// two- or three-byte UTF-8 sequence becomes its code, every other byte its
+// own code; codes up to 0xFF are written "%XX", larger ones "%uXXXX".
+std::string escapeArgument(std::string_view arg);
+
 // A text value. Every String object owns one buffer; constructing one
 // counts it as created and live, destroying it lowers the live count. When
 // the live count passes a threshold (100 at first, then 10 more each time)

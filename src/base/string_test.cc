@@ -176,5 +176,21 @@ TEST(SplitLinesTest, CutsAtLineEndsAndAtTheLimit) {
   }
 }
 
+TEST(EscapeArgumentTest, KeepsPrintableAsciiAndEscapesTheRest) {
+  struct Case {
+    std::string name, escaped;
+  } cases[] = {
+      {"plain-name_1.txt", "plain-name_1.txt"},
+      {"a b", "a%20b"},
+      {"100%", "100%25"},
+      {"caf\xC3\xA9", "caf%E9"},   // two-byte UTF-8: one character
+      {"\xE2\x82\xAC", "%u20AC"},  // three-byte UTF-8
+      {"\xC0\xA9", "%C0%A9"},      // overlong form: bytes
+      {"\xE9t\xE9", "%E9t%E9"},    // Latin-1 bytes
+      {std::string("\x01\x7F", 2), "%01%7F"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeArgument(c.name), c.escaped) << c.name;
+}
+
 }  // namespace
 }  // namespace orv

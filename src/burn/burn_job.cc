@@ -41,6 +41,7 @@ class JobTray : public WriterTray {
 
 BurnJob::BurnJob(const BurnJobSetup& setup)
     : config_(setup.config),
+      drives_(setup.drives),
       queues_(setup.queues),
       ctx_(setup.ctx),
       options_(setup.options),
@@ -71,8 +72,8 @@ ReservationSettings BurnJob::reservation() const {
   s.noticeFile = config_.waitForCDFile;
   s.waitForCDMinutes = config_.waitForCD;
   s.ejectOnReservation = config_.ejectOnReservation;
-  if (writer_ >= 0 && static_cast<size_t>(writer_) < config_.writerTypes.size())
-    s.writerType = config_.writerTypes[static_cast<size_t>(writer_)];
+  if (writer_ >= 0 && static_cast<size_t>(writer_) < drives_.writers.size())
+    s.writerType = drives_.writerType(writer_);
   return s;
 }
 

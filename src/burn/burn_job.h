@@ -17,6 +17,7 @@
 #include "burn/tool_args.h"
 #include "drive/cdrecord.h"
 #include "drive/disc.h"
+#include "drive/drives.h"
 #include "queues/drive_queues.h"
 #include "queues/job_context.h"
 
@@ -32,6 +33,7 @@ class Session;
 // the connection with its options and medium record, which outlive the job.
 struct BurnJobSetup {
   const Config& config;
+  const DriveInventory& drives;  // raw devices and types of the drives
   DriveQueues& queues;
   JobContext& ctx;
   BurnOptions& options;
@@ -106,6 +108,7 @@ class BurnJob : private JobSteps {
   ReservationSettings reservation() const;
 
   const Config& config_;
+  const DriveInventory& drives_;
   DriveQueues& queues_;
   JobContext& ctx_;
   BurnOptions& options_;

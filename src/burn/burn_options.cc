@@ -1,8 +1,9 @@
 // Resetting and parsing the burn options.
 #include "burn/burn_options.h"
 
-#include <charconv>
+#include <climits>
 
+#include "base/number.h"
 #include "base/string.h"
 #include "store/file_tree.h"
 
@@ -34,13 +35,9 @@ int mediumOfWord(std::string_view word) {
 }
 
 std::optional<int> parseCount(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  int value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  std::optional<int64_t> value = parseDecimal(text, false);
+  if (!value || *value > INT_MAX) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 std::string bootImageName(std::string_view name) {

@@ -283,8 +283,7 @@ void CdWriter::blank(const std::string& kind) {
 
   Cdrecord cd(s_.config, s_.writer, &s_.medium);
   cd.addArg("blank=%s", kind.c_str());
-  const ConfigItem* grace = s_.config.findItem("gracetime");
-  if (!grace || !grace->untouched) cd.addArg("gracetime=%d", s_.config.getActiveInt("gracetime"));
+  if (s_.config.gracetimeSet()) cd.addArg("gracetime=%d", s_.config.gracetime());
   cd.addArg("speed=%d", s_.options.speed);
   cd.addArg("-v");
   cd.traceArgs();

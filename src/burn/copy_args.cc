@@ -13,16 +13,6 @@
 
 namespace orv {
 
-namespace {
-
-// The item's value is passed on only once the file or a tool check set it.
-bool touched(const Config& config, const char* name) {
-  const ConfigItem* item = config.findItem(name);
-  return !item || !item->untouched;
-}
-
-}  // namespace
-
 std::string blankKind(std::string_view commandLine) {
   std::string text(commandLine);
   text += ' ';
@@ -54,7 +44,7 @@ std::vector<std::string> cdrecordCopyArguments(const Config& config, const BurnO
   std::vector<std::string> a = splitArgs(config.cdrecordArgs);
   if (config.burnProof) a.push_back("driveropts=burnproof");
   if (o.laserOff || !config.laser) a.push_back("-dummy");
-  if (touched(config, "gracetime")) a.push_back(format("gracetime=%d", config.getActiveInt("gracetime")));
+  if (config.gracetimeSet()) a.push_back(format("gracetime=%d", config.gracetime()));
   if (!o.closeCD) a.push_back("-multi");
   a.push_back(format("speed=%d", o.speed));
   a.push_back("-v");
@@ -91,8 +81,7 @@ bool verifyApplies(const Config& config, const BurnOptions& o, bool copy, bool d
 std::vector<std::string> verifyArguments(const Config& config, const std::string& source,
                                          const std::string& writerDevice) {
   std::vector<std::string> a;
-  if (touched(config, "maxVerifySpeed"))
-    a.push_back(format("maxSpeed=%d", config.getActiveInt("maxVerifySpeed")));
+  if (config.maxVerifySpeedSet()) a.push_back(format("maxSpeed=%d", config.maxVerifySpeed()));
   a.push_back(source);
   a.push_back(writerDevice);
   return a;

@@ -17,7 +17,8 @@ namespace orv {
 
 namespace {
 
-const std::string& entryOf(const std::vector<std::string>& list, int index, const char* what) {
+template <typename T>
+const T& entryOf(const std::vector<T>& list, int index, const char* what) {
   if (index < 0 || static_cast<size_t>(index) >= list.size())
     throw Exception("invalid %s number %d", what, index);
   return list[static_cast<size_t>(index)];
@@ -27,7 +28,7 @@ const std::string& entryOf(const std::vector<std::string>& list, int index, cons
 // TEST UNIT READY ("cdrecord dev=<entry> -inq -V"). The lines are read by
 // the cdrecord interpreter of `writer`, which is never started itself.
 bool readerHoldsDisc(const Config& config, int reader, int writer) {
-  Process p(config, config.getActiveValue("cdrecordPath"));
+  Process p(config, config.cdrecordPath());
   p.addArg("dev=%s", entryOf(config.CDROMs, reader, "reader").c_str());
   p.addArg("-inq");
   p.addArg("-V");
@@ -53,9 +54,9 @@ DriveStatus& BurnJob::readerStatus() { return queues_.readerStatus()[reader_]; }
 
 std::string BurnJob::readerEntry() const { return entryOf(config_.CDROMs, reader_, "reader"); }
 
-std::string BurnJob::readerDevice() const { return entryOf(config_.readerDevices, reader_, "reader"); }
+std::string BurnJob::readerDevice() const { return entryOf(drives_.readers, reader_, "reader").device; }
 
-std::string BurnJob::writerDevice() const { return entryOf(config_.writerDevices, writer_, "writer"); }
+std::string BurnJob::writerDevice() const { return entryOf(drives_.writers, writer_, "writer").device; }
 
 void BurnJob::ejectReader() { orv::ejectReader(config_, reader_); }
 

@@ -49,6 +49,7 @@ class CopyContext : public testing::FakeJobContext {
 struct Drives {
   VirtualDrive vd{{"--writers", "1", "--readers", "1", "--autoload", "none"}};
   Config config;
+  DriveInventory drives;
   DriveQueues queues{4, 1, 1};
   CopyContext ctx;
   BurnOptions options;
@@ -59,8 +60,8 @@ struct Drives {
     vd.configure(config);
     config.CDwriters = {"0,0,0"};
     config.CDROMs = {"0,1,0"};
-    config.writerDevices = {vd.state() + "/dev/scd0"};
-    config.readerDevices = {vd.state() + "/dev/scd1"};
+    drives.writers = {WriterInfo{vd.state() + "/dev/scd0"}};
+    drives.readers = {ReaderInfo{"", vd.state() + "/dev/scd1"}};
     config.verifyPath = orvcheckPath();
     config.waitForCD = 1;
     config.ejectOnDone = false;
@@ -69,7 +70,7 @@ struct Drives {
     queues.timing().discPollMs = 10;
     options.reset(4);
   }
-  BurnJobSetup setup() { return BurnJobSetup{config, queues, ctx, options, medium}; }
+  BurnJobSetup setup() { return BurnJobSetup{config, drives, queues, ctx, options, medium}; }
 
   // A pressed master in the reader, made from a small tree.
   std::string pressMaster() {

@@ -16,6 +16,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/string.h"
 #include "burn/burn_job.h"
 #include "queues/drive_status.h"
@@ -39,16 +40,18 @@ std::string percentHint(double p) { return format("%s %f", "percentDone", p); }
 // (an optional sign, then digits) within 64 bits.
 bool readTwoNumbers(const std::string& line, std::string_view prefix, char sep, long long* a, long long* b) {
   if (!startsWith(line, prefix)) return false;
-  const char* p = line.c_str() + prefix.size();
+  std::string_view p = std::string_view(line).substr(prefix.size());
+  p = p.substr(0, p.find('\0'));
   long long v[2];
   for (int k = 0; k < 2; ++k) {
-    if (k > 0 && *p++ != sep) return false;
+    if (k > 0) {
+      if (p.empty() || p.front() != sep) return false;
+      p.remove_prefix(1);
+    }
     // As "%lld" reads them: blanks, then an optional sign and the digits.
-    char* end = nullptr;
-    errno = 0;
-    v[k] = std::strtoll(p, &end, 10);
-    if (end == p || errno == ERANGE) return false;
-    p = end;
+    std::optional<int64_t> n = readInteger(p);
+    if (!n) return false;
+    v[k] = *n;
   }
   *a = v[0];
   *b = v[1];
@@ -66,6 +69,14 @@ LineRead nextLine(Process& p, int seconds, const char* timeoutMessage) {
 }
 
 }  // namespace
+
+bool isGrowisofsComplaint(std::string_view line) { return startsWith(line, ":-(") || startsWith(line, ":-["); }
+
+std::string growisofsFailure(int result, const std::optional<std::string>& lastComplaint) {
+  if (lastComplaint && !lastComplaint->empty()) return *lastComplaint;
+  // "exit status N", or the signal that ended it.
+  return "growisofs failed with " + Process::resultText(result);
+}
 
 // ------------------------------------------------------------- arguments
 
@@ -158,7 +169,7 @@ void DvdWriter::attachLog(Process& p) {
 void DvdWriter::runDVDplusRWFormat() {
   startWriting();
   log().write(3, "Server::run_DVDplusRW_format");
-  Process p(s_.config, s_.config.getActiveValue("DVDplusRW_formatPath"));
+  Process p(s_.config, s_.config.DVDplusRWFormatPath());
   p.addArg("%s", s_.rawDevice.c_str());
   p.traceArgs();
   attachLog(p);
@@ -183,9 +194,19 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   startWriting();
   s_.medium.totalBlocks = kDVDplusRWBlocks;
   s_.medium.currentBlocks = kDVDplusRWBlocks;
+  // Nothing is written until growisofs reports its extents: a disc that
+  // fails before (or after) counts none of the assumed capacity.
+  s_.medium.remainingBlocks = kDVDplusRWBlocks;
+  struct NothingWrittenOnFailure {
+    MediumInfo& medium;
+    bool done = false;
+    ~NothingWrittenOnFailure() {
+      if (!done) medium.remainingBlocks = medium.currentBlocks;
+    }
+  } nothingWritten{s_.medium};
   log().write(3, "Server::growisofs " + in.firstTrack);
 
-  Process p(s_.config, s_.config.getActiveValue("growisofsPath"));
+  Process p(s_.config, s_.config.growisofsPath());
   for (const std::string& a : growisofsArguments(in)) p.addArg("%s", a.c_str());
   if (in.dataTree) {
     // The mkisofs list ends the command; it starts growisofs in the tree.
@@ -200,9 +221,11 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   // once it could leave the drive in the middle of its error handling.
   GrowisofsProgress progress(s_.medium, s_.rawDevice);
   std::optional<Exception> failure;
+  std::optional<std::string> lastComplaint;  // growisofs's last ":-(" or ":-[" line
   try {
     while (LineRead line = nextLine(p, s_.timeoutSeconds, "growisofs timeout")) {
       s_.ctx.toolLine("MKISOFS", *line);
+      if (isGrowisofsComplaint(*line)) lastComplaint = *line;
       if (failure) continue;
       try {
         GrowisofsProgress::Report r = progress.interpret(*line);
@@ -218,9 +241,11 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   int result = p.getResult();
   if (!Process::succeeded(result)) log().note(1, "result of growisofs = %d", result);
   if (failure) throw *failure;
-  // growisofs reports a write that failed without a sense line only by its
-  // result; the disc is then no good.
-  if (!Process::succeeded(result)) throw Exception("growisofs failed");
+  // growisofs reports a write that failed without a sense line (a disc it
+  // cannot write, a CD-R say) by its result and a line of its own; the
+  // disc is then no good.
+  if (!Process::succeeded(result)) throw Exception(growisofsFailure(result, lastComplaint));
+  nothingWritten.done = true;
 }
 
 void DvdWriter::writeDisc(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs) {
@@ -240,17 +265,17 @@ void DvdWriter::writeDisc(const GrowisofsInputs& in, const MkisofsStarter& start
 // ------------------------------------------------- the session burn's part
 
 DvdWriter BurnJob::dvdWriter() {
-  if (writer_ < 0 || static_cast<size_t>(writer_) >= config_.writerDevices.size())
+  if (writer_ < 0 || static_cast<size_t>(writer_) >= drives_.writers.size())
     throw Exception("invalid writer number %d", writer_);
   DvdWriter::Setup setup{config_,  ctx_,          medium_,
-                         status(), writingStart_, config_.writerDevices[static_cast<size_t>(writer_)]};
+                         status(), writingStart_, drives_.writers[static_cast<size_t>(writer_)].device};
   setup.clock = queues_.timing();
   return DvdWriter(setup);
 }
 
 GrowisofsInputs BurnJob::growisofsInputs() {
   GrowisofsInputs in;
-  in.rawDevice = config_.writerDevices.at(static_cast<size_t>(writer_));
+  in.rawDevice = drives_.writers.at(static_cast<size_t>(writer_)).device;
   in.firstTrack = source_.firstTrack;
   in.dataTree = isDirectory(source_.firstTrack);
   in.blankTOC = options_.blankTOC;

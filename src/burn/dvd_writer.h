@@ -65,6 +65,13 @@ class GrowisofsProgress {
   double base_ = 0;  // negative: take the next mkisofs percentage as base
 };
 
+// A line in which growisofs says what went wrong (":-(" or ":-[").
+bool isGrowisofsComplaint(std::string_view line);
+// The error of a growisofs run that ended with `result` (not 0): its last
+// complaint line, else "growisofs failed with exit status N" (or "with
+// signal N").
+std::string growisofsFailure(int result, const std::optional<std::string>& lastComplaint);
+
 // The percentage of a dvd+rw-format line "* formatting <p>", or none.
 std::optional<double> formattingPercent(const std::string& line);
 
@@ -95,8 +102,9 @@ class DvdWriter {
   void runDVDplusRWFormat();
 
   // Writes the session with growisofsPath. Throws "growisofs timeout",
-  // "unable to open <device>", a sense line, "growisofs failed" for any other
-  // result but success, and the getter errors of the path.
+  // "unable to open <device>", a sense line, growisofsFailure() for any
+  // other result but success, and the getter errors of the path. A failed
+  // run leaves the medium with no blocks written.
   void growisofs(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs);
 
   // The DVD+RW write of one copy: the hint "cdrecord started", formatting

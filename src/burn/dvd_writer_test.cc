@@ -274,8 +274,14 @@ TEST_F(DvdStepTest, FailuresEndTheStep) {
        ":-[ LBA=200h failed with SK=3h/ASC=0Ch/ACQ=00h]: x", 1},
       {"silence", "exec sleep 60\n", "growisofs timeout", 1},
       // A failed write that prints no sense line, and a killed growisofs.
-      {"a failed result", "echo '1048576/4194304 (25.0%)'\nexit 5\n", "growisofs failed", 1},
-      {"killed", "echo '4194304/4194304 (100.0%)'\nkill -9 $$\n", "growisofs failed", 1},
+      {"a failed result", "echo '1048576/4194304 (25.0%)'\nexit 5\n", "growisofs failed with exit status 5", 1},
+      {"killed", "echo '4194304/4194304 (100.0%)'\nkill -9 $$\n", "growisofs failed with signal 9", 1},
+      // A disc it cannot write: its last complaint says why.
+      {"a CD in the writer",
+       "echo ':-( /dev/scd0: 4.7GB is not a CD' >&2\n"
+       "echo ':-( /dev/scd0: media is not recognized as recordable DVD: 9' >&2\nexit 1\n",
+       ":-( /dev/scd0: media is not recognized as recordable DVD: 9", 1},
+      {"after the extents", "echo '1000 extents written (2 MB)'\nexit 2\n", "growisofs failed with exit status 2", 1},
   };
   for (const Case& c : cases) {
     ::unlink(dir_.file("calls.log").c_str());
@@ -288,6 +294,8 @@ TEST_F(DvdStepTest, FailuresEndTheStep) {
       EXPECT_EQ(e.message(), c.error) << c.name;
     }
     EXPECT_EQ(calls().size(), c.runs) << c.name;
+    // The disc is recorded with nothing written, never the assumed capacity.
+    EXPECT_EQ(medium_.remainingBlocks, medium_.currentBlocks) << c.name;
   }
 }
 

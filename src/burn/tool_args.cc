@@ -1,15 +1,16 @@
 // The argument lists of mkisofs and cdrecord for a session burn.
 #include "burn/tool_args.h"
 
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
+#include "base/number.h"
 #include "base/string.h"
 #include "base/timestamp.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "drive/process.h"
 
@@ -87,11 +88,10 @@ std::vector<std::string> mkisofsArguments(const Config& config, const BurnOption
 std::vector<std::string> cdrecordArguments(const Config& config, const BurnOptions& o, const TrackSet& t) {
   std::vector<std::string> a = splitArgs(config.cdrecordArgs);
   if (o.overburn)
-    for (std::string& w : splitArgs(config.getActiveValue("overburnSupportArgs"))) a.push_back(std::move(w));
+    for (std::string& w : splitArgs(config.overburnSupportArgs())) a.push_back(std::move(w));
   if (config.burnProof) a.push_back("driveropts=burnproof");
   if (o.laserOff || !config.laser) a.push_back("-dummy");
-  const ConfigItem* grace = config.findItem("gracetime");
-  if (!grace || !grace->untouched) a.push_back(format("gracetime=%d", config.getActiveInt("gracetime")));
+  if (config.gracetimeSet()) a.push_back(format("gracetime=%d", config.gracetime()));
   if (!o.closeCD) a.push_back("-multi");
   a.push_back(format("speed=%d", o.speed));
   a.push_back("-v");
@@ -143,21 +143,20 @@ MkisofsLine readMkisofsLine(std::string_view view) {
   MkisofsLine r;
   constexpr const char* kScheduled = "Total extents scheduled to be written = ";
   if (startsWith(line, kScheduled)) {
-    const char* at = line.c_str() + std::strlen(kScheduled);
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(at, &end, 10);
-    if (end != at && errno != ERANGE && n >= 0 && n <= INT_MAX) r.scheduledSectors = static_cast<int>(n);
+    std::string_view at = std::string_view(line).substr(std::strlen(kScheduled));
+    at = at.substr(0, at.find('\0'));
+    if (std::optional<int64_t> n = readInteger(at, 0, INT_MAX)) r.scheduledSectors = static_cast<int>(*n);
     return r;
   }
   const char* text = line.c_str();
   // A number here has digits right after the blanks (strtoll would take a sign).
   const char* digits = text + std::strspn(text, " \t");
   if (*digits < '0' || *digits > '9') return r;
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(digits, &end, 10);
-  if (errno == ERANGE || n > INT_MAX / 2) return r;
+  std::string_view rest = digits;
+  std::optional<int64_t> read = readInteger(rest, 0, INT_MAX / 2);
+  if (!read) return r;
+  const long long n = *read;
+  const char* end = digits + (std::strlen(digits) - rest.size());
   if (startsWith(end, " extents written")) r.extentsWritten = static_cast<int>(n);
   if (*end == ' ') {
     r.kbytes = 2 * n;

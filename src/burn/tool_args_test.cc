@@ -11,6 +11,7 @@
 
 #include "base/testutil.h"
 #include "base/timestamp.h"
+#include "base/version.h"
 #include "burn/burn_options.h"
 #include "config/config.h"
 

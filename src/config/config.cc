@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -18,6 +19,8 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/number.h"
+#include "base/path.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "base/values.h"
@@ -26,24 +29,9 @@ namespace orv {
 
 namespace {
 
-// ---- case-insensitive comparison -------------------------------------------------
-
-int compareNoCase(std::string_view a, std::string_view b) {
-  size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
-    int ca = std::tolower(static_cast<unsigned char>(a[i]));
-    int cb = std::tolower(static_cast<unsigned char>(b[i]));
-    if (ca != cb) return ca < cb ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) { return compareNoCase(a, b) == 0; }
-
 // ---- the key table ------------------------------------------------------------------
 
-enum class Kind { Item, Fixed, Alias, Refused };
+enum class Kind { Item, Fixed, Refused };
 enum class ItemType { Boolean, Integer, String };
 
 // How the writer puts a key out.
@@ -62,10 +50,16 @@ enum class Effect {
   User,         // resolve with the password database, store the user ID
   Group,        // resolve with the group database, store the group ID
   Home,         // also export as HOME
-  MinReserved,  // values below 10 become 10
   AutoInteger,  // "auto" (any case) stores 0
-  Port,         // a 16-bit port number
   RaiseLog,     // on raises logLevel to at least `raiseTo`
+};
+
+// The range of an integer key. A value outside it is refused ("invalid
+// integer value"), or, with `raise`, a value below `min` becomes `min`.
+struct Bounds {
+  int min = INT_MIN;
+  int max = INT_MAX;
+  bool raise = false;
 };
 
 using Member = std::variant<std::monostate, bool Config::*, int Config::*, std::string Config::*,
@@ -81,7 +75,25 @@ struct KeySpec {
   ItemType itemType = ItemType::String;
   Effect effect = Effect::None;
   int raiseTo = 0;
-  const char* extra = nullptr;  // example value, alias target or refusal message
+  const char* extra = nullptr;  // example value or refusal message
+  Bounds bounds{};
+  // Older names the file may use for the same key; never written.
+  std::array<const char*, 2> aliases{};
+  // The documentation of the key: one short sentence for data/config.eg and
+  // Orvane.conf(5), and whether the key is one of this server's own.
+  const char* meaning = nullptr;
+  bool isExtension = false;
+
+  KeySpec means(const char* text) const {
+    KeySpec s = *this;
+    s.meaning = text;
+    return s;
+  }
+  KeySpec extension() const {
+    KeySpec s = *this;
+    s.isExtension = true;
+    return s;
+  }
 };
 
 KeySpec item(const char* name, ItemType type, const char* def, int section, Write write = Write::Yes) {
@@ -105,9 +117,13 @@ KeySpec raiseLog(const char* name, int level) {
   return s;
 }
 
-KeySpec alias(const char* name, const char* target) {
-  KeySpec s{name, Kind::Alias, 0, Write::No, nullptr};
-  s.extra = target;
+KeySpec withBounds(KeySpec s, Bounds b) {
+  s.bounds = b;
+  return s;
+}
+
+KeySpec withAliases(KeySpec s, const char* a, const char* b = nullptr) {
+  s.aliases = {a, b};
   return s;
 }
 
@@ -137,86 +153,148 @@ using B = ItemType;
 // Every key in the order the writer puts them out; the keys that are never
 // written follow at the end.
 const KeySpec kKeys[] = {
-    item("audioCDSupport", B::Boolean, "on", kFeatures),
-    fixed("burnProof", &C::burnProof, "off", kFeatures),
-    fixed("cdrdao", &C::cdrdao, "off", kFeatures),
-    fixed("copySupport", &C::copySupport, "on", kFeatures),
-    fixed("imageOnTheFly", &C::imageOnTheFly, "on", kFeatures),
-    fixed("laser", &C::laser, "on", kFeatures),
-    fixed("MP3decoding", &C::MP3decoding, "on", kFeatures),
-    item("simulation", B::Boolean, "off", kFeatures),
-    fixed("verify", &C::verify, "on", kFeatures),
+    item("audioCDSupport", B::Boolean, "on", kFeatures)
+        .means("audio CDs may be made"),
+    fixed("burnProof", &C::burnProof, "off", kFeatures)
+        .means("ask the writer to use buffer-underrun protection"),
+    fixed("cdrdao", &C::cdrdao, "off", kFeatures)
+        .means("copy discs with cdrdao instead of cdrecord"),
+    fixed("copySupport", &C::copySupport, "on", kFeatures)
+        .means("clients may copy discs"),
+    fixed("imageOnTheFly", &C::imageOnTheFly, "on", kFeatures)
+        .means("pipe the image from mkisofs straight into the writer instead of a file first"),
+    fixed("laser", &C::laser, "on", kFeatures)
+        .means("off: every write runs as a simulation (the laser stays off)"),
+    fixed("MP3decoding", &C::MP3decoding, "on", kFeatures)
+        .means("MP3 files may be put as audio tracks; they are decoded to WAV"),
+    item("simulation", B::Boolean, "off", kFeatures)
+        .means("all writing tools run as their \"-dummy\" variants (those programs must exist)"),
+    fixed("verify", &C::verify, "on", kFeatures)
+        .means("written discs are verified"),
 
-    fixed("group", &C::group, "cdwriter", kServer, Write::PlainOnly, Effect::Group),
-    fixed("user", &C::user, "cdwriter", kServer, Write::PlainOnly, Effect::User),
-    item("portNo", B::Integer, "12411", kServer),
-    fixed("statusPortNo", &C::statusPortNo, "0", kServer, Write::Yes, Effect::Port),
-    fixed("maxOpenConnections", &C::maxOpenConnections, "10", kServer),
+    fixed("group", &C::group, "cdwriter", kServer, Write::PlainOnly, Effect::Group)
+        .means("group the daemon runs as"),
+    fixed("user", &C::user, "cdwriter", kServer, Write::PlainOnly, Effect::User)
+        .means("user the daemon runs as"),
+    item("portNo", B::Integer, "12411", kServer)
+        .means("TCP port of the client protocol and of the web pages"),
+    withBounds(fixed("statusPortNo", &C::statusPortNo, "0", kServer), {0, 65535})
+        .means("port of the status listener that redirects browsers to portNo; 0 = none"),
+    fixed("maxOpenConnections", &C::maxOpenConnections, "10", kServer)
+        .means("most client connections at once"),
 
-    fixed("exportDir", &C::exportDir, "/etc/Orvane/export", kDirectories),
-    fixed("homeDir", &C::homeDir, "/home/Orvane", kDirectories, Write::Yes, Effect::Home),
-    fixed("logDir", &C::logDir, "/var/log/Orvane", kDirectories),
-    fixed("spoolDir", &C::spoolDir, "/var/spool/Orvane", kDirectories),
+    withAliases(fixed("exportDir", &C::exportDir, "/etc/Orvane/export", kDirectories), "ftpPubDir")
+        .means("server-side files clients may link into their sessions (old name: ftpPubDir)"),
+    fixed("homeDir", &C::homeDir, "/home/Orvane", kDirectories, Write::Yes, Effect::Home)
+        .means("the users' saved projects and the private cdrdao copy in bin/; also exported as HOME"),
+    fixed("logDir", &C::logDir, "/var/log/Orvane", kDirectories)
+        .means("the log and the usage record files"),
+    fixed("spoolDir", &C::spoolDir, "/var/spool/Orvane", kDirectories)
+        .means("the spool directory holding the sessions"),
 
-    fixed("maxMBytesInSpoolDir", &C::maxMBytesInSpoolDir, "1600", kCache),
-    fixed("maxMBytesPerSession", &C::maxMBytesPerSession, "800", kCache),
-    fixed("maxOpenSessions", &C::maxOpenSessions, "auto", kCache, Write::AsAuto, Effect::AutoInteger),
-    fixed("reservedMBytes", &C::reservedMBytes, "10", kCache, Write::Yes, Effect::MinReserved),
+    fixed("maxMBytesInSpoolDir", &C::maxMBytesInSpoolDir, "1600", kCache)
+        .means("spool size limit in MB (replaces the refused key maxStoreMBs)"),
+    fixed("maxMBytesPerSession", &C::maxMBytesPerSession, "800", kCache)
+        .means("size limit of one session in MB"),
+    fixed("maxOpenSessions", &C::maxOpenSessions, "auto", kCache, Write::AsAuto, Effect::AutoInteger)
+        .means("number of session slots, or auto to compute them from the spool limits"),
+    withBounds(fixed("reservedMBytes", &C::reservedMBytes, "10", kCache), {.min = 10, .raise = true})
+        .means("spool space kept free in MB; values below 10 count as 10"),
 
-    fixed("CDROMs", &C::CDROMs, "auto", kDrives),
-    fixed("CDwriters", &C::CDwriters, "auto", kDrives),
-    fixed("defaultSpeed", &C::defaultSpeed, "4", kDrives),
-    fixed("maxSpeed", &C::maxSpeed, "8", kDrives),
+    withAliases(fixed("CDROMs", &C::CDROMs, "auto", kDrives), "CDROM")
+        .means("reading drives as bus,target,lun entries separated by \";\" (at most 10), or auto (old name: CDROM)"),
+    withAliases(fixed("CDwriters", &C::CDwriters, "auto", kDrives), "CDwriter", "cdrecordDevArg")
+        .means("writers in the same form, e.g. 0,1,0;0,2,0 (old names: CDwriter, cdrecordDevArg)"),
+    fixed("defaultSpeed", &C::defaultSpeed, "4", kDrives)
+        .means("writing speed offered to clients (the old key speed is refused)"),
+    fixed("maxSpeed", &C::maxSpeed, "8", kDrives)
+        .means("highest writing speed a client may ask for"),
 
-    fixed("cdrdaoPath", &C::cdrdaoPath, "cdrdao", kPrograms),
-    item("cdrecordPath", B::String, "cdrecord", kPrograms),
-    item("DVDplusRW_formatPath", B::String, "dvd+rw-format", kPrograms),
-    item("growisofsPath", B::String, "growisofs", kPrograms),
-    fixed("mkisofsPath", &C::mkisofsPath, "mkisofs", kPrograms),
-    fixed("mpg123Path", &C::mpg123Path, "mpg123", kPrograms),
+    fixed("cdrdaoPath", &C::cdrdaoPath, "cdrdao", kPrograms)
+        .means("the cdrdao program"),
+    item("cdrecordPath", B::String, "cdrecord", kPrograms)
+        .means("the cdrecord program"),
+    item("DVDplusRW_formatPath", B::String, "dvd+rw-format", kPrograms)
+        .means("the DVD+RW formatting program"),
+    item("growisofsPath", B::String, "growisofs", kPrograms)
+        .means("the DVD+RW writing program"),
+    fixed("mkisofsPath", &C::mkisofsPath, "mkisofs", kPrograms)
+        .means("the ISO 9660 image maker (keys imageFile and mkisofsMArg are refused: now internal)"),
+    fixed("mpg123Path", &C::mpg123Path, "mpg123", kPrograms)
+        .means("the MP3 decoder"),
 
-    fixed("anonymousUse", &C::anonymousUse, "on", kOptions),
-    fixed("cdrecordArgs", &C::cdrecordArgs, "", kOptions),
-    fixed("debug", &C::debug, "", kOptions, Write::Example, Effect::None, "Process,Server::noDisc()"),
+    fixed("anonymousUse", &C::anonymousUse, "on", kOptions)
+        .means("clients may work without an account"),
+    fixed("cdrecordArgs", &C::cdrecordArgs, "", kOptions)
+        .means("extra arguments for cdrecord"),
+    fixed("debug", &C::debug, "", kOptions, Write::Example, Effect::None, "Process,Server::noDisc()")
+        .means("names of the modules whose trace lines are logged, separated by commas"),
     fixed("defaultFilesDir", &C::defaultFilesDir, "/etc/Orvane/default_files", kOptions, Write::Example,
-          Effect::None, "/etc/Orvane/default_files"),
-    fixed("ejectOnDone", &C::ejectOnDone, "on", kOptions),
-    fixed("ejectOnReservation", &C::ejectOnReservation, "on", kOptions),
+          Effect::None, "/etc/Orvane/default_files")
+        .means("directory whose files are added when images are made"),
+    fixed("ejectOnDone", &C::ejectOnDone, "on", kOptions)
+        .means("eject the disc after a job"),
+    fixed("ejectOnReservation", &C::ejectOnReservation, "on", kOptions)
+        .means("eject the tray when a writer is reserved"),
     fixed("eMailOnError", &C::eMailOnError, nullptr, kOptions, Write::WhenSet, Effect::None,
-          "root@localhost"),
-    fixed("logLevel", &C::logLevel, "1", kOptions),
+          "root@localhost")
+        .means("address that gets a mail when a disc fails; not set: no mail"),
+    fixed("logLevel", &C::logLevel, "1", kOptions)
+        .means("log level, 1 (most important only) to 9"),
     fixed("logoURL", &C::logoURL, nullptr, kOptions, Write::WhenSet, Effect::None,
-          "http://localhost/logo.png"),
-    fixed("maxCopies", &C::maxCopies, "10", kOptions),
-    fixed("organization", &C::organization, "unknown", kOptions),
-    fixed("removeSessions", &C::removeSessions, "off", kOptions),
-    fixed("showUsers", &C::showUsers, "on", kOptions),
-    fixed("waitForCD", &C::waitForCD, "10", kOptions),
+          "http://localhost/logo.png")
+        .means("picture shown on the web pages; not set: none"),
+    fixed("maxCopies", &C::maxCopies, "10", kOptions)
+        .means("most copies of one disc per job"),
+    fixed("organization", &C::organization, "unknown", kOptions)
+        .means("organisation named in the preparer field of images"),
+    fixed("removeSessions", &C::removeSessions, "off", kOptions)
+        .means("a switch read by the burn job and the audio track steps"),
+    fixed("showUsers", &C::showUsers, "on", kOptions)
+        .means("the status page names the users"),
+    fixed("waitForCD", &C::waitForCD, "10", kOptions)
+        .means("minutes a reserved writer waits for a disc"),
 
-    fixed("cdrdaoArgs", &C::cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc", 0, Write::No),
-    fixed("exportArchive", &C::exportArchive, "on", 0, Write::No),
-    raiseLog("logRequests", 3),
-    raiseLog("logSubProcess", 5),
-    raiseLog("logVerbose", 4),
-    fixed("mkisofsArgs", &C::mkisofsArgs, "", 0, Write::No),
-    item("gracetime", B::Integer, "9", 0, Write::No),
-    item("maxVerifySpeed", B::Integer, "64", 0, Write::No),
-    item("overburnSupport", B::Boolean, "off", 0, Write::No),
-    item("overburnSupportArgs", B::String, "-dao -overburn", 0, Write::No),
-    item("SMTPserver", B::String, nullptr, 0, Write::No),
-    item("useUTF8", B::Boolean, "off", 0, Write::No),
-    item("PelorinDir", B::String, "Pelorin", 0, Write::No),
+    fixed("cdrdaoArgs", &C::cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc", 0, Write::No)
+        .means("driver arguments for cdrdao"),
+    fixed("exportArchive", &C::exportArchive, "on", 0, Write::No)
+        .means("accepted for older files; no effect"),
+    raiseLog("logRequests", 3)
+        .means("on raises logLevel to at least 3"),
+    raiseLog("logSubProcess", 5)
+        .means("on raises logLevel to at least 5"),
+    raiseLog("logVerbose", 4)
+        .means("on raises logLevel to at least 4"),
+    fixed("mkisofsArgs", &C::mkisofsArgs, "", 0, Write::No)
+        .means("extra arguments for mkisofs"),
+    item("gracetime", B::Integer, "9", 0, Write::No)
+        .means("seconds cdrecord waits before writing; passed to cdrecord only when set here"),
+    item("maxVerifySpeed", B::Integer, "64", 0, Write::No)
+        .means("speed limit for the verification tool; passed only when set here"),
+    item("overburnSupport", B::Boolean, "off", 0, Write::No)
+        .means("clients are told that writing beyond the nominal capacity is offered"),
+    item("overburnSupportArgs", B::String, "-dao -overburn", 0, Write::No)
+        .means("cdrecord arguments used for overburning"),
+    item("SMTPserver", B::String, nullptr, 0, Write::No)
+        .means("mail server name; listed in the log, no other effect (default: this host's name)"),
+    item("useUTF8", B::Boolean, "off", 0, Write::No)
+        .means("character codes above 127 sent by clients are stored as UTF-8"),
+    item("PelorinDir", B::String, "Pelorin", 0, Write::No)
+        .means("listed in the log, no other effect"),
 
     // Extensions of this server.
-    fixed("OrvprioPath", &C::OrvprioPath, "/usr/bin/Orvprio", 0, Write::No),
-    fixed("verifyPath", &C::verifyPath, "/usr/bin/Orvcheck", 0, Write::No),
-    fixed("rawDevicePrefix", &C::rawDevicePrefix, "/dev/scd", 0, Write::No),
-    fixed("setuidTools", &C::setuidTools, "on", 0, Write::No),
-
-    alias("ftpPubDir", "exportDir"),
-    alias("CDROM", "CDROMs"),
-    alias("CDwriter", "CDwriters"),
-    alias("cdrecordDevArg", "CDwriters"),
+    fixed("OrvprioPath", &C::OrvprioPath, "/usr/bin/Orvprio", 0, Write::No)
+        .means("the helper that gives the writing process real-time scheduling")
+        .extension(),
+    fixed("verifyPath", &C::verifyPath, "/usr/bin/Orvcheck", 0, Write::No)
+        .means("the verification tool")
+        .extension(),
+    fixed("rawDevicePrefix", &C::rawDevicePrefix, "/dev/scd", 0, Write::No)
+        .means("a drive's raw device is this prefix followed by its scan index")
+        .extension(),
+    fixed("setuidTools", &C::setuidTools, "on", 0, Write::No)
+        .means("off: the tool check accepts tools the service user can execute without set-user-ID root")
+        .extension(),
 
     refused("speed", "use defaultSpeed and maxSpeed"),
     refused("imageFile", "now internal, remove line"),
@@ -224,75 +302,16 @@ const KeySpec kKeys[] = {
     refused("maxStoreMBs", ": use maxMBytesInSpoolDir (see Orvane/config.eg)"),
 };
 
-// The order in which a key that is no item is compared with the fixed keys.
-// `portNo` is left out: the item of that name is always found first.
-const char* const kFixedOrder[] = {
-    "anonymousUse",
-    "burnProof",
-    "cdrdao",
-    "cdrdaoArgs",
-    "cdrdaoPath",
-    "cdrecordArgs",
-    "cdrecordDevArg",
-    "CDwriter",
-    "CDwriters",
-    "CDROM",
-    "CDROMs",
-    "copySupport",
-    "debug",
-    "defaultFilesDir",
-    "defaultSpeed",
-    "ejectOnDone",
-    "ejectOnReservation",
-    "eMailOnError",
-    "exportArchive",
-    "exportDir",
-    "ftpPubDir",
-    "group",
-    "homeDir",
-    "imageFile",
-    "imageOnTheFly",
-    "laser",
-    "logDir",
-    "logLevel",
-    "logoURL",
-    "logRequests",
-    "logSubProcess",
-    "logVerbose",
-    "maxCopies",
-    "maxMBytesInSpoolDir",
-    "maxMBytesPerSession",
-    "maxOpenConnections",
-    "maxOpenSessions",
-    "maxSpeed",
-    "maxStoreMBs",
-    "mkisofsArgs",
-    "mkisofsMArg",
-    "mkisofsPath",
-    "MP3decoding",
-    "mpg123Path",
-    "organization",
-    "removeSessions",
-    "reservedMBytes",
-    "showUsers",
-    "speed",
-    "spoolDir",
-    "statusPortNo",
-    "user",
-    "verify",
-    "waitForCD",
-    // Extensions of this server.
-    "OrvprioPath",
-    "verifyPath",
-    "rawDevicePrefix",
-    "setuidTools",
-};
-
-// The table entry of a key that is no item, by its exact name.
-const KeySpec& fixedSpec(std::string_view name) {
-  for (const KeySpec& s : kKeys)
-    if (s.kind != Kind::Item && name == s.name) return s;
-  throw Exception("no key table entry for %.*s", static_cast<int>(name.size()), name.data());
+// The row of a key that is no item whose name or alias is `key` (any case);
+// nullptr when there is none.
+const KeySpec* fixedSpecOf(std::string_view key) {
+  for (const KeySpec& s : kKeys) {
+    if (s.kind == Kind::Item) continue;
+    if (equalsIgnoreCase(key, s.name)) return &s;
+    for (const char* a : s.aliases)
+      if (a && equalsIgnoreCase(key, a)) return &s;
+  }
+  return nullptr;
 }
 
 // ---- value conversions --------------------------------------------------------------
@@ -301,13 +320,9 @@ const KeySpec& fixedSpec(std::string_view name) {
 // used, the empty text is 0. Values outside int are refused.
 int parseFixedInteger(std::string_view text) {
   if (text.empty()) return 0;
-  std::string s(text);
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(s.c_str(), &end, 10);
-  if (end == s.c_str() || end != s.c_str() + s.size() || errno == ERANGE || v < INT_MIN || v > INT_MAX)
-    throw Exception("invalid integer value");
-  return static_cast<int>(v);
+  std::optional<int64_t> v = integerOf(text, INT_MIN, INT_MAX);
+  if (!v) throw Exception("invalid integer value");
+  return static_cast<int>(*v);
 }
 
 // A buffer size for the reentrant user and group database calls.
@@ -413,12 +428,12 @@ void storeFixed(Config& c, const KeySpec& spec, std::string_view text, bool effe
                  },
                  [&](bool Config::*m) { c.*m = parseBoolean(text); },
                  [&](int Config::*m) {
-                   int v = spec.effect == Effect::AutoInteger && equalsNoCase(text, "auto")
+                   int v = spec.effect == Effect::AutoInteger && equalsIgnoreCase(text, "auto")
                                ? 0
                                : parseFixedInteger(text);
-                   if (spec.effect == Effect::Port && (v < 0 || v > 65535))
+                   if (v < spec.bounds.min && spec.bounds.raise) v = spec.bounds.min;
+                   if (v < spec.bounds.min || v > spec.bounds.max)
                      throw Exception("invalid integer value");
-                   if (spec.effect == Effect::MinReserved) v = std::max(v, 10);
                    c.*m = v;
                  },
                  [&](std::string Config::*m) {
@@ -516,8 +531,8 @@ KeyValue splitLine(std::string_view line) {
 // ---- construction -------------------------------------------------------------------
 
 Config::Config(std::string path) : configFile(std::move(path)) {
-  size_t slash = configFile.rfind('/');
-  configDir = slash == std::string::npos ? std::string() : configFile.substr(0, slash + 1);
+  // The directory with its "/", or empty for a file name alone.
+  configDir = configFile.substr(0, configFile.size() - baseName(configFile).size());
   accountsFile = configDir + "accounts";
   greetingFile = configDir + "greeting";
   waitForCDFile = configDir + "waitForCD";
@@ -557,8 +572,8 @@ std::string Config::pathFromEnvironment() {
 const ConfigItem* Config::findItem(std::string_view name) const {
   auto it = std::lower_bound(
       items_.begin(), items_.end(), name,
-      [](const ConfigItem& item, std::string_view n) { return compareNoCase(item.name, n) < 0; });
-  if (it == items_.end() || compareNoCase(it->name, name) != 0) return nullptr;
+      [](const ConfigItem& item, std::string_view n) { return compareIgnoreCase(item.name, n) < 0; });
+  if (it == items_.end() || compareIgnoreCase(it->name, name) != 0) return nullptr;
   return &*it;
 }
 
@@ -569,7 +584,7 @@ ConfigItem* Config::findItem(std::string_view name) {
 void Config::addItem(std::string name, ConfigValue defaultValue) {
   size_t at = 0;
   while (at < items_.size()) {
-    int cmp = compareNoCase(items_[at].name, name);
+    int cmp = compareIgnoreCase(items_[at].name, name);
     if (cmp == 0) throw Exception(name + " already exists");
     if (cmp > 0) break;
     ++at;
@@ -614,44 +629,34 @@ void Config::setItem(std::string_view key, std::string_view value) {
     item->set(std::move(v));
     return;
   }
-  for (const char* name : kFixedOrder) {
-    if (!equalsNoCase(key, name)) continue;
-    const KeySpec* spec = &fixedSpec(name);
-    if (spec->kind == Kind::Refused) throw Exception(std::string(spec->extra));
-    if (spec->kind == Kind::Alias) spec = &fixedSpec(spec->extra);
-    storeFixed(*this, *spec, value, true);
-    return;
-  }
-  throw Exception("unknown symbol");
+  const KeySpec* spec = fixedSpecOf(key);
+  if (!spec) throw Exception("unknown symbol");
+  if (spec->kind == Kind::Refused) throw Exception(std::string(spec->extra));
+  storeFixed(*this, *spec, value, true);
 }
 
 void Config::parseDeviceList(std::string_view text, std::vector<std::string>& list) {
-  if (equalsNoCase(text, "auto")) return;
-  std::string s(text);  // NUL-terminated for strtol
+  if (equalsIgnoreCase(text, "auto")) return;
+  text = text.substr(0, text.find('\0'));  // the text as C text
   std::vector<std::string> added;
-  const char* p = s.c_str();
   for (;;) {
     // Three numbers "%d,%d,%d", blanks allowed before each.
-    int v[3];
+    int64_t v[3];
     for (int k = 0; k < 3; ++k) {
       if (k > 0) {
-        if (*p != ',') throw Exception("invalid value");
-        ++p;
+        if (text.empty() || text.front() != ',') throw Exception("invalid value");
+        text.remove_prefix(1);
       }
-      while (isspace(static_cast<unsigned char>(*p))) ++p;
-      errno = 0;
-      char* end = nullptr;
-      long n = strtol(p, &end, 10);
-      if (end == p || errno == ERANGE || n < INT_MIN || n > INT_MAX)
-        throw Exception("invalid value");
-      v[k] = static_cast<int>(n);
-      p = end;
+      std::optional<int64_t> n = readInteger(text, INT_MIN, INT_MAX);
+      if (!n) throw Exception("invalid value");
+      v[k] = *n;
     }
     if (list.size() + added.size() >= kMaxDevices) throw Exception("invalid value");
-    added.push_back(format("%d,%d,%d", v[0], v[1], v[2]));
-    const char* semi = strchr(p, ';');
-    if (!semi) break;
-    p = semi + 1;
+    added.push_back(
+        format("%d,%d,%d", static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2])));
+    size_t semi = text.find(';');
+    if (semi == std::string_view::npos) break;
+    text.remove_prefix(semi + 1);
   }
   list.insert(list.end(), added.begin(), added.end());
 }
@@ -751,7 +756,6 @@ void Config::readFile() {
       if (first) continue;  // only the first error of a read is reported
       first.emplace("error in " + configFile + ": line " + std::to_string(lineNo) + ": \"" + kv.key + "=" +
                     kv.value + "\": " + e.message());
-      configError = *first;
       log().write(1, first->message());
     }
   }
@@ -759,16 +763,86 @@ void Config::readFile() {
 }
 
 void Config::load() {
-  configError.reset();
-  try {
-    if (missingOrEmpty(configFile)) createConfigFile();
-    if (missingOrEmpty(greetingFile)) createGreetingFile();
-    if (missingOrEmpty(waitForCDFile)) createWaitForCDFile();
-    readFile();
-  } catch (const Exception& e) {
-    if (!configError) configError = e;
-    throw;
+  if (missingOrEmpty(configFile)) createConfigFile();
+  if (missingOrEmpty(greetingFile)) createGreetingFile();
+  if (missingOrEmpty(waitForCDFile)) createWaitForCDFile();
+  readFile();
+}
+
+// ---- documentation of the keys -----------------------------------------------------
+
+namespace {
+
+const char* fixedTypeName(const KeySpec& s) {
+  if (s.effect == Effect::AutoInteger) return "integer or auto";
+  switch (s.member.index()) {
+    case 0:
+    case 1:
+      return "Boolean";
+    case 2:
+      return "integer";
+    case 5:
+      return "list";
+    default:
+      return "text";
   }
+}
+
+const char* itemTypeName(ItemType t) {
+  switch (t) {
+    case ItemType::Boolean:
+      return "Boolean";
+    case ItemType::Integer:
+      return "integer";
+    case ItemType::String:
+      break;
+  }
+  return "text";
+}
+
+}  // namespace
+
+std::vector<KeyDoc> keyDocs() {
+  std::vector<KeyDoc> docs;
+  for (const KeySpec& s : kKeys) {
+    KeyDoc d;
+    d.name = s.name;
+    d.meaning = s.meaning ? s.meaning : "";
+    d.extension = s.isExtension;
+    if (s.kind == Kind::Refused) {
+      d.role = KeyDoc::Role::Refused;
+      d.target = s.extra;
+      docs.push_back(std::move(d));
+      continue;
+    }
+    d.role = KeyDoc::Role::Key;
+    d.type = s.kind == Kind::Item ? itemTypeName(s.itemType) : fixedTypeName(s);
+    if (s.section > 0 && s.write != Write::No) d.section = kSectionTitles[s.section] + 2;  // without "# "
+    d.commentedOut = s.write == Write::Example || s.write == Write::WhenSet;
+    if (s.extra && d.commentedOut) d.example = s.extra;
+    if (s.defaultText) {
+      d.defaultText = s.defaultText;
+      d.defaultNote = *s.defaultText ? s.defaultText : "empty";
+    } else if (s.effect == Effect::RaiseLog) {
+      d.defaultText = d.defaultNote = "off";
+    } else if (s.kind == Kind::Item) {
+      d.defaultText = "localhost";  // the host name, which the example cannot know
+      d.defaultNote = "the host name";
+    } else {
+      d.defaultNote = "not set";
+    }
+    docs.push_back(std::move(d));
+    for (const char* alias : s.aliases) {
+      if (!alias) continue;
+      KeyDoc a;
+      a.name = alias;
+      a.role = KeyDoc::Role::Alias;
+      a.target = s.name;
+      a.meaning = std::string("old name of ") + s.name;
+      docs.push_back(std::move(a));
+    }
+  }
+  return docs;
 }
 
 }  // namespace orv

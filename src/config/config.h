@@ -50,6 +50,29 @@ struct KeyValue {
 };
 KeyValue splitLine(std::string_view line);
 
+// One row of the key table as the documentation shows it. The example
+// configuration (data/config.eg) and the key list of Orvane.conf(5) are
+// generated from these rows (config/key_docs.h), so that they cannot
+// disagree with the keys the server accepts.
+struct KeyDoc {
+  enum class Role { Key, Alias, Refused };
+  Role role = Role::Key;
+  std::string name;
+  std::string type;         // "Boolean", "integer", "integer or auto", "text" or "list"
+  std::string defaultText;  // the default as a file line writes it
+  std::string defaultNote;  // the default in words ("empty", "not set", ...)
+  std::string section;      // "1. Features" ...; empty for keys the server never writes
+  bool extension = false;   // a key of this server's own
+  bool commentedOut = false;  // written as "#key=example"
+  std::string example;        // the example value of a commented-out key
+  std::string meaning;        // one short sentence
+  std::string target;         // alias: the key it sets; refused: the message
+};
+// Every row of the key table in table order (the writer's order, then the
+// keys never written, then the refused keys; each key followed by its old
+// names).
+std::vector<KeyDoc> keyDocs();
+
 class Config {
  public:
   static constexpr size_t kMaxItems = 100;
@@ -60,10 +83,9 @@ class Config {
   static std::string pathFromEnvironment();  // $OrvaneConfig or "/etc/Orvane/config"
 
   // Creates missing config/greeting/waitForCD files, then reads the file line
-  // by line. The first failing line is kept in configError (with file, line
-  // number and line), logged at level 1, and thrown after the last line; any
-  // other failure (a file that cannot be created or opened) is kept and
-  // thrown as well. configError is cleared at the start.
+  // by line. The first failing line (with file, line number and line) is
+  // logged at level 1 and thrown after the last line; any other failure (a
+  // file that cannot be created or opened) is thrown as well.
   void load();
 
   // Getters of items; throw "<name> does not exist" for a name that is no
@@ -77,6 +99,23 @@ class Config {
   // Inserts an item in name order; throws "<name> already exists" for a
   // duplicate and "too many items" past kMaxItems.
   void addItem(std::string name, ConfigValue defaultValue);
+
+  // The items by their types, so that callers name no key in a string.
+  bool audioCDSupport() const { return getActiveBoolean("audioCDSupport"); }
+  bool simulation() const { return getActiveBoolean("simulation"); }
+  bool overburnSupport() const { return getActiveBoolean("overburnSupport"); }
+  bool useUTF8() const { return getActiveBoolean("useUTF8"); }
+  int portNo() const { return getActiveInt("portNo"); }
+  int gracetime() const { return getActiveInt("gracetime"); }
+  // False while neither the file nor the cdrecord option probe set gracetime:
+  // cdrecord then runs with its own grace time.
+  bool gracetimeSet() const { return !findItem("gracetime")->untouched; }
+  int maxVerifySpeed() const { return getActiveInt("maxVerifySpeed"); }
+  bool maxVerifySpeedSet() const { return !findItem("maxVerifySpeed")->untouched; }
+  std::string cdrecordPath() const { return getActiveValue("cdrecordPath"); }
+  std::string growisofsPath() const { return getActiveValue("growisofsPath"); }
+  std::string DVDplusRWFormatPath() const { return getActiveValue("DVDplusRW_formatPath"); }
+  std::string overburnSupportArgs() const { return getActiveValue("overburnSupportArgs"); }
 
   // Sets one setting from its text (one line of the file). Throws with the
   // setting left as it was.
@@ -105,21 +144,14 @@ class Config {
   std::optional<std::string> eMailOnError, logoURL;  // "not set" = nullopt
   int statusPortNo, maxOpenConnections, maxMBytesInSpoolDir, maxMBytesPerSession, maxOpenSessions,
       reservedMBytes, defaultSpeed, maxSpeed, logLevel, maxCopies, waitForCD;
-  std::vector<std::string> CDROMs, CDwriters;  // "%d,%d,%d" entries; empty = auto; <= 10 each
-  std::vector<std::string> writerDevices;      // filled by drive detection
-  // Also filled by drive detection, one entry per CDwriters / CDROMs entry:
-  std::vector<std::string> writerImageFiles;  // "<spoolDir>/cdimage<N>.iso"
-  std::vector<std::string> writerTypes;       // the inquiry text; "unknown" before it
-  std::vector<bool> writerDVDplusRW;          // the type names both "DVD" and "+RW"
-  std::vector<std::string> readerNames, readerDevices;  // product field, raw device
-  // Version texts read by the tool probes of the environment check.
-  std::string cdrecordVersion = "cdrecord", mkisofsVersion = "mkisofs", mpg123Version;
+  // "%d,%d,%d" entries; empty = auto; <= 10 each. Drive detection fills a
+  // list left on "auto" with the addresses it finds (drive/drives.h).
+  std::vector<std::string> CDROMs, CDwriters;
 
   // Derived paths.
   std::string configFile, configDir, accountsFile, greetingFile, waitForCDFile;
   uid_t userId = 0;
   gid_t groupId = 0;
-  std::optional<Exception> configError;  // first error of the last load or check
 
  private:
   std::vector<ConfigItem> items_;  // sorted by name, case-insensitive

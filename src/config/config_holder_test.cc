@@ -16,7 +16,6 @@ namespace {
 TEST(ConfigHolderTest, ReadersKeepTheirSnapshotWhileACheckPublishesTheNext) {
   Config initial("/nonexistent/config");
   initial.logDir = "/old";
-  initial.configError = Exception("spoolDir /x does not exist");
   ConfigHolder holder(std::move(initial));
   ConfigHolder::Snapshot reader = holder.snapshot();
 
@@ -45,7 +44,6 @@ TEST(ConfigHolderTest, ReadersKeepTheirSnapshotWhileACheckPublishesTheNext) {
       readersMoved();
       c.logDir = "/new" + std::to_string(round);
       c.findItem("portNo")->set(round);
-      c.configError.reset();
     });
     EXPECT_EQ(next->logDir, "/new" + std::to_string(round));
     EXPECT_EQ(holder.snapshot(), next);
@@ -55,10 +53,8 @@ TEST(ConfigHolderTest, ReadersKeepTheirSnapshotWhileACheckPublishesTheNext) {
 
   // The first snapshot is untouched: the checks worked on copies.
   EXPECT_EQ(reader->logDir, "/old");
-  EXPECT_TRUE(reader->configError.has_value());
   EXPECT_NE(reader->getActiveInt("portNo"), 20);
   EXPECT_EQ(holder.snapshot()->getActiveInt("portNo"), 20);
-  EXPECT_FALSE(holder.snapshot()->configError.has_value());
   EXPECT_EQ(holder.generation(), 20u);
   EXPECT_GT(seen.load(), 0);
 }

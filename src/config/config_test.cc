@@ -383,7 +383,6 @@ TEST_F(ConfigTest, PathsAndDefaults) {
   EXPECT_EQ(c.cdrdaoArgs, "--source-driver generic-mmc-raw --driver generic-mmc");
   EXPECT_FALSE(c.eMailOnError.has_value());
   EXPECT_TRUE(c.CDwriters.empty());
-  EXPECT_FALSE(c.configError.has_value());
   // The default user and group resolve, or fall back to ID 0 and its name.
   if (c.userId == 0) {
     EXPECT_NE(c.user, "cdwriter");
@@ -415,9 +414,6 @@ TEST_F(ConfigTest, ReaderReportsOnlyTheFirstErrorWithFileAndLine) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.message(), "error in " + file + ": line 4: \"speed=4\": use defaultSpeed and maxSpeed");
   }
-  ASSERT_TRUE(c.configError.has_value());
-  EXPECT_EQ(c.configError->message(),
-            "error in " + file + ": line 4: \"speed=4\": use defaultSpeed and maxSpeed");
   EXPECT_EQ(c.maxCopies, 5);
   EXPECT_EQ(c.logLevel, 3);
   EXPECT_EQ(joined(c.CDwriters), "0,1,0");
@@ -426,10 +422,9 @@ TEST_F(ConfigTest, ReaderReportsOnlyTheFirstErrorWithFileAndLine) {
   EXPECT_EQ(c.maxSpeed, 12);
   EXPECT_EQ(readText(path("greeting")), "hello\n");  // existing notice files are kept
 
-  // A clean read clears the error of the last one.
+  // A clean read throws nothing.
   writeText(file, "maxCopies 7\n");
-  c.load();
-  EXPECT_FALSE(c.configError.has_value());
+  EXPECT_NO_THROW(c.load());
   EXPECT_EQ(c.maxCopies, 7);
   EXPECT_EQ(c.logLevel, 3);  // keys no longer in the file keep their values
 }
@@ -437,8 +432,7 @@ TEST_F(ConfigTest, ReaderReportsOnlyTheFirstErrorWithFileAndLine) {
 TEST_F(ConfigTest, FreshDirectoryGetsItsFilesAndReadsThemBack) {
   std::string file = path("config");
   Config c(file);
-  c.load();
-  EXPECT_FALSE(c.configError.has_value());
+  EXPECT_NO_THROW(c.load());
 
   std::string text = readText(file);
   EXPECT_EQ(text, "# Configuration of Orvane\n# See config.html for details\n\n" + c.render(false));
@@ -452,8 +446,7 @@ TEST_F(ConfigTest, FreshDirectoryGetsItsFilesAndReadsThemBack) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::others_write, fs::perms::none);
 
   Config again(file);
-  again.load();
-  EXPECT_FALSE(again.configError.has_value());
+  EXPECT_NO_THROW(again.load());
   EXPECT_EQ(again.render(false), c.render(false));
   EXPECT_EQ(readText(file), text);  // an existing file is not rewritten
 }
@@ -476,8 +469,6 @@ TEST_F(ConfigTest, UncreatableFilesAreReported) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.message(), "can't create configFile " + file);
   }
-  ASSERT_TRUE(c.configError.has_value());
-  EXPECT_EQ(c.configError->message(), "can't create configFile " + file);
 }
 
 TEST_F(ConfigTest, WrittenFileReadsBackUnchanged) {
@@ -521,8 +512,7 @@ TEST_F(ConfigTest, WrittenFileReadsBackUnchanged) {
   writeText(path("config"), rendered);
 
   Config back(path("config"));
-  back.load();
-  EXPECT_FALSE(back.configError.has_value());
+  EXPECT_NO_THROW(back.load());
   EXPECT_EQ(back.render(false), rendered);
   EXPECT_EQ(back.render(true), c.render(true));
 }

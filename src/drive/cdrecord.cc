@@ -189,7 +189,7 @@ struct CdrecordRules {
 };
 
 Cdrecord::Cdrecord(const Config& config, int writerNo, MediumInfo* medium)
-    : Process(config, config.getActiveValue("cdrecordPath")), medium_(medium) {
+    : Process(config, config.cdrecordPath()), medium_(medium) {
   if (writerNo < 0 || static_cast<size_t>(writerNo) >= config.CDwriters.size())
     throw Exception("invalid writer number %d", writerNo);
   addArg("dev=%s", config.CDwriters[static_cast<size_t>(writerNo)].c_str());

@@ -11,6 +11,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "drive/process.h"
 
 namespace orv {
@@ -21,16 +22,17 @@ constexpr const char* kTraceTag = "Server::noDisc()";
 
 // Reads "%d,%d" at the start of `line`.
 bool readTwoInts(const std::string& line, int& a, int& b) {
-  const char* p = line.c_str();
+  std::string_view p = line;
+  p = p.substr(0, p.find('\0'));
   int v[2];
   for (int k = 0; k < 2; ++k) {
-    if (k > 0 && *p++ != ',') return false;
-    errno = 0;
-    char* end = nullptr;
-    long n = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || n < INT_MIN || n > INT_MAX) return false;
-    v[k] = static_cast<int>(n);
-    p = end;
+    if (k > 0) {
+      if (p.empty() || p.front() != ',') return false;
+      p.remove_prefix(1);
+    }
+    std::optional<int64_t> n = readInteger(p, INT_MIN, INT_MAX);
+    if (!n) return false;
+    v[k] = static_cast<int>(*n);
   }
   a = v[0];
   b = v[1];
@@ -151,7 +153,7 @@ void DiscCalls::loadWriter() { run("-load", false, false); }
 void ejectReader(const Config& config, int readerNo) {
   if (readerNo < 0 || static_cast<size_t>(readerNo) >= config.CDROMs.size())
     throw Exception("invalid reader number %d", readerNo);
-  Process p(config, config.getActiveValue("cdrecordPath"));
+  Process p(config, config.cdrecordPath());
   p.addArg("dev=%s", config.CDROMs[static_cast<size_t>(readerNo)].c_str());
   p.addArg("-eject");
   p.traceArgs();

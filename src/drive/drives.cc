@@ -1,14 +1,13 @@
 // Drive detection from the output of "cdrecord -scanbus" and "cdrecord -inq".
 #include "drive/drives.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "drive/process.h"
 
 namespace orv {
@@ -17,23 +16,11 @@ namespace {
 
 // Runs cdrecordPath with `args` to its end; the lines go to `lines`.
 int runCdrecord(const Config& config, const std::vector<std::string>& args, std::vector<std::string>& lines) {
-  Process p(config, config.getActiveValue("cdrecordPath"));
+  Process p(config, config.cdrecordPath());
   for (const std::string& a : args) p.addArg("%s", a.c_str());
   p.start();
   while (LineRead line = p.readLine(0)) lines.push_back(std::move(*line));
   return p.getResult();
-}
-
-// Reads one "%d" conversion at `p`: blanks, an optional sign, digits, the
-// value within int. Advances `p`; false when there is no number.
-bool readInt(const char*& p, int& value) {
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(p, &end, 10);
-  if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
-  value = static_cast<int>(v);
-  p = end;
-  return true;
 }
 
 bool namesCdDrive(const std::string& line) {
@@ -52,14 +39,21 @@ constexpr size_t kProductLength = 16;
 
 std::optional<ScanLine> parseScanLine(const std::string& line) {
   if (!namesCdDrive(line)) return std::nullopt;
-  const char* p = line.c_str();
-  int v[3];
+  // Three "%d" conversions: blanks, an optional sign, digits, within int.
+  std::string_view p = line;
+  p = p.substr(0, p.find('\0'));
+  int64_t v[3];
   for (int k = 0; k < 3; ++k) {
-    if (k > 0 && *p++ != ',') return std::nullopt;
-    if (!readInt(p, v[k])) return std::nullopt;
+    if (k > 0) {
+      if (p.empty() || p.front() != ',') return std::nullopt;
+      p.remove_prefix(1);
+    }
+    std::optional<int64_t> n = readInteger(p, INT_MIN, INT_MAX);
+    if (!n) return std::nullopt;
+    v[k] = *n;
   }
   ScanLine out;
-  out.address = format("%d,%d,%d", v[0], v[1], v[2]);
+  out.address = format("%d,%d,%d", static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]));
   size_t pos = std::string::npos;
   for (int k = 0; k < 3; ++k) {
     pos = line.find('\'', pos == std::string::npos ? 0 : pos + 1);
@@ -77,15 +71,17 @@ bool isWriterProduct(std::string_view product) {
   return false;
 }
 
-void applyBusScan(Config& config, const std::vector<std::string>& lines, int result) {
+std::string DriveInventory::writerType(int writer) const {
+  if (writer < 0 || static_cast<size_t>(writer) >= writers.size()) return "unknown";
+  return writers[static_cast<size_t>(writer)].type;
+}
+
+DriveInventory applyBusScan(Config& config, const std::vector<std::string>& lines, int result) {
   const bool readersAuto = config.CDROMs.empty();
   const bool writersAuto = config.CDwriters.empty();
-  config.readerNames.assign(config.CDROMs.size(), std::string());
-  config.readerDevices.assign(config.CDROMs.size(), std::string());
-  config.writerDevices.assign(config.CDwriters.size(), std::string());
-  config.writerImageFiles.assign(config.CDwriters.size(), std::string());
-  config.writerTypes.assign(config.CDwriters.size(), "unknown");
-  config.writerDVDplusRW.assign(config.CDwriters.size(), false);
+  DriveInventory found;
+  found.readers.assign(config.CDROMs.size(), ReaderInfo());
+  found.writers.assign(config.CDwriters.size(), WriterInfo());
 
   int n = 0;  // index among the drive lines: the number of the raw device
   for (const std::string& line : lines) {
@@ -99,15 +95,14 @@ void applyBusScan(Config& config, const std::vector<std::string>& lines, int res
     if (!writersAuto) {
       int i = indexOf(config.CDwriters, drive->address);
       if (i >= 0) {
-        config.writerDevices[static_cast<size_t>(i)] = device;
+        found.writers[static_cast<size_t>(i)].device = device;
         continue;
       }
     }
     if (!readersAuto) {
       int i = indexOf(config.CDROMs, drive->address);
       if (i >= 0) {
-        config.readerNames[static_cast<size_t>(i)] = drive->product;
-        config.readerDevices[static_cast<size_t>(i)] = device;
+        found.readers[static_cast<size_t>(i)] = ReaderInfo{drive->product, device};
         continue;
       }
     }
@@ -117,18 +112,14 @@ void applyBusScan(Config& config, const std::vector<std::string>& lines, int res
         continue;
       }
       config.CDwriters.push_back(drive->address);
-      config.writerDevices.push_back(device);
-      config.writerImageFiles.emplace_back();
-      config.writerTypes.emplace_back("unknown");
-      config.writerDVDplusRW.push_back(false);
+      found.writers.push_back(WriterInfo{device});
     } else if (readersAuto) {
       if (config.CDROMs.size() >= Config::kMaxDevices) {
         log().note(1, "more than %zu readers: %s ignored", Config::kMaxDevices, drive->address.c_str());
         continue;
       }
       config.CDROMs.push_back(drive->address);
-      config.readerNames.push_back(drive->product);
-      config.readerDevices.push_back(device);
+      found.readers.push_back(ReaderInfo{drive->product, device});
     }
   }
 
@@ -137,24 +128,23 @@ void applyBusScan(Config& config, const std::vector<std::string>& lines, int res
   if (!Process::succeeded(result)) throw Exception("error running cdrecord -scanbus");
   if (config.CDwriters.empty()) throw Exception("Cannot autodetect the CDwriter.");
   for (size_t i = 0; i < config.CDROMs.size(); ++i) {
-    if (config.readerDevices[i].empty()) throw Exception("Cannot find reader %s", config.CDROMs[i].c_str());
+    if (found.readers[i].device.empty()) throw Exception("Cannot find reader %s", config.CDROMs[i].c_str());
     log().note(3, "reader = %s, readerRawDevice = %s", config.CDROMs[i].c_str(),
-               config.readerDevices[i].c_str());
+               found.readers[i].device.c_str());
   }
   for (size_t i = 0; i < config.CDwriters.size(); ++i) {
-    if (config.writerDevices[i].empty())
-      throw Exception("Cannot find writer %s", config.CDwriters[i].c_str());
-    config.writerImageFiles[i] = format("%s/cdimage%d.iso", config.spoolDir.c_str(), static_cast<int>(i));
-    config.writerTypes[i] = "unknown";
-    log().note(3, "writer = %s, writerRawDevice = %s", config.CDwriters[i].c_str(),
-               config.writerDevices[i].c_str());
+    WriterInfo& w = found.writers[i];
+    if (w.device.empty()) throw Exception("Cannot find writer %s", config.CDwriters[i].c_str());
+    w.imageFile = format("%s/cdimage%d.iso", config.spoolDir.c_str(), static_cast<int>(i));
+    log().note(3, "writer = %s, writerRawDevice = %s", config.CDwriters[i].c_str(), w.device.c_str());
   }
+  return found;
 }
 
-void scanBus(Config& config) {
+DriveInventory scanBus(Config& config) {
   std::vector<std::string> lines;
   int result = runCdrecord(config, {"-scanbus"}, lines);
-  applyBusScan(config, lines, result);
+  return applyBusScan(config, lines, result);
 }
 
 std::string inquiryType(const std::vector<std::string>& lines) {
@@ -171,28 +161,27 @@ std::string inquiryType(const std::vector<std::string>& lines) {
   return type;
 }
 
-void applyInquiry(Config& config, size_t writer, const std::vector<std::string>& lines, int result) {
+void applyInquiry(const Config& config, DriveInventory& drives, size_t writer,
+                  const std::vector<std::string>& lines, int result) {
   const std::string& entry = config.CDwriters.at(writer);
   std::string type = inquiryType(lines);
   if (!Process::succeeded(result)) throw Exception("error running cdrecord dev=%s -inq", entry.c_str());
-  if (config.writerTypes.size() < config.CDwriters.size())
-    config.writerTypes.resize(config.CDwriters.size(), "unknown");
-  if (config.writerDVDplusRW.size() < config.CDwriters.size())
-    config.writerDVDplusRW.resize(config.CDwriters.size());
-  config.writerDVDplusRW[writer] =
-      type.find("DVD") != std::string::npos && type.find("+RW") != std::string::npos;
-  config.writerTypes[writer] = std::move(type);
+  if (drives.writers.size() < config.CDwriters.size()) drives.writers.resize(config.CDwriters.size());
+  WriterInfo& w = drives.writers[writer];
+  w.dvdPlusRW = type.find("DVD") != std::string::npos && type.find("+RW") != std::string::npos;
+  w.type = std::move(type);
 }
 
-void inquire(Config& config, size_t writer) {
+void inquire(const Config& config, DriveInventory& drives, size_t writer) {
   std::vector<std::string> lines;
   int result = runCdrecord(config, {"dev=" + config.CDwriters.at(writer), "-inq"}, lines);
-  applyInquiry(config, writer, lines, result);
+  applyInquiry(config, drives, writer, lines, result);
 }
 
-void detectDrives(Config& config) {
-  scanBus(config);
-  for (size_t i = 0; i < config.CDwriters.size(); ++i) inquire(config, i);
+DriveInventory detectDrives(Config& config) {
+  DriveInventory drives = scanBus(config);
+  for (size_t i = 0; i < config.CDwriters.size(); ++i) inquire(config, drives, i);
+  return drives;
 }
 
 }  // namespace orv

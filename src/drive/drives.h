@@ -1,8 +1,8 @@
 // Drive detection: the bus scan that matches or discovers the readers and
 // writers ("cdrecord -scanbus") and the inquiry that learns each writer's
-// type ("cdrecord dev=... -inq"). The results live in Config: CDROMs and
-// CDwriters, readerNames, readerDevices, writerDevices, writerImageFiles,
-// writerTypes and writerDVDplusRW.
+// type ("cdrecord dev=... -inq"). What is found is a `DriveInventory` value,
+// apart from the settings; a list left on "auto" in the settings is filled
+// with the addresses found, as a program name is resolved to its path.
 #pragma once
 
 #include <optional>
@@ -13,6 +13,32 @@
 #include "config/config.h"
 
 namespace orv {
+
+// What detection found about one writer: its raw device, its image file
+// ("<spoolDir>/cdimage<N>.iso"), the inquiry text ("unknown" before the
+// inquiry) and whether it writes DVD+RW (the type names both "DVD" and "+RW").
+struct WriterInfo {
+  std::string device;
+  std::string imageFile;
+  std::string type = "unknown";
+  bool dvdPlusRW = false;
+};
+
+// What detection found about one reader: the product field and the raw device.
+struct ReaderInfo {
+  std::string name;
+  std::string device;
+};
+
+// The drives found, one entry per CDwriters and CDROMs entry of the settings.
+struct DriveInventory {
+  std::vector<WriterInfo> writers;
+  std::vector<ReaderInfo> readers;
+
+  // The type of writer `writer`; "unknown" for a number without an entry.
+  std::string writerType(int writer) const;
+  bool firstWriterIsDVDplusRW() const { return !writers.empty() && writers.front().dvdPlusRW; }
+};
 
 // One bus scan line that names a CD drive: the "%d,%d,%d" address as
 // re-formatted, and the product field (the 16 characters after the third
@@ -28,28 +54,29 @@ std::optional<ScanLine> parseScanLine(const std::string& line);
 // writer marks ("CD-R", "CDR", "CR", "CW", "RW", "LTR", ...) a writer.
 bool isWriterProduct(std::string_view product);
 
-// Applies the output of a bus scan to `config`: clears the raw devices, then
-// matches each drive line against the configured lists or, for a list left
+// Applies the output of a bus scan: matches each drive line against the configured lists or, for a list left
 // on "auto", appends the drive (an eleventh drive of a kind is logged and
 // ignored). A drive's raw device is rawDevicePrefix + its index among the
 // drive lines. Throws "error running cdrecord -scanbus" (non-zero `result`),
 // "Cannot autodetect the CDwriter.", "Cannot find reader %s", "Cannot find
-// writer %s".
-void applyBusScan(Config& config, const std::vector<std::string>& lines, int result);
+// writer %s". Returns the drives found (types still "unknown").
+DriveInventory applyBusScan(Config& config, const std::vector<std::string>& lines, int result);
 // Runs cdrecordPath -scanbus and applies its output.
-void scanBus(Config& config);
+DriveInventory scanBus(Config& config);
 
 // The type text of an inquiry's output: the words after "Vendor_info",
 // "Identifikation" and "Revision" joined by blanks, a closing apostrophe and
 // the last blank cut.
 std::string inquiryType(const std::vector<std::string>& lines);
-// Stores the type of writer `writer` and its DVD+RW flag. Throws "error
-// running cdrecord dev=%s -inq" for a non-zero `result`.
-void applyInquiry(Config& config, size_t writer, const std::vector<std::string>& lines, int result);
+// Stores the type of writer `writer` (its CDwriters entry in `config`) and
+// its DVD+RW flag in `drives`. Throws "error running cdrecord dev=%s -inq"
+// for a non-zero `result`.
+void applyInquiry(const Config& config, DriveInventory& drives, size_t writer,
+                  const std::vector<std::string>& lines, int result);
 // Runs cdrecordPath dev=<entry> -inq for writer `writer` and applies it.
-void inquire(Config& config, size_t writer);
+void inquire(const Config& config, DriveInventory& drives, size_t writer);
 
 // The bus scan, then the inquiry of every writer in order.
-void detectDrives(Config& config);
+DriveInventory detectDrives(Config& config);
 
 }  // namespace orv

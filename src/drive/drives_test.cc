@@ -64,9 +64,33 @@ TEST(BusScanTest, ClassifiesProductFields) {
   for (const Case& c : cases) EXPECT_EQ(isWriterProduct(c.product), c.writer) << "'" << c.product << "'";
 }
 
+// One field of every writer or reader found, in order.
+template <typename Info, typename Field>
+std::vector<Field> fieldOf(const std::vector<Info>& list, Field Info::*field) {
+  std::vector<Field> out;
+  for (const Info& i : list) out.push_back(i.*field);
+  return out;
+}
+std::vector<std::string> writerDevices(const DriveInventory& d) {
+  return fieldOf(d.writers, &WriterInfo::device);
+}
+std::vector<std::string> writerImageFiles(const DriveInventory& d) {
+  return fieldOf(d.writers, &WriterInfo::imageFile);
+}
+std::vector<std::string> writerTypes(const DriveInventory& d) {
+  return fieldOf(d.writers, &WriterInfo::type);
+}
+std::vector<std::string> readerNames(const DriveInventory& d) {
+  return fieldOf(d.readers, &ReaderInfo::name);
+}
+std::vector<std::string> readerDevices(const DriveInventory& d) {
+  return fieldOf(d.readers, &ReaderInfo::device);
+}
+
 // Applies `lines` to a configuration whose lists are given as in the file.
 struct Scan {
   Config config;
+  DriveInventory found;
   explicit Scan(const std::string& readers = "auto", const std::string& writers = "auto") {
     config.spoolDir = "/spool";
     Config::parseDeviceList(readers, config.CDROMs);
@@ -74,7 +98,7 @@ struct Scan {
   }
   std::string error(const std::vector<std::string>& lines, int result = 0) {
     try {
-      applyBusScan(config, lines, result);
+      found = applyBusScan(config, lines, result);
     } catch (const Exception& e) {
       return e.message();
     }
@@ -90,13 +114,13 @@ TEST(BusScanTest, DetectsDrivesAndNumbersOnlyDriveLines) {
             "");
   // A line with "CD-ROM" whose product names "CR" is a writer.
   EXPECT_EQ(s.config.CDwriters, (std::vector<std::string>{"0,2,0", "0,3,0"}));
-  EXPECT_EQ(s.config.writerDevices, (std::vector<std::string>{"/dev/scd1", "/dev/scd2"}));
-  EXPECT_EQ(s.config.writerImageFiles,
+  EXPECT_EQ(writerDevices(s.found), (std::vector<std::string>{"/dev/scd1", "/dev/scd2"}));
+  EXPECT_EQ(writerImageFiles(s.found),
             (std::vector<std::string>{"/spool/cdimage0.iso", "/spool/cdimage1.iso"}));
-  EXPECT_EQ(s.config.writerTypes, (std::vector<std::string>{"unknown", "unknown"}));
+  EXPECT_EQ(writerTypes(s.found), (std::vector<std::string>{"unknown", "unknown"}));
   EXPECT_EQ(s.config.CDROMs, (std::vector<std::string>{"0,1,0"}));
-  EXPECT_EQ(s.config.readerNames, (std::vector<std::string>{"CD-ROM XM-6201TA"}));
-  EXPECT_EQ(s.config.readerDevices, (std::vector<std::string>{"/dev/scd0"}));
+  EXPECT_EQ(readerNames(s.found), (std::vector<std::string>{"CD-ROM XM-6201TA"}));
+  EXPECT_EQ(readerDevices(s.found), (std::vector<std::string>{"/dev/scd0"}));
 }
 
 TEST(BusScanTest, ConfiguredListsAreMatched) {
@@ -109,9 +133,9 @@ TEST(BusScanTest, ConfiguredListsAreMatched) {
     s.config.rawDevicePrefix = "/v/scd";
     ASSERT_EQ(s.error(lines), "");
     EXPECT_EQ(s.config.CDwriters, std::vector<std::string>{"0,2,0"});
-    EXPECT_EQ(s.config.writerDevices, std::vector<std::string>{"/v/scd2"});
+    EXPECT_EQ(writerDevices(s.found), std::vector<std::string>{"/v/scd2"});
     EXPECT_EQ(s.config.CDROMs, (std::vector<std::string>{"0,0,0", "0,1,0"}));
-    EXPECT_EQ(s.config.readerDevices, (std::vector<std::string>{"/v/scd0", "/v/scd1"}));
+    EXPECT_EQ(readerDevices(s.found), (std::vector<std::string>{"/v/scd0", "/v/scd1"}));
   }
   {
     // Both configured: nothing is added, the readers get their names.
@@ -119,7 +143,7 @@ TEST(BusScanTest, ConfiguredListsAreMatched) {
     ASSERT_EQ(s.error(lines), "");
     EXPECT_EQ(s.config.CDwriters, std::vector<std::string>{"0,0,0"});
     EXPECT_EQ(s.config.CDROMs, std::vector<std::string>{"0,1,0"});
-    EXPECT_EQ(s.config.readerNames, std::vector<std::string>{"VR-CDROM52      "});
+    EXPECT_EQ(readerNames(s.found), std::vector<std::string>{"VR-CDROM52      "});
   }
 }
 
@@ -154,7 +178,7 @@ TEST(BusScanTest, AnEleventhDriveIsLoggedAndIgnored) {
   EXPECT_EQ(s.config.CDwriters.size(), Config::kMaxDevices);
   EXPECT_EQ(s.config.CDROMs.size(), Config::kMaxDevices);
   EXPECT_EQ(s.config.CDwriters.back(), "0,9,0");
-  EXPECT_EQ(s.config.readerDevices.back(), "/dev/scd20");
+  EXPECT_EQ(s.found.readers.back().device, "/dev/scd20");
   std::string text = testutil::readText(capture.path());
   EXPECT_NE(text.find("0,10,0 ignored"), std::string::npos) << text;
   EXPECT_NE(text.find("0,21,0 ignored"), std::string::npos) << text;
@@ -180,14 +204,16 @@ TEST(InquiryTest, TypeTextAndDVDplusRWFlag) {
   for (const Case& c : cases) {
     Config config;
     config.CDwriters = {"0,0,0"};
-    applyInquiry(config, 0, c.lines, 0);
-    EXPECT_EQ(config.writerTypes.at(0), c.type) << c.lines.front();
-    EXPECT_EQ(config.writerDVDplusRW.at(0), c.dvdPlusRW) << c.lines.front();
+    DriveInventory drives;
+    applyInquiry(config, drives, 0, c.lines, 0);
+    EXPECT_EQ(drives.writers.at(0).type, c.type) << c.lines.front();
+    EXPECT_EQ(drives.writers.at(0).dvdPlusRW, c.dvdPlusRW) << c.lines.front();
   }
   Config config;
   config.CDwriters = {"1,2,3"};
   try {
-    applyInquiry(config, 0, cases[0].lines, 2);
+    DriveInventory drives;
+    applyInquiry(config, drives, 0, cases[0].lines, 2);
     FAIL() << "no error for a failed inquiry";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message(), "error running cdrecord dev=1,2,3 -inq");
@@ -231,13 +257,14 @@ TEST(DetectionTest, VirtualDrive) {
     vd.configure(config);
     Config::parseDeviceList(c.readers, config.CDROMs);
     Config::parseDeviceList(c.writers, config.CDwriters);
-    ASSERT_NO_THROW(detectDrives(config)) << c.init[1];
+    DriveInventory found;
+    ASSERT_NO_THROW(found = detectDrives(config)) << c.init[1];
     EXPECT_EQ(config.CDwriters, c.expectWriters) << c.init[1];
-    EXPECT_EQ(config.writerTypes, c.expectTypes) << c.init[1];
+    EXPECT_EQ(writerTypes(found), c.expectTypes) << c.init[1];
     EXPECT_EQ(config.CDROMs, c.expectReaders) << c.init[1];
-    EXPECT_EQ(config.writerDVDplusRW.at(0), c.dvd) << c.init[1];
+    EXPECT_EQ(found.writers.at(0).dvdPlusRW, c.dvd) << c.init[1];
     // The raw devices are the virtual drive's disc files.
-    EXPECT_EQ(config.writerDevices.at(0), vd.state() + "/dev/scd" + c.expectWriters[0].substr(2, 1));
+    EXPECT_EQ(found.writers.at(0).device, vd.state() + "/dev/scd" + c.expectWriters[0].substr(2, 1));
   }
 }
 

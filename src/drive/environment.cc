@@ -14,6 +14,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "drive/drives.h"
 #include "drive/tools.h"
 
@@ -31,11 +32,6 @@ bool exists(const std::string& path) {
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string groupName(gid_t gid) {
@@ -72,7 +68,7 @@ std::string valueText(const ConfigValue& v) {
 void logItems(const Config& config) {
   std::string dir = config.configDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();  // the directory's own name
-  log().write(1, "test file = <" + baseName(dir) + ">");
+  log().write(1, "test file = <" + std::string(baseName(dir)) + ">");
   for (const ConfigItem& item : config.items())
     log().write(1, "<" + item.name + "> <" + valueText(item.activeValue) + ">");
 }
@@ -133,8 +129,12 @@ void checkRights(const Config& config) {
 }
 
 // Steps 4 to 19.
-void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
-  config.load();
+void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createMissingFiles,
+                      EnvironmentCheck& found) {
+  if (createMissingFiles)
+    config.load();
+  else
+    config.readFile();
 
   if (config.userId != effectiveUser || config.groupId != effectiveGroup)
     throw Exception("Restart %s as root to set user %s and group %s!", kServerName, config.user.c_str(),
@@ -149,7 +149,7 @@ void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup)
   // group route) cdrdao runs as found.
   std::string cdrdao = findInPath(config.cdrdaoPath);
   if (config.setuidTools) {
-    std::string privateCopy = config.homeDir + "/bin/" + baseName(cdrdao);
+    std::string privateCopy = config.homeDir + "/bin/" + std::string(baseName(cdrdao));
     if (exists(privateCopy))
       cdrdao = privateCopy;
     else if (config.userId != 0)
@@ -159,7 +159,7 @@ void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup)
   config.cdrdaoPath = cdrdao;
   log().write(2, "cdrdaoPath = " + cdrdao);
 
-  const bool simulation = config.getActiveBoolean("simulation");
+  const bool simulation = config.simulation();
   resolveItemTool(config, "cdrecordPath", simulation);
   resolveItemTool(config, "DVDplusRW_formatPath", simulation);
   resolveItemTool(config, "growisofsPath", simulation);
@@ -169,11 +169,11 @@ void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup)
 
   if (config.userId != 0) checkRights(config);
 
-  probeMkisofsVersion(config);
-  probeCdrecordVersion(config);
+  found.tools.mkisofs = probeMkisofsVersion(config);
+  found.tools.cdrecord = probeCdrecordVersion(config);
   probeCdrecordOptions(config);
-  detectDrives(config);
-  if (config.MP3decoding) probeMpg123Version(config);
+  found.drives = detectDrives(config);
+  if (config.MP3decoding) found.tools.mpg123 = probeMpg123Version(config);
 }
 
 }  // namespace
@@ -263,9 +263,10 @@ void applySessionSlots(Config& config) {
   config.maxOpenSessions = slots;
 }
 
-void reload(Config& config) { reload(config, geteuid(), getegid()); }
+EnvironmentCheck reload(Config& config) { return reload(config, geteuid(), getegid()); }
 
-void reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
+EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createMissingFiles) {
+  EnvironmentCheck found;
   try {
     log().write(3, "Config::reload() started");
     try {
@@ -273,16 +274,16 @@ void reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup) {
     } catch (const Exception& e) {
       log().write(1, e.message());
     }
-    config.configError.reset();
-    checkEnvironment(config, effectiveUser, effectiveGroup);
+    checkEnvironment(config, effectiveUser, effectiveGroup, createMissingFiles, found);
     applySessionSlots(config);
   } catch (const Exception& e) {
-    config.configError = e;
+    found.error = e;
   } catch (const std::exception& e) {
-    config.configError = Exception(std::string("error in the environment check: ") + e.what());
+    found.error = Exception(std::string("error in the environment check: ") + e.what());
   } catch (...) {
-    config.configError = Exception("error in the environment check");
+    found.error = Exception("error in the environment check");
   }
+  return found;
 }
 
 }  // namespace orv

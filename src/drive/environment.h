@@ -1,25 +1,42 @@
 // The environment check (`reload`): re-reads the configuration file, then
 // checks that the machine fits it (service user and group, directories and
 // their rights, every tool, the tools' versions, the drives) and works out
-// the session slots. The first failure becomes Config::configError.
+// the session slots. What it finds apart from the settings (the drives, the
+// tools' versions, the first failure) is its result.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
+#include "base/exception.h"
 #include "config/config.h"
+#include "drive/drives.h"
+#include "drive/tools.h"
 
 namespace orv {
 
-// Runs every step in order; the first Exception ends the run and is kept in
-// config.configError (empty when every step passed). Never throws. On
-// success the resolved tool paths, the detected drives (see drives.h), the
-// tool versions and the session slots are left in `config`.
-void reload(Config& config);
+// What one environment check found. `error` is the configuration error: the
+// first failure, none when every step passed. The drives and versions are
+// those read before it.
+struct EnvironmentCheck {
+  DriveInventory drives;
+  ToolVersions tools;
+  std::optional<Exception> error;
+};
+
+// Runs every step in order; the first Exception ends the run and becomes the
+// result's error. Never throws. `config` is read from its file again and
+// left with the settings resolved: the tool paths, the drive lists left on
+// "auto" (see drives.h) and, on success, the session slots.
+EnvironmentCheck reload(Config& config);
 // The same with the process's effective user and group given (reload uses
 // geteuid and getegid); lets a test check a service user it does not run as.
-void reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup);
+// With `createMissingFiles` false the configuration file is only read: a
+// missing one is an error and no notice file is created (the check of
+// `Orvane -t`, which changes no file).
+EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createMissingFiles = true);
 
 // Throws unless the service user (config.userId) can run the program at
 // `path` with the rights it needs: "Cannot find %s." when the file's status

@@ -49,7 +49,7 @@ void setServiceUser(Config& c, uid_t uid, gid_t gid) {
   c.group = nameOfGroup(gid);
 }
 
-std::string errorOf(const Config& c) { return c.configError ? c.configError->message() : std::string(); }
+std::string errorOf(const EnvironmentCheck& c) { return c.error ? c.error->message() : std::string(); }
 
 // config/, home/, log/, spool/ and bin/ (with do-nothing tools) in a
 // temporary folder, and a configuration file naming them.
@@ -105,14 +105,14 @@ TEST(ReloadTest, FirstFailingStepIsTheError) {
   };
   for (const Case& c : cases) {
     auto config = tree.config(c.extra);
-    reload(*config);
-    EXPECT_EQ(errorOf(*config), c.error) << c.name;
+    const EnvironmentCheck found = reload(*config);
+    EXPECT_EQ(errorOf(found), c.error) << c.name;
     EXPECT_EQ(config->maxOpenSessions, 0) << c.name << ": the slot rule runs only after every check";
   }
 
   auto config = tree.config();
-  reload(*config, geteuid() + 1, getegid());
-  EXPECT_EQ(errorOf(*config),
+  const EnvironmentCheck found = reload(*config, geteuid() + 1, getegid());
+  EXPECT_EQ(errorOf(found),
             "Restart Orvane as root to set user " + config->user + " and group " + config->group + "!");
 }
 
@@ -135,8 +135,8 @@ TEST(ReloadTest, ResolvedToolPaths) {
              text.find('\n', text.find("cdrecordPath=")) + 1 - text.find("cdrecordPath="));
   writeScript(tree.path("config/config"), text, 0600);
   for (int round = 0; round < 2; ++round) {
-    reload(*config);
-    EXPECT_EQ(errorOf(*config), "can't run mkisofs") << round;
+    const EnvironmentCheck found = reload(*config);
+    EXPECT_EQ(errorOf(found), "can't run mkisofs") << round;
     EXPECT_EQ(config->getActiveValue("cdrecordPath"), tree.bin("cdrecord-dummy")) << round;
     EXPECT_FALSE(config->findItem("cdrecordPath")->untouched);
     EXPECT_EQ(config->getActiveValue("growisofsPath"), tree.bin("growisofs-dummy")) << round;
@@ -195,12 +195,12 @@ TEST(ReloadTest, RightsOfTheServiceUser) {
       }
     }
     setServiceUser(*config, serviceUid(), serviceGid());
-    reload(*config, serviceUid(), serviceGid());
-    std::string error = errorOf(*config);
+    const EnvironmentCheck found = reload(*config, serviceUid(), serviceGid());
+    std::string error = errorOf(found);
     EXPECT_EQ(error.substr(0, c.errorStart.size()), c.errorStart) << c.name << ": " << error;
     if (c.file) {
-      ASSERT_TRUE(config->configError);
-      EXPECT_NE(config->configError->hint().find("[chown " + config->user), std::string::npos) << c.name;
+      ASSERT_TRUE(found.error);
+      EXPECT_NE(found.error->hint().find("[chown " + config->user), std::string::npos) << c.name;
     }
     chmod(tree.path("config").c_str(), 0700);
   }
@@ -216,12 +216,11 @@ TEST(ReloadTest, SetuidCdrdaoMustBeRootsAlone) {
   ASSERT_EQ(chown(tool.c_str(), kFakeId, kFakeId), 0);
   auto config = tree.config({"setuidTools=on"});
   setServiceUser(*config, serviceUid(), serviceGid());
-  reload(*config, serviceUid(), serviceGid());
-  ASSERT_TRUE(config->configError);
-  EXPECT_EQ(errorOf(*config), "Cannot trust " + tool + " to run as root.");
-  EXPECT_NE(config->configError->hint().find("[chown root " + tool), std::string::npos)
-      << config->configError->hint();
-  EXPECT_NE(config->configError->hint().find("setuidTools=off"), std::string::npos);
+  const EnvironmentCheck found = reload(*config, serviceUid(), serviceGid());
+  ASSERT_TRUE(found.error);
+  EXPECT_EQ(errorOf(found), "Cannot trust " + tool + " to run as root.");
+  EXPECT_NE(found.error->hint().find("[chown root " + tool), std::string::npos) << found.error->hint();
+  EXPECT_NE(found.error->hint().find("setuidTools=off"), std::string::npos);
 }
 
 TEST(CheckToolTest, Rules) {
@@ -384,16 +383,17 @@ TEST(ReloadTest, PassesAgainstTheVirtualDrive) {
        "growisofsPath=" + vd.tool("growisofs"), "DVDplusRW_formatPath=" + vd.tool("dvd+rw-format"),
        "mkisofsPath=" + vd.tool("mkisofs"), "rawDevicePrefix=" + vd.state() + "/dev/scd", "MP3decoding=on",
        "mpg123Path=" + tree.bin("mpg123"), "maxMBytesInSpoolDir=1000", "imageOnTheFly=off"});
-  reload(*config);
-  ASSERT_EQ(errorOf(*config), "");
+  const EnvironmentCheck found = reload(*config);
+  ASSERT_EQ(errorOf(found), "");
   EXPECT_EQ(config->CDwriters, std::vector<std::string>{"0,0,0"});
-  EXPECT_EQ(config->writerTypes, std::vector<std::string>{"ORVANE VW-CDRW48 1.00"});
-  EXPECT_EQ(config->writerDevices, std::vector<std::string>{vd.state() + "/dev/scd0"});
-  EXPECT_EQ(config->writerImageFiles, std::vector<std::string>{tree.path("spool") + "/cdimage0.iso"});
+  ASSERT_EQ(found.drives.writers.size(), 1u);
+  EXPECT_EQ(found.drives.writers[0].type, "ORVANE VW-CDRW48 1.00");
+  EXPECT_EQ(found.drives.writers[0].device, vd.state() + "/dev/scd0");
+  EXPECT_EQ(found.drives.writers[0].imageFile, tree.path("spool") + "/cdimage0.iso");
   EXPECT_EQ(config->CDROMs, std::vector<std::string>{"0,1,0"});
-  EXPECT_EQ(config->cdrecordVersion, "Cdrecord-vdrive 3.02");
-  EXPECT_NE(config->mkisofsVersion, "mkisofs");
-  EXPECT_EQ(config->mpg123Version, "1.25.10");
+  EXPECT_EQ(found.tools.cdrecord, "Cdrecord-vdrive 3.02");
+  EXPECT_NE(found.tools.mkisofs, "mkisofs");
+  EXPECT_EQ(found.tools.mpg123, "1.25.10");
   EXPECT_EQ(config->getActiveInt("gracetime"), 2);
   EXPECT_EQ(config->maxMBytesPerSession, 500);
   EXPECT_EQ(config->maxOpenSessions, 1);
@@ -401,8 +401,8 @@ TEST(ReloadTest, PassesAgainstTheVirtualDrive) {
   // A drive list that names a writer the bus does not show.
   std::string text = testutil::readText(tree.path("config/config")) + "CDwriters=0,7,0\n";
   writeScript(tree.path("config/config"), text, 0600);
-  reload(*config);
-  EXPECT_EQ(errorOf(*config), "Cannot find writer 0,7,0");
+  const EnvironmentCheck again = reload(*config);
+  EXPECT_EQ(errorOf(again), "Cannot find writer 0,7,0");
 }
 
 }  // namespace

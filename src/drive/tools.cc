@@ -18,6 +18,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/sys.h"
 #include "drive/process.h"
 
@@ -46,7 +47,7 @@ std::vector<std::string> words(const std::string& line) {
 // and dropped before the result is taken: closing the pipe early would let a
 // tool that prints a second line a moment later die of SIGPIPE and look
 // like a failed run.
-void probeVersion(const Config& config, const std::string& program, const char* tool, std::string& version) {
+std::string probeVersion(const Config& config, const std::string& program, const char* tool) {
   Process p(config, program);
   p.addArg("-version");
   p.start();
@@ -61,7 +62,7 @@ void probeVersion(const Config& config, const std::string& program, const char* 
   if (!Process::succeeded(p.getResult())) throw Exception("error running %s -version", tool);
   std::vector<std::string> w = words(*first);
   if (w.size() < 2) throw Exception("can't get version of %s", tool);
-  version = w[0] + " " + w[1];
+  return w[0] + " " + w[1];
 }
 
 // What keeps the program with status `st` from running as root safely: it
@@ -158,8 +159,7 @@ std::string installCdrdao(Config& config) {
   const std::string found = findInPath(config.cdrdaoPath);
   struct stat st {};
   if (::stat(found.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "installCdrdao: " + found + " not found";
-  size_t slash = found.rfind('/');
-  const std::string base = slash == std::string::npos ? found : found.substr(slash + 1);
+  const std::string base(baseName(found));
   if (base.empty()) return std::string();
   const std::string bin = config.homeDir + "/bin";
   const std::string target = bin + "/" + base;
@@ -221,16 +221,16 @@ std::string installCdrdao(Config& config) {
                 static_cast<unsigned>(made.st_mode & 07777));
 }
 
-void probeMkisofsVersion(Config& config) {
-  probeVersion(config, config.mkisofsPath, "mkisofs", config.mkisofsVersion);
+std::string probeMkisofsVersion(const Config& config) {
+  return probeVersion(config, config.mkisofsPath, "mkisofs");
 }
 
-void probeCdrecordVersion(Config& config) {
-  probeVersion(config, config.getActiveValue("cdrecordPath"), "cdrecord", config.cdrecordVersion);
+std::string probeCdrecordVersion(const Config& config) {
+  return probeVersion(config, config.cdrecordPath(), "cdrecord");
 }
 
 void probeCdrecordOptions(Config& config) {
-  Process p(config, config.getActiveValue("cdrecordPath"));
+  Process p(config, config.cdrecordPath());
   p.addArg("-help");
   p.start();
   bool grace = false;
@@ -246,8 +246,9 @@ void probeCdrecordOptions(Config& config) {
   }
 }
 
-void probeMpg123Version(Config& config) {
+std::string probeMpg123Version(const Config& config) {
   Process p(config, config.mpg123Path);
+  std::string version;
   p.addArg("--longhelp");
   p.start();
   bool any = false;
@@ -255,17 +256,18 @@ void probeMpg123Version(Config& config) {
     any = true;
     char word[4096];
     if (sscanf(line->c_str(), "Version %4095s", word) == 1) {
-      config.mpg123Version = word;
+      version = word;
     } else if (sscanf(line->c_str(), " version %4095s", word) == 1 && line->find_first_not_of(" \t") ==
                line->find("version")) {
       // Current mpg123 releases print "\tversion 1.31.2; written and ..." instead.
       std::string v = word;
       if (!v.empty() && v.back() == ';') v.pop_back();
-      config.mpg123Version = v;
+      version = v;
     }
   }
   p.getResult();
   if (!any) throw Exception("cannot run mpg123 (%s)", config.mpg123Path.c_str());
+  return version;
 }
 
 }  // namespace orv

@@ -10,6 +10,14 @@
 
 namespace orv {
 
+// The version texts the probes read; the initial texts stand until a probe
+// reads one.
+struct ToolVersions {
+  std::string cdrecord = "cdrecord";
+  std::string mkisofs = "mkisofs";
+  std::string mpg123;
+};
+
 // A name that contains "/" is returned unchanged. Otherwise the elements of
 // PATH are tried in order (an empty element tries the bare name, relative to
 // the working directory); the first candidate whose status can be read is
@@ -42,19 +50,19 @@ std::string checkSetuidSource(const Config& config, const std::string& path);
 std::string installCdrdao(Config& config);
 
 // The probes; each throws an Exception with the message of the failure.
-// mkisofsPath "-version": the first two words of the first line become
-// mkisofsVersion. Throws "can't run mkisofs", "error running mkisofs
+// mkisofsPath "-version": the first two words of the first line are the
+// mkisofs version. Throws "can't run mkisofs", "error running mkisofs
 // -version", "can't get version of mkisofs".
-void probeMkisofsVersion(Config& config);
-// cdrecordPath "-version", the same for cdrecordVersion ("can't run
+std::string probeMkisofsVersion(const Config& config);
+// cdrecordPath "-version", the same for the cdrecord version ("can't run
 // cdrecord", "error running cdrecord -version", "can't get version of cdrecord").
-void probeCdrecordVersion(Config& config);
+std::string probeCdrecordVersion(const Config& config);
 // cdrecordPath "-help": a line containing "gracetime=#" sets the gracetime
 // item to 2 (and clears its untouched flag).
 void probeCdrecordOptions(Config& config);
 // mpg123Path "--longhelp": the word after "Version " of the last such line
-// becomes mpg123Version. Throws "cannot run mpg123 (<path>)" when the
+// is the mpg123 version (empty when there is none). Throws "cannot run mpg123 (<path>)" when the
 // program prints nothing at all.
-void probeMpg123Version(Config& config);
+std::string probeMpg123Version(const Config& config);
 
 }  // namespace orv

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "base/exception.h"
 #include "base/testutil.h"
@@ -78,9 +79,12 @@ TEST(FindInPathTest, SearchOrder) {
 
 // Runs a probe against a fixture program; the error message, or "".
 template <typename Probe>
-std::string probeError(Probe probe, Config& config) {
+std::string probeError(Probe probe, Config& config, std::string* version = nullptr) {
   try {
-    probe(config);
+    if constexpr (std::is_void_v<decltype(probe(config))>)
+      probe(config);
+    else
+      *version = probe(config);
   } catch (const Exception& e) {
     return e.message();
   }
@@ -110,17 +114,19 @@ TEST(ProbeTest, VersionProbes) {
     Config config;
     config.mkisofsPath = tool;
     config.findItem("cdrecordPath")->set(tool);
+    ToolVersions versions;
     if (c.cdrecord) {
-      EXPECT_EQ(probeError(probeCdrecordVersion, config), c.error) << c.script;
-      EXPECT_EQ(config.cdrecordVersion, c.version) << c.script;
+      EXPECT_EQ(probeError(probeCdrecordVersion, config, &versions.cdrecord), c.error) << c.script;
+      EXPECT_EQ(versions.cdrecord, c.version) << c.script;
     } else {
-      EXPECT_EQ(probeError(probeMkisofsVersion, config), c.error) << c.script;
-      EXPECT_EQ(config.mkisofsVersion, c.version) << c.script;
+      EXPECT_EQ(probeError(probeMkisofsVersion, config, &versions.mkisofs), c.error) << c.script;
+      EXPECT_EQ(versions.mkisofs, c.version) << c.script;
     }
   }
   Config config;
   config.mkisofsPath = dir.file("missing");
-  EXPECT_EQ(probeError(probeMkisofsVersion, config), "can't run mkisofs");
+  std::string version;
+  EXPECT_EQ(probeError(probeMkisofsVersion, config, &version), "can't run mkisofs");
 }
 
 TEST(ProbeTest, GracetimeAndMpg123) {
@@ -143,15 +149,16 @@ TEST(ProbeTest, GracetimeAndMpg123) {
   EXPECT_TRUE(plain.findItem("gracetime")->untouched);
 
   writeScript(tool, "#!/bin/sh\necho 'Version 0.59r'; echo x; echo 'Version 1.25.10 (2023)'; exit 1\n");
-  ASSERT_EQ(probeError(probeMpg123Version, config), "");
-  EXPECT_EQ(config.mpg123Version, "1.25.10");
+  std::string mpg123;
+  ASSERT_EQ(probeError(probeMpg123Version, config, &mpg123), "");
+  EXPECT_EQ(mpg123, "1.25.10");
   // Current releases write the word in lower case after a tab.
   writeScript(tool, "#!/bin/sh\nprintf '\\tversion 1.31.2; written and copyright by ...\\n'; echo '  --version  give name'\n");
-  ASSERT_EQ(probeError(probeMpg123Version, config), "");
-  EXPECT_EQ(config.mpg123Version, "1.31.2");
+  ASSERT_EQ(probeError(probeMpg123Version, config, &mpg123), "");
+  EXPECT_EQ(mpg123, "1.31.2");
 
   writeScript(tool, "#!/bin/sh\nexit 0\n");
-  EXPECT_EQ(probeError(probeMpg123Version, config), "cannot run mpg123 (" + tool + ")");
+  EXPECT_EQ(probeError(probeMpg123Version, config, &mpg123), "cannot run mpg123 (" + tool + ")");
 }
 
 // The set-user-ID copy is made only with setuidTools on and only from a

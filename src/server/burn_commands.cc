@@ -2,21 +2,33 @@
 // engine sees it (hints, tool lines, tool log files, usage records).
 #include "server/burn_commands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "base/exception.h"
 #include "base/string.h"
 #include "burn/burn_job.h"
 #include "queues/drive_queues.h"
 #include "config/config.h"
+#include "drive/drives.h"
 #include "server/decode.h"
 #include "server/records.h"
 #include "server/server.h"
+#include "store/audio_info.h"
+#include "store/session.h"
 
 namespace orv {
 
 namespace {
+
+// The drives found by the last environment check, kept for one job.
+std::shared_ptr<const DriveInventory> drivesOf(Server& server) {
+  std::shared_ptr<const DriveInventory> found = server.context().drives ? server.context().drives() : nullptr;
+  return found ? found : std::make_shared<const DriveInventory>();
+}
 
 const char* const kInvalidArgument = "missing or invalid argument";
 
@@ -108,7 +120,7 @@ void runSetVolumeID(Server& server, const Command& command, BurnState& state) {
   if (command.argc() != 1) throw Exception("setVolumeID <ID>");
   // Decoded once more; control characters would reach the log through the
   // mkisofs command line.
-  std::string id = decodeArgument(command.arg(1), server.protocol(), server.config().getActiveBoolean("useUTF8"));
+  std::string id = decodeArgument(command.arg(1), server.protocol(), server.config().useUTF8());
   state.options.volumeID = volumeIDText(cleanText(id));
   server.sendOK();
 }
@@ -120,9 +132,42 @@ void runResetOptions(Server& server, const Command&, BurnState& state) {
 
 // --------------------------------------------------------------------- jobs
 
+namespace {
+
+// An audio track without samples (an MP3 that decoded to nothing, a WAV
+// that is only its header) would be written as a disc that plays nothing:
+// the burn fails before any writing, naming the track.
+void checkAudioTracks(Session& session) {
+  constexpr int64_t kWavHeaderBytes = 44;
+  int number = 0;
+  for (std::optional<std::string> t = session.firstTrack(); t; t = session.nextTrack()) {
+    ++number;
+    if (t->find(".wav") == std::string::npos) continue;
+    struct stat st;
+    if (::stat(t->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    bool empty = st.st_size <= kWavHeaderBytes;
+    if (!empty) {
+      try {
+        empty = inspectWAV(*t).dataSize == 0;
+      } catch (const Exception&) {
+        // Not the canonical header: cdrecord judges the samples itself.
+      }
+    }
+    if (empty) throw Exception("track %d holds no audio", number);
+  }
+}
+
+}  // namespace
+
 void runBurnSession(Server& server, const Command& command, BurnState& state, SessionState& session,
                     DriveQueues* queues) {
   if (!session.session) throw Exception("no open session");
+  try {
+    checkAudioTracks(*session.session);
+  } catch (...) {
+    session.session.reset();
+    throw;
+  }
   BurnOptions& o = state.options;
   if (command.line.find("multi") != std::string::npos) o.closeCD = false;
   if (command.line.find("offline") != std::string::npos) o.burnOffline = true;
@@ -137,7 +182,9 @@ void runBurnSession(Server& server, const Command& command, BurnState& state, Se
   }
 
   BurnJobContext ctx(server, state);
-  BurnJobSetup setup{server.config(), *queues, ctx, o, state.medium, textOf(server.identity().userID)};
+  const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
+  BurnJobSetup setup{
+      server.config(), *drives, *queues, ctx, o, state.medium, textOf(server.identity().userID)};
   BurnJob job(setup);
   server.times().jobStart = std::time(nullptr);
   try {
@@ -154,7 +201,9 @@ void runBurnCopy(Server& server, const Command&, BurnState& state) {
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception("no writer queue (server configuration error)");
   BurnJobContext ctx(server, state);
-  BurnJobSetup setup{server.config(), *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
+  const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
+  BurnJobSetup setup{
+      server.config(), *drives, *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
   BurnJob job(setup);
   server.times().jobStart = std::time(nullptr);
   job.burnCopy();
@@ -164,7 +213,9 @@ void runBlank(Server& server, const Command& command, BurnState& state) {
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception("no writer queue (server configuration error)");
   BurnJobContext ctx(server, state);
-  BurnJobSetup setup{server.config(), *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
+  const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
+  BurnJobSetup setup{
+      server.config(), *drives, *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
   BurnJob job(setup);
   job.blankDisc(command.line);
 }

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/string.h"
+#include "base/version.h"
 #include "server/server.h"
 #include "web/http_server.h"
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@ class Accounts;
 class Config;
 class ConfigHolder;
 class DriveQueues;
+struct DriveInventory;
 class HTTPServer;
 class Records;
 class Store;
@@ -46,6 +48,9 @@ struct ServerContext {
   // Whether the first configured writer writes DVD+RW (drive detection);
   // no writer is announced as such while it is empty.
   std::function<bool()> firstWriterIsDVDplusRW;
+  // The drives the last environment check found (raw devices, types); null
+  // (or a null result) while none was found.
+  std::function<std::shared_ptr<const DriveInventory>()> drives;
 
   // Connection counters: the serial gives each Server its number, the open
   // count is the number of live Server objects.

@@ -21,8 +21,10 @@
 #include "base/log.h"
 #include "base/socket.h"
 #include "base/sys.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "config/config_holder.h"
+#include "server/check.h"
 #include "server/services.h"
 #include "server/signals.h"
 
@@ -36,6 +38,8 @@ void printUsage(const char* argv0) {
   printf("%s %s\n", kProgramName, ORVANE_VERSION);
   printf("%s %s\n", kProgramName, "network CD/DVD writing server");
   printf("Usage: %s [options]\n", argv0);
+  // An addition to the classic text, ahead of it so that its lines stay together.
+  printf("\t-t, --check\tcheck the configuration and the environment, then exit\n");
   printf("\t--fg\t\tdo not go to the background\n");
   printf("\t--stdout\twrite the log to stdout\n");
   printf("\n");
@@ -50,9 +54,14 @@ void writePidFile(pid_t pid) {
   writeAll(fd.get(), format("%d\n", static_cast<int>(pid)));
 }
 
-// Gives up root for the configured group and user. Returns an error text
-// when a switch that root asked for failed; the caller must then stop, since
-// the process would otherwise go on with privileges it should not have.
+std::string ctimeNow() {
+  time_t now = time(nullptr);
+  char buf[64];
+  return ctime_r(&now, buf) ? std::string(buf) : std::string();
+}
+
+}  // namespace
+
 std::string switchToServiceUser(const Config& config) {
   if (geteuid() != 0) {
     // Started as an ordinary user: the environment check reports a mismatch.
@@ -74,26 +83,21 @@ std::string switchToServiceUser(const Config& config) {
   return {};
 }
 
-std::string ctimeNow() {
-  time_t now = time(nullptr);
-  char buf[64];
-  return ctime_r(&now, buf) ? std::string(buf) : std::string();
-}
-
-}  // namespace
-
 int daemonMain(int argc, char** argv) {
-  bool foreground = false, toStdout = false;
+  bool foreground = false, toStdout = false, checkOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--fg") == 0) {
       foreground = true;
     } else if (strcmp(argv[i], "--stdout") == 0) {
       toStdout = true;
+    } else if (strcmp(argv[i], "-t") == 0 || strcmp(argv[i], "--check") == 0) {
+      checkOnly = true;
     } else {
       printUsage(argv[0]);
       return 0;
     }
   }
+  if (checkOnly) return checkConfiguration(stdout);
 
   Log processLog;
   setProcessLog(&processLog);
@@ -101,7 +105,7 @@ int daemonMain(int argc, char** argv) {
   try {
     config.load();
   } catch (const Exception&) {
-    // Kept in configError; the protocol and the status page report it.
+    // The environment check reads the file again and reports the error.
   }
   config.applyLogSettings(processLog);
 
@@ -115,7 +119,7 @@ int daemonMain(int argc, char** argv) {
 
   try {
     const std::string installed = Services::prepareAsStarter(config);
-    int port = config.getActiveInt("portNo");
+    int port = config.portNo();
     ServerSocket listener(static_cast<uint16_t>(port));
 
     std::string switchError = switchToServiceUser(config);

@@ -2,9 +2,20 @@
 // service user, log, environment check, shared services, accept loop.
 #pragma once
 
+#include <string>
+
 namespace orv {
+
+class Config;
 
 // Runs the daemon; returns only for the usage text or a start-up failure.
 int daemonMain(int argc, char** argv);
+
+// Gives up root for the configured group and user (with the user's
+// supplementary groups). Returns an error text when a switch that root asked
+// for failed; the caller must then stop, since the process would otherwise
+// go on with privileges it should not have. Started as another user it only
+// tries the switch and leaves a mismatch to the environment check.
+std::string switchToServiceUser(const Config& config);
 
 }  // namespace orv

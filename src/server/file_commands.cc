@@ -7,6 +7,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/number.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "config/config.h"
@@ -27,15 +28,15 @@ Session& requireSession(SessionState& state) {
 
 // A byte count: decimal, not negative (64-bit: images exceed 2 GiB).
 int64_t countArgument(const std::string& text) {
-  int64_t count = 0;
-  if (!parseDecimal(text, &count, false)) throw Exception("error in command");
-  return count;
+  std::optional<int64_t> count = parseDecimal(text, false);
+  if (!count) throw Exception("error in command");
+  return *count;
 }
 
 int64_t timeArgument(const std::string& text) {
-  int64_t t = 0;
-  if (!parseDecimal(text, &t, true)) throw Exception("error in command");
-  return t;
+  std::optional<int64_t> t = parseDecimal(text, true);
+  if (!t) throw Exception("error in command");
+  return *t;
 }
 
 // Runs `check`; when it throws, the announced bytes are read and dropped
@@ -79,8 +80,8 @@ std::string exportSource(Server& server, const std::string& name, const char* mi
 void runPutFile(Server& server, const Command& command, SessionState& state) {
   if (command.argc() != 4) throw Exception("error in command");
   int64_t count = countArgument(command.arg(2));
-  unsigned mode = 0;
-  if (!parseOctal(command.arg(3), &mode)) throw Exception("error in command");
+  std::optional<unsigned> mode = parseOctal(command.arg(3));
+  if (!mode) throw Exception("error in command");
   int64_t mtime = timeArgument(command.arg(4));
   server.addBytesReceived(count);
   Session* session = nullptr;
@@ -88,7 +89,7 @@ void runPutFile(Server& server, const Command& command, SessionState& state) {
     session = &requireSession(state);
     checkPath(command.arg(1));
   });
-  session->putFile(server.input(), command.arg(1), count, mode, static_cast<std::time_t>(mtime));
+  session->putFile(server.input(), command.arg(1), count, *mode, static_cast<std::time_t>(mtime));
   server.sendOK("file stored");
 }
 
@@ -100,7 +101,7 @@ void runPutTrack(Server& server, const Command& command, SessionState& state) {
   Session* session = nullptr;
   checkOrDiscard(server, count, [&] {
     session = &requireSession(state);
-    if (isAudio(type) && !server.config().getActiveBoolean("audioCDSupport")) throw Exception("no audio CD support");
+    if (isAudio(type) && !server.config().audioCDSupport()) throw Exception("no audio CD support");
     // A new track (for "mp3" the start of its converter) that cannot be
     // made still consumes the data, so the connection stays in step.
     if (type != "continue") session->newTrack(type);
@@ -111,8 +112,8 @@ void runPutTrack(Server& server, const Command& command, SessionState& state) {
 
 void runMkdir(Server& server, const Command& command, SessionState& state) {
   if (command.argc() != 3) throw Exception("error in command");
-  unsigned mode = 0;  // checked, not used: directories are made with 0700
-  if (!parseOctal(command.arg(2), &mode)) throw Exception("error in command");
+  // The mode is checked, not used: directories are made with 0700.
+  if (!parseOctal(command.arg(2))) throw Exception("error in command");
   int64_t mtime = timeArgument(command.arg(3));
   Session& session = requireSession(state);
   checkPath(command.arg(1));
@@ -153,7 +154,7 @@ void runList(Server& server, const Command& command, SessionState&) {
     long long size = known ? static_cast<long long>(st.st_size) : 0;
     const char* type = known && S_ISDIR(st.st_mode) ? "d" : "f";
     std::string note = inside ? audioNote(path, name) : std::string();
-    server.toClient("HINT", "%s %lld %s%s", type, size, escapeName(name).c_str(), note.c_str());
+    server.toClient("HINT", "%s %lld %s%s", type, size, escapeArgument(name).c_str(), note.c_str());
   }
   server.sendOK("list done");
 }

@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +18,9 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/timestamp.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "config/config_holder.h"
 #include "server/decode.h"
@@ -181,15 +183,17 @@ void Server::greet() {
   const Config& c = config();
   toClient("INFO", "Orvane %s", ORVANE_VERSION);
   if (c.anonymousUse) toClient("HINT", "anonymousUse");
-  if (c.getActiveBoolean("audioCDSupport")) toClient("HINT", "audioCDSupport");
+  if (c.audioCDSupport()) toClient("HINT", "audioCDSupport");
   if (c.cdrdao) toClient("HINT", "cdrdao");
   if (c.copySupport && !c.CDROMs.empty()) toClient("HINT", "copySupport");
   toClient("HINT", "defaultSpeed %d", c.defaultSpeed);
   if (context_.firstWriterIsDVDplusRW && context_.firstWriterIsDVDplusRW()) toClient("HINT", "DVDplusRWSupport");
   if (c.maxCopies > 1) toClient("HINT", "maxCopies %d", c.maxCopies);
+  // Clients check an upload against it before they send it.
+  toClient("HINT", "maxMBytesPerSession %d", c.maxMBytesPerSession);
   toClient("HINT", "maxSpeed %d", c.maxSpeed);
   if (c.MP3decoding) toClient("HINT", "mp3");
-  if (c.getActiveBoolean("overburnSupport")) toClient("HINT", "overburnSupport");
+  if (c.overburnSupport()) toClient("HINT", "overburnSupport");
   if (c.verify) toClient("HINT", "verify");
 
   std::ifstream greeting(c.greetingFile);
@@ -208,7 +212,7 @@ void Server::greet() {
   if (context_.configErrorFlag.load()) {
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
-    sendERR("server configuration error - see http://%s:%d/ for details", host, c.getActiveInt("portNo"));
+    sendERR("server configuration error - see http://%s:%d/ for details", host, c.portNo());
     quitRequested_ = true;
   } else if (open > c.maxOpenConnections) {
     sendERR("%d users (the maximum) are already connected", open);
@@ -302,7 +306,7 @@ void Server::execute(const std::string& line) {
   command.line = line;
   command.words = splitWords(line);
   if (command.words.size() > 1) {
-    bool utf8 = config().getActiveBoolean("useUTF8");
+    bool utf8 = config().useUTF8();
     for (size_t i = 1; i < command.words.size(); ++i)
       command.words[i] = decodeArgument(command.words[i], protocol_, utf8);
   }
@@ -363,9 +367,9 @@ void commandQuit(Server& server, const Command&) {
 
 void commandSetProtocol(Server& server, const Command& command) {
   const std::string& text = command.arg(1);
-  int level = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
-  if (error != std::errc() || end != text.data() + text.size()) throw Exception("invalid");
+  std::optional<int64_t> parsed = parseDecimal(text, true);
+  if (!parsed || *parsed < INT_MIN || *parsed > INT_MAX) throw Exception("invalid");
+  const int level = static_cast<int>(*parsed);
   server.setProtocol(level);
   if (level > 1) {
     server.setShowCdrecord();

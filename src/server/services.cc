@@ -19,9 +19,10 @@ Services::Services(ConfigHolder& configs, uint16_t port)
       status_(configs, *this),
       http_(configs, status_) {
   context_.http = &http_;
-  context_.firstWriterIsDVDplusRW = [this] {
-    ConfigHolder::Snapshot config = configs_.snapshot();
-    return !config->writerDVDplusRW.empty() && config->writerDVDplusRW.front();
+  context_.firstWriterIsDVDplusRW = [this] { return found()->drives.firstWriterIsDVDplusRW(); };
+  context_.drives = [this] {
+    std::shared_ptr<const EnvironmentCheck> f = found();
+    return std::shared_ptr<const DriveInventory>(f, &f->drives);
   };
   records_.setStatisticsHook([this](const DiscStatistic& d) { status_.addDisc(d.date, d.time, d.who, d.bytes, d.result); });
 }
@@ -33,8 +34,8 @@ std::string Services::prepareAsStarter(Config& config) {
   return installCdrdao(config);
 }
 
-void Services::logWriterUsed(const Config& config) const {
-  std::string type = config.writerTypes.empty() ? std::string() : config.writerTypes.front();
+void Services::logWriterUsed(const DriveInventory& drives) const {
+  std::string type = drives.writers.empty() ? std::string() : drives.writers.front().type;
   log().write(1, "CD-writer used: \"" + type + "\"");
 }
 
@@ -43,26 +44,30 @@ ConfigHolder::Snapshot Services::runCheck() {
   // published: whoever sees a configuration without error finds them.
   return configs_.recheck(
       [this](Config& c) {
-        reload(c);
-        startSharedServices(c);
+        auto checked = std::make_shared<const EnvironmentCheck>(reload(c));
+        {
+          std::lock_guard<std::mutex> lock(foundMutex_);
+          found_ = checked;
+        }
+        startSharedServices(c, *checked);
       },
-      [this](const Config& c) { context_.configErrorFlag = c.configError.has_value(); });
+      [this](const Config&) { context_.configErrorFlag = found()->error.has_value(); });
 }
 
 void Services::checkEnvironment() {
-  ConfigHolder::Snapshot checked = runCheck();
-  if (checked->configError) log().write(1, checked->configError->message());
+  runCheck();
+  if (std::optional<Exception> error = configError()) log().write(1, error->message());
   startStatusListener(configs_, status_);
   startSharedServices();
 }
 
 void Services::recheckConfiguration() { runCheck(); }
 
-void Services::startSharedServices() { startSharedServices(*configs_.snapshot()); }
+void Services::startSharedServices() { startSharedServices(*configs_.snapshot(), *found()); }
 
-void Services::startSharedServices(const Config& config) {
+void Services::startSharedServices(const Config& config, const EnvironmentCheck& found) {
   std::lock_guard<std::mutex> lock(startMutex_);
-  if (started_ || config.configError) return;
+  if (started_ || found.error) return;
   try {
     if (!queues_) {
       // Created once for the life of the process.
@@ -70,7 +75,7 @@ void Services::startSharedServices(const Config& config) {
                                               static_cast<int>(config.CDROMs.size()));
       context_.queues = queues_.get();
     }
-    logWriterUsed(config);
+    logWriterUsed(found.drives);
     if (!store_) {
       // The store's tools read the configuration for as long as it lives:
       // it gets a copy of its own that no later check replaces.
@@ -91,17 +96,27 @@ void Services::startSharedServices(const Config& config) {
 }
 
 void Services::serve(std::unique_ptr<Socket> socket) {
+  // At the bound on threads the connection is closed at once, without the
+  // drain of an ordinary close: the accept loop must not wait for a flood.
+  if (Thread::threads() >= Thread::kMaxThreads && Thread::idleThreads() == 0) {
+    log().write(2, "too many connections at once: connection closed");
+    socket->setDrainLimits(0, 0);
+    return;
+  }
   // When no thread can be created the object, and with it the connection, is dropped.
   Thread::start(std::make_unique<Orvane>(context_, std::move(socket)));
 }
 
 namespace {
 
-std::vector<StatusSource::Drive> drivesOf(const DriveStatusTable* table, const std::vector<std::string>& labels) {
+std::vector<StatusSource::Drive> drivesOf(const DriveStatusTable* table,
+                                          const std::vector<std::string>& labels,
+                                          const std::vector<bool>& dvdPlusRW = {}) {
   std::vector<StatusSource::Drive> out;
   for (size_t i = 0; i < labels.size(); ++i) {
     StatusSource::Drive d;
     d.label = labels[i];
+    d.dvdPlusRW = i < dvdPlusRW.size() && dvdPlusRW[i];
     if (table && static_cast<int>(i) < table->drives()) {
       const DriveStatus& s = (*table)[static_cast<int>(i)];
       d.state = s.state.load();
@@ -118,14 +133,21 @@ std::vector<StatusSource::Drive> drivesOf(const DriveStatusTable* table, const s
 
 std::vector<StatusSource::Drive> Services::writers() const {
   const ConfigHolder::Snapshot config = configs_.snapshot();
-  std::vector<std::string> labels = config->writerTypes;
+  const std::shared_ptr<const EnvironmentCheck> f = found();
+  std::vector<std::string> labels;
+  std::vector<bool> dvdPlusRW;
+  for (const WriterInfo& w : f->drives.writers) {
+    labels.push_back(w.type);
+    dvdPlusRW.push_back(w.dvdPlusRW);
+  }
   labels.resize(config->CDwriters.size(), "unknown");
-  return drivesOf(queues_ ? &queues_->writerStatus() : nullptr, labels);
+  return drivesOf(queues_ ? &queues_->writerStatus() : nullptr, labels, dvdPlusRW);
 }
 
 std::vector<StatusSource::Drive> Services::readers() const {
   const ConfigHolder::Snapshot config = configs_.snapshot();
-  std::vector<std::string> labels = config->readerNames;
+  std::vector<std::string> labels;
+  for (const ReaderInfo& r : found()->drives.readers) labels.push_back(r.name);
   labels.resize(config->CDROMs.size(), "unknown");
   return drivesOf(queues_ ? &queues_->readerStatus() : nullptr, labels);
 }
@@ -142,12 +164,19 @@ std::optional<StatusSource::StoreFigures> Services::store() const {
 }
 
 StatusSource::ToolVersions Services::toolVersions() const {
-  const ConfigHolder::Snapshot config = configs_.snapshot();
+  const std::shared_ptr<const EnvironmentCheck> f = found();
   ToolVersions v;
-  v.cdrecord = config->cdrecordVersion;
-  v.mkisofs = config->mkisofsVersion;
-  v.mpg123 = config->mpg123Version;
+  v.cdrecord = f->tools.cdrecord;
+  v.mkisofs = f->tools.mkisofs;
+  v.mpg123 = f->tools.mpg123;
   return v;
+}
+
+std::optional<Exception> Services::configError() const { return found()->error; }
+
+std::shared_ptr<const EnvironmentCheck> Services::found() const {
+  std::lock_guard<std::mutex> lock(foundMutex_);
+  return found_;
 }
 
 }  // namespace orv

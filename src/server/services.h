@@ -14,6 +14,7 @@
 #include "queues/drive_queues.h"
 #include "config/config.h"
 #include "config/config_holder.h"
+#include "drive/environment.h"
 #include "server/accounts.h"
 #include "server/context.h"
 #include "server/records.h"
@@ -44,10 +45,10 @@ class Services : public StatusSource {
   // errors are logged.
   void checkEnvironment();
   // Creates the queues, store and accounts once, when no configuration
-  // error is pending (in the current configuration, or in `config`). Safe
+  // error is pending (in the current check's result, or in `found`). Safe
   // to call again (the status page does).
   void startSharedServices();
-  void startSharedServices(const Config& config);
+  void startSharedServices(const Config& config, const EnvironmentCheck& found);
 
   // Serves one accepted connection on a detached thread of its own.
   void serve(std::unique_ptr<Socket> socket);
@@ -64,19 +65,26 @@ class Services : public StatusSource {
   int openConnections() const override { return context_.openConnections.load(); }
   std::optional<StoreFigures> store() const override;
   ToolVersions toolVersions() const override;
+  std::optional<Exception> configError() const override;
+  // What the last environment check found (never null; empty before it).
+  std::shared_ptr<const EnvironmentCheck> found() const;
   // Runs the check on a copy of the configuration and publishes the result
   // (one check at a time, see ConfigHolder::recheck).
   void recheckConfiguration() override;
   void startServices() override { startSharedServices(); }
 
  private:
-  void logWriterUsed(const Config& config) const;
+  void logWriterUsed(const DriveInventory& drives) const;
   // Runs the environment check on a copy of the configuration, publishes
   // it and sets the configuration-error flag from it.
   ConfigHolder::Snapshot runCheck();
 
   ConfigHolder& configs_;
   uint16_t port_;
+  // What the environment check found beside the settings, published whole
+  // before the configuration it was found with.
+  mutable std::mutex foundMutex_;  // guards found_; taken alone
+  std::shared_ptr<const EnvironmentCheck> found_ = std::make_shared<const EnvironmentCheck>();
   Records records_;
   ServerContext context_;  // holds the configuration-error flag and the counters
   Status status_;

@@ -10,6 +10,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "base/timestamp.h"
@@ -147,7 +148,7 @@ void runListProjects(Server& server, const Command&, SessionState& state) {
     SessionCounts c = store.getSessionInfo(user, name);
     struct stat st;
     long long changed = ::stat((dirPath + "/" + name).c_str(), &st) == 0 ? st.st_ctime : 0;
-    server.toClient("HINT", "%s %d %d %lld %lld", escapeName(name).c_str(), c.files, c.tracks,
+    server.toClient("HINT", "%s %d %d %lld %lld", escapeArgument(name).c_str(), c.files, c.tracks,
                     static_cast<long long>(c.sizeKB), changed);
   }
   server.sendOK();
@@ -156,8 +157,7 @@ void runListProjects(Server& server, const Command&, SessionState& state) {
 void runSaveProject(Server& server, const Command& command, SessionState&) {
   checkProjectCommand(server, command);
   std::string path = projectPath(server, command.arg(1));
-  size_t slash = path.rfind('/');
-  makeDirectories(path.substr(0, slash), 0700);  // failures show in the open below
+  makeDirectories(std::string(dirName(path)), 0700);  // failures show in the open below
   Fd file = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!file) throw Exception("Cannot open %s", path.c_str());
   server.setProjectFile(std::move(file));
@@ -173,61 +173,6 @@ void runLoadProject(Server& server, const Command& command, SessionState&) {
   for (std::string_view line : splitLines(text, 1023))
     server.toClient("HINT", "%.*s", static_cast<int>(line.size()), line.data());
   server.sendOK();
-}
-
-std::string escapeName(std::string_view name) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
-  const size_t n = name.size();
-  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  for (size_t i = 0; i < n;) {
-    unsigned c = s[i];
-    size_t len = 1;
-    if (c >= 0xC0 && c < 0xE0 && cont(i + 1)) {
-      unsigned code = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      if (code >= 0x80) c = code, len = 2;
-    } else if (c >= 0xE0 && c < 0xF0 && cont(i + 1) && cont(i + 2)) {
-      unsigned code = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      if (code >= 0x800) c = code, len = 3;
-    }
-    if (c >= '!' && c <= '~' && c != '%') {
-      out += static_cast<char>(c);
-    } else if (c <= 0xFF) {
-      out += format("%%%02X", c);
-    } else {
-      out += format("%%u%04X", c);
-    }
-    i += len;
-  }
-  return out;
-}
-
-bool parseDecimal(std::string_view text, int64_t* out, bool allowSign) {
-  bool negative = false;
-  if (allowSign && !text.empty() && text[0] == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return false;
-  int64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return false;
-    if (v > (INT64_MAX - (ch - '0')) / 10) return false;
-    v = v * 10 + (ch - '0');
-  }
-  *out = negative ? -v : v;
-  return true;
-}
-
-bool parseOctal(std::string_view text, unsigned* out) {
-  if (text.empty() || text.size() > 10) return false;
-  unsigned v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '7') return false;
-    v = v * 8 + static_cast<unsigned>(ch - '0');
-  }
-  *out = v;
-  return true;
 }
 
 }  // namespace orv

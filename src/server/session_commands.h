@@ -69,14 +69,8 @@ void runLinkFile(Server& server, const Command& command, SessionState& state);
 void runLinkTrack(Server& server, const Command& command, SessionState& state);
 void runList(Server& server, const Command& command, SessionState& state);
 
-// A name as listings show it: "!".."~" except "%" kept, a well-formed two-
-// or three-byte UTF-8 sequence taken as one character, every other code as
-// "%XX" (up to 0xFF) or "%uXXXX".
-std::string escapeName(std::string_view name);
-
-// Strict number words of the commands: decimal (optionally signed) and
-// octal; false for anything else or out of range.
-bool parseDecimal(std::string_view text, int64_t* out, bool allowSign);
-bool parseOctal(std::string_view text, unsigned* out);
+// Names in listings are escaped as protocol arguments are (escapeArgument in
+// base/string.h); the number words of the commands are read by
+// parseDecimal and parseOctal (base/number.h).
 
 }  // namespace orv

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/exception.h"
+#include "base/path.h"
 
 namespace orv {
 
@@ -64,8 +65,9 @@ bool makeDirectories(const std::string& path, unsigned mode) {
   // Most calls find the directory there: one call, no walk from the root.
   if (::mkdir(path.c_str(), mode) != 0) {
     if (errno == ENOENT) {
-      size_t slash = path.find_last_of('/');
-      if (slash == std::string::npos || slash == 0 || !makeDirectories(path.substr(0, slash), mode)) return false;
+      const PathParts parts = splitPath(path);
+      if (!parts.hasSlash || parts.dir.empty() || !makeDirectories(std::string(parts.dir), mode))
+        return false;
       if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
     } else if (errno != EEXIST) {
       return false;

@@ -5,11 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <charconv>
-
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "config/config.h"
@@ -19,13 +18,15 @@ namespace orv {
 
 namespace {
 
-// A decimal integer at the start of `value`; false when there is none.
+// A decimal integer at the very start of `value` (a sign allowed, no
+// blanks); false when there is none.
 bool leadingInteger(std::string_view value, int64_t* out) {
-  const char* first = value.data();
-  const char* last = first + value.size();
-  if (first != last && *first == '+') ++first;
-  auto r = std::from_chars(first, last, *out);
-  return r.ec == std::errc();
+  if (value.empty() || std::string_view(" \t\n\v\f\r").find(value.front()) != std::string_view::npos)
+    return false;
+  std::optional<int64_t> v = readInteger(value);
+  if (!v) return false;
+  *out = *v;
+  return true;
 }
 
 }  // namespace

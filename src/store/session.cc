@@ -181,7 +181,7 @@ void Session::setTemporary(bool temporary) {
 void Session::copyData(ByteSource& in, int fd, int64_t& count) {
   if (counts_.sizeKB + kiB(count) > store_.maxKBPerSession()) throw Exception("session to big");
   if (fd < 0) throw Exception("fileno");
-  if (count > 0 && buffer_.empty()) buffer_.resize(kUploadBlock);
+  if (count > 0) buffer_.allocate();
   while (count > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(buffer_.size())));
     size_t got = readFull(in, buffer_.data(), want);

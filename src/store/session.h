@@ -121,7 +121,7 @@ class Session {
   std::optional<std::string> currentTrack_;
   int trackIndex_ = 0;
   SessionCounts counts_;
-  std::vector<char> buffer_;  // one upload block, allocated on first use
+  UploadBlock buffer_;  // one upload block, taken on first use
   std::unique_ptr<MP3Decoder> decoder_;  // while an MP3 track is converted
 };
 

@@ -1,5 +1,5 @@
 // The spool store: session slots and IDs, space accounting and the
-// serialized writes into the spool.
+// writes into the spool.
 #include "store/store.h"
 
 #include <fcntl.h>
@@ -260,6 +260,7 @@ void Store::deleteSession(const std::string& id) {
   log().note(3, "remove(%s)", dir.c_str());
   waitForImageCreation();
   removeTree(dir);
+  ++removals_;
 }
 
 void Store::removeOldestSession() {
@@ -341,10 +342,18 @@ void Store::waitForImageCreation() const {
 }
 
 void Store::writeData(const char* data, size_t len, int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  waitForImageCreation();
-  if (len > 0) sizeKB_ += kiB(static_cast<int64_t>(len));
-  freeSpace();
+  // The accounting, the wait for image creation and the making of room are
+  // done under the store lock; the write itself is not, so that uploads of
+  // many connections copy into the page cache side by side. Open sessions
+  // are never removed to make room, so the file written to stays.
+  int64_t removalsSeen;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waitForImageCreation();
+    if (len > 0) sizeKB_ += kiB(static_cast<int64_t>(len));
+    freeSpace();
+    removalsSeen = removals_;
+  }
   while (len > 0) {
     ssize_t n = retryEintr([&] { return ::write(fd, data, len); });
     if (n > 0) {
@@ -359,13 +368,19 @@ void Store::writeData(const char* data, size_t len, int fd) {
         throw Exception("file to big");
       case EIO:
         throw Exception("hardware error");
-      case ENOSPC:
+      case ENOSPC: {
         // The file system is full although the accounting saw room: make
         // room, and when that deletes nothing delete the oldest stored
         // session anyway, so that the retry ends by success or by "out of
-        // disk space" once nothing is left to delete.
-        if (freeSpace() == 0) removeOldestSession();
+        // disk space" once nothing is left to delete. A session deleted by
+        // another writer since this one looked may have made the room
+        // already: then the write is only retried, so that writers that
+        // meet a full disk together do not each delete a session.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (removals_ == removalsSeen && freeSpace() == 0) removeOldestSession();
+        removalsSeen = removals_;
         break;
+      }
       default:
         throw Exception("unknown error");
     }

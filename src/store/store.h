@@ -1,7 +1,7 @@
 // The spool store: the one owner of the spool directory. It grants session
 // slots first come, first served, names session directories, accounts the
 // spool's space, deletes the least recently used sessions when space runs
-// short, and serializes every write of uploaded data into the spool.
+// short, and accounts every block of uploaded data before it is written.
 #pragma once
 
 #include <atomic>
@@ -88,8 +88,9 @@ class Store {
   std::vector<std::string> listSessions(std::string_view user, int max = 100) const;
   // The counters of a stored session, all 0 when it does not exist.
   SessionCounts getSessionInfo(std::string_view user, std::string_view name) const;
-  // Writes `len` bytes to `fd` under the store lock, after waiting for image
-  // creation and making room in the spool. Throws "out of disk space", "bad
+  // Accounts for `len` bytes, waits for image creation and makes room in the
+  // spool under the store lock, then writes them to `fd` without it (the
+  // store lock is taken again to make room when the disk is full). Throws "out of disk space", "bad
   // file descriptor", "file to big", "hardware error", "unknown error".
   void writeData(const char* data, size_t len, int fd);
   // Gives back `kb` KiB that writeData accounted for data that is no longer
@@ -133,7 +134,9 @@ class Store {
 
   // Lock order: mutex_ (the store lock) first, then the user queue's own
   // lock; never the other way round. mutex_ guards the slot table and every
-  // change of the counters below; it is held across a whole block write.
+  // change of the counters below. It is held across the accounting and the
+  // making of room for a block, not across the block's write: uploads into
+  // the open sessions write side by side.
   mutable std::mutex mutex_;
   std::vector<Session*> slots_;  // open sessions, not owned; null = free
   std::atomic<int> openSessions_{0};
@@ -141,6 +144,7 @@ class Store {
   std::atomic<int64_t> sizeKB_{0};
   std::atomic<int64_t> maxSizeKB_{0};
   ServiceQueue userQueue_;
+  int64_t removals_ = 0;  // sessions deleted so far; guarded by mutex_
 };
 
 }  // namespace orv

@@ -13,6 +13,7 @@
 #include "base/sys.h"
 #include "base/testutil.h"
 #include "queues/fake_job_context.h"
+#include "store/file_tree.h"
 #include "store/memory_source.h"
 #include "store/session.h"
 #include "store/upload.h"
@@ -321,6 +322,77 @@ TEST_F(StoreTest, WritesWaitWhileAnImageIsBeingCreated) {
   writer.join();
   EXPECT_TRUE(written);
   EXPECT_EQ(testutil::readText(path), "abc");
+}
+
+// A write that the file cannot take at once (a full pipe stands for a slow
+// disk) holds no lock: another block is accounted and written meanwhile,
+// and the store's own operations go on.
+TEST_F(StoreTest, AWriteInProgressHoldsNoStoreLock) {
+  auto store = makeStore();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  const int capacity = ::fcntl(writeEnd.get(), F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  std::string block(static_cast<size_t>(capacity) + 4096, 'p');
+  std::atomic<bool> written{false};
+  std::thread slow([&] {
+    store->writeData(block.data(), block.size(), writeEnd.get());
+    written = true;
+  });
+  // The slow writer has accounted its block and waits in write().
+  for (int i = 0; i < 2000 && store->sizeKB() == 0; ++i) sleepMs(1);
+  ASSERT_EQ(store->sizeKB(), kiB(static_cast<int64_t>(block.size())));
+  sleepMs(20);
+  EXPECT_FALSE(written);
+
+  std::atomic<bool> other{false};
+  std::string path = spool_.file("other");
+  Fd fd = openFile(path, O_WRONLY | O_CREAT, 0600);
+  std::thread fast([&] {
+    store->writeData("abc", 3, fd.get());
+    store->releaseKB(1);
+    store->removeSession("u-none");
+    other = true;
+  });
+  for (int i = 0; i < 5000 && !other; ++i) sleepMs(1);
+  EXPECT_TRUE(other) << "the second writer waited for the first one's write";
+  EXPECT_FALSE(written);
+
+  std::string drained(block.size(), '\0');
+  size_t got = 0;
+  while (got < block.size()) {
+    ssize_t n = ::read(readEnd.get(), drained.data() + got, block.size() - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  slow.join();
+  fast.join();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(drained, block);
+  EXPECT_EQ(testutil::readText(path), "abc");
+  EXPECT_EQ(store->sizeKB(), kiB(static_cast<int64_t>(block.size())));
+}
+
+// Upload blocks come from the system, and of those given back only a few
+// are kept: a burst of uploads does not leave its blocks resident.
+TEST(UploadBlockTest, BlocksBeyondTheKeptFewGoBackToTheSystem) {
+  std::vector<UploadBlock> blocks(3 * kKeptUploadBlocks);
+  for (UploadBlock& b : blocks) {
+    b.allocate();
+    ASSERT_FALSE(b.empty());
+    std::fill(b.data(), b.data() + b.size(), 'u');
+  }
+  EXPECT_GE(UploadBlock::mappedBlocks(), 3 * kKeptUploadBlocks);
+  UploadBlock moved = std::move(blocks[0]);
+  EXPECT_TRUE(blocks[0].empty());
+  EXPECT_EQ(moved.data()[UploadBlock::size() - 1], 'u');
+  blocks.clear();
+  moved.release();
+  EXPECT_LE(UploadBlock::mappedBlocks(), kKeptUploadBlocks);
+  UploadBlock again;
+  again.allocate();  // a kept one
+  EXPECT_LE(UploadBlock::mappedBlocks(), kKeptUploadBlocks);
 }
 
 TEST_F(StoreTest, ListsAndReportsStoredSessionsOfOneUser) {

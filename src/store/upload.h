@@ -45,9 +45,41 @@ size_t readFull(ByteSource& in, char* buf, size_t n);
 // Reads and drops `count` bytes, stopping early at the end of input.
 void discardBytes(ByteSource& in, int64_t count);
 
-// Block size of uploads: each block is accounted and written under the
-// store lock on its own. A multiple of 1024, so that the KiB accounted for
-// a file do not depend on it.
+// Block size of uploads: each block is accounted under the store lock on
+// its own. A multiple of 1024, so that the KiB accounted for a file do not
+// depend on it.
 inline constexpr size_t kUploadBlock = 256 * 1024;
+
+// One upload block of kUploadBlock bytes, mapped from the system rather than
+// taken from malloc: a block given back leaves no 256 KiB hole in the arena
+// of the thread that used it, so the memory of a burst of uploads returns
+// to the system once they end. A few given-back blocks stay mapped for the
+// next uploads (at most kKeptUploadBlocks, process-wide, their pages given
+// back); the rest are unmapped. Throws "out of memory" when no block can be mapped.
+class UploadBlock {
+ public:
+  UploadBlock() = default;  // empty: data() is null until allocate()
+  UploadBlock(UploadBlock&& other) noexcept : data_(other.data_) { other.data_ = nullptr; }
+  UploadBlock& operator=(UploadBlock&& other) noexcept;
+  UploadBlock(const UploadBlock&) = delete;
+  UploadBlock& operator=(const UploadBlock&) = delete;
+  ~UploadBlock() { release(); }
+
+  // Takes a block, unless this one already holds one.
+  void allocate();
+  // Gives the block back (to the kept few, or to the system).
+  void release();
+  char* data() const { return data_; }
+  static constexpr size_t size() { return kUploadBlock; }
+  bool empty() const { return data_ == nullptr; }
+
+  // Blocks mapped now (held or kept), for the tests.
+  static int mappedBlocks();
+
+ private:
+  char* data_ = nullptr;
+};
+
+inline constexpr int kKeptUploadBlocks = 4;
 
 }  // namespace orv

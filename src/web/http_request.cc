@@ -7,6 +7,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/string.h"
 #include "base/sys.h"
 
@@ -130,9 +131,9 @@ void AcceptLanguage::add(std::string_view token) {
 std::string localizedPath(const std::string& path, const std::string& suffix) {
   // Only the last component's extension counts: a dot in a directory name
   // ("/home/u/.orvane/head") is no extension.
-  size_t slash = path.rfind('/');
+  const size_t baseStart = path.size() - baseName(path).size();
   size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + suffix;
+  if (dot == std::string::npos || dot < baseStart) return path + suffix;
   return path.substr(0, dot) + suffix + path.substr(dot);
 }
 

@@ -8,6 +8,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/string.h"
+#include "base/version.h"
 
 namespace orv {
 

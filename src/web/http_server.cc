@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/string.h"
+#include "base/version.h"
 #include "web/page_text.h"
 #include "web/request_path.h"
 
@@ -213,7 +214,7 @@ std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request,
   if (contains("@LOCALES@")) replaceAll(text, "@LOCALES@", languages.locales());
   // The host comes from the client: escaped, as it lands in attributes.
   if (!request.host.empty()) replaceAll(text, "@SERVER@", htmlEscape(request.host));
-  if (contains("@PORT@")) replaceAll(text, "@PORT@", std::to_string(config->getActiveInt("portNo")));
+  if (contains("@PORT@")) replaceAll(text, "@PORT@", std::to_string(config->portNo()));
   replaceAll(text, "@PRODUCT@", "Orvane");
   replaceAll(text, "@PROJECTHOME@", kProjectHome);
   if (contains("<!-- StringBufferExisting -->"))

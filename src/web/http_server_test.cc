@@ -11,6 +11,7 @@
 
 #include "base/exception.h"
 #include "base/string.h"
+#include "base/version.h"
 #include "web/web_test_support.h"
 
 namespace orv {
@@ -267,7 +268,7 @@ TEST_F(HTTPServerTest, StatusPageShowsSectionsOrTheProblem) {
   EXPECT_NE(ok.body.find("<title>S 1</title>"), std::string::npos);
   EXPECT_NE(get("/").body.find("<title>S 2</title>"), std::string::npos);
 
-  config_->configError = Exception("spoolDir /nowhere does not exist");
+  source_.error = Exception("spoolDir /nowhere does not exist");
   Reply broken = get("/status.html");
   EXPECT_NE(broken.body.find("<h3>spoolDir /nowhere does not exist</h3>"), std::string::npos);
   EXPECT_NE(broken.body.find("<!-- writers -->"), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include "base/exception.h"
 #include "base/string.h"
+#include "base/version.h"
 #include "web/http_server.h"
 #include "web/page_text.h"
 #include "web/web_test_support.h"

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/version.h"
 #include "web/page_text.h"
 
 namespace orv {
@@ -208,7 +209,7 @@ std::string Status::writers() const {
     }
     // DVD+RW writers are marked, since only they take DVD+RW sessions.
     std::string label = htmlEscape(w.label);
-    if (i < config->writerDVDplusRW.size() && config->writerDVDplusRW[i]) label += " (DVD+RW)";
+    if (w.dvdPlusRW) label += " (DVD+RW)";
     out += "<tr>" + cell(static_cast<int64_t>(i + 1)) + cell(label) + std::string(kCellStart) + part +
            std::string(kCellEnd) + "</tr>";
   }
@@ -216,20 +217,18 @@ std::string Status::writers() const {
 }
 
 std::string Status::problemText() {
-  ConfigHolder::Snapshot config = configs_.snapshot();
-  if (config->configError) {
+  if (source_.configError()) {
     // A request that arrives while another's check runs shares its result.
     source_.recheckConfiguration();
-    config = configs_.snapshot();
-    if (config->configError) {
-      std::string hint = config->configError->hint();
+    if (std::optional<Exception> error = source_.configError()) {
+      std::string hint = error->hint();
       size_t open = hint.find('[');
       if (open != std::string::npos)
         hint.replace(open, 1, "\n<table bgcolor=#E0E0E0 cellpadding=10 width=100%><tr><td>\n");
       size_t close = hint.find(']');
       if (close != std::string::npos) hint.replace(close, 1, "\n</tr></td></table>\n");
-      return "<h2>Server Configuration Error</h2>\n<h3>" + config->configError->message() + "</h3>\n" + hint +
-             "\n" + "<h3>Reload this page to try again!<h3>\n";
+      return "<h2>Server Configuration Error</h2>\n<h3>" + error->message() + "</h3>\n" + hint + "\n" +
+             "<h3>Reload this page to try again!<h3>\n";
     }
     source_.startServices();
   }

@@ -37,6 +37,7 @@ class StatusSource {
     std::string owner;  // "clientUser@peerAddress" of a reserved writer's owner, or empty
     int64_t deadline = 0;  // end of a writer reservation, seconds since the epoch
     int percent = 0;
+    bool dvdPlusRW = false;  // writers: the drive writes DVD+RW
   };
   // The store's figures (sizes in KiB).
   struct StoreFigures {
@@ -59,6 +60,9 @@ class StatusSource {
   // nullopt while there is no store (the services did not start).
   virtual std::optional<StoreFigures> store() const = 0;
   virtual ToolVersions toolVersions() const = 0;
+  // The configuration error the last environment check left; none while
+  // the configuration is sound.
+  virtual std::optional<Exception> configError() const = 0;
   // Runs the environment check again (reload, on a copy of the current
   // configuration), publishes its result and sets the daemon's
   // configuration-error flag from it. Concurrent callers share one check.

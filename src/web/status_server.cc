@@ -12,7 +12,7 @@
 namespace orv {
 
 std::string StatusServer::address(const std::string& host) const {
-  return "http://" + host + ":" + std::to_string(configs_.snapshot()->getActiveInt("portNo"));
+  return "http://" + host + ":" + std::to_string(configs_.snapshot()->portNo());
 }
 
 void StatusServer::serve(Socket& socket, int requestNo) const {

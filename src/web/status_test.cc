@@ -165,18 +165,24 @@ TEST_F(StatusTest, WriterStates) {
       {{"T", DriveState::Verifying, "", 0, 9}, "<i18n>verifying</i18n>" + next + "&nbsp;9%<div"},
       {{"T", DriveState::Reading, "", 0, 3}, next + "&nbsp;3%<div"},
   };
+  std::string w;
   for (const Case& c : cases) {
     source_.writerRows = {c.drive};
-    std::string w = status_.writers();
+    w = status_.writers();
     std::string start = "<tr>" + cell("1") + cell("T") + kCell;
     EXPECT_EQ(w.substr(0, start.size() + c.part.size()), start + c.part) << static_cast<int>(c.drive.state);
   }
   source_.writerRows = {{"T", DriveState::Writing, "", 0, 42}};
   EXPECT_NE(status_.writers().find("<div class=\"progress-bar\" style=\"width:42%\">"), std::string::npos);
+  // A writer the inquiry found to write DVD+RW is marked.
+  source_.writerRows = {{"T", DriveState::Free, "", 0, 0, true}, {"U", DriveState::Free, "", 0, 0}};
+  w = status_.writers();
+  EXPECT_NE(w.find(cell("T (DVD+RW)")), std::string::npos) << w;
+  EXPECT_NE(w.find(cell("U")), std::string::npos) << w;
   source_.writerRows = {{"T", DriveState::Reserved, "ann@h", source_.clock, 0},
                         {"U", DriveState::Free, "", 0, 0}};
   config_->showUsers = false;
-  std::string w = status_.writers();
+  w = status_.writers();
   EXPECT_EQ(w.find("ann"), std::string::npos);
   EXPECT_NE(w.find("<tr>" + cell("2") + cell("U")), std::string::npos);
 }
@@ -209,10 +215,10 @@ TEST_F(StatusTest, ProblemTextUntilTheConfigurationIsMended) {
   source_.storeFigures.reset();
   source_.onRecheck = [&] {
     if (mended) {
-      config_->configError.reset();
+      source_.error.reset();
     } else {
-      config_->configError = Exception("configDir /x is not read and writable by user u / group g.")
-                                 .setHint("Try\n<ul>\n<li>run<br>[chown u /x]</li></ul>");
+      source_.error = Exception("configDir /x is not read and writable by user u / group g.")
+                          .setHint("Try\n<ul>\n<li>run<br>[chown u /x]</li></ul>");
     }
   };
   source_.onRecheck();

@@ -32,6 +32,7 @@ class FakeSource : public StatusSource {
   int connections = 0;
   std::optional<StoreFigures> storeFigures = StoreFigures{};
   ToolVersions tools;
+  std::optional<Exception> error;  // the configuration error
   int64_t clock = 1000000;
   int rechecks = 0, starts = 0;
   std::function<void()> onRecheck;  // what the "environment check" does
@@ -41,6 +42,7 @@ class FakeSource : public StatusSource {
   int openConnections() const override { return connections; }
   std::optional<StoreFigures> store() const override { return storeFigures; }
   ToolVersions toolVersions() const override { return tools; }
+  std::optional<Exception> configError() const override { return error; }
   void recheckConfiguration() override {
     ++rechecks;
     if (onRecheck) onRecheck();

@@ -52,8 +52,8 @@ std::string sinePcm(double seconds, int seed) {
   return pcm;
 }
 
-// The canonical 44-byte header of CD audio before `pcm`.
-std::string wavFile(const std::string& pcm) {
+// The canonical 44-byte header before `pcm`: CD audio unless told otherwise.
+std::string wavFile(const std::string& pcm, uint32_t rate = 44100, uint32_t channels = 2) {
   std::string h = "RIFF";
   auto put = [&](uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -62,10 +62,10 @@ std::string wavFile(const std::string& pcm) {
   h += "WAVEfmt ";
   put(16, 4);
   put(1, 2);
-  put(2, 2);
-  put(44100, 4);
-  put(176400, 4);
-  put(4, 2);
+  put(channels, 2);
+  put(rate, 4);
+  put(rate * channels * 2, 4);
+  put(channels * 2, 2);
   put(16, 2);
   h += "data";
   put(static_cast<uint32_t>(pcm.size()), 4);
@@ -286,6 +286,40 @@ TEST(AudioDiscTest, BogusMp3FailsCleanlyAndTheConnectionStaysInStep) {
   EXPECT_NE(out.find("error_converting_MP3_to_WAV"), std::string::npos) << out;
   EXPECT_TRUE(b.audioDiscs().empty());
   EXPECT_EQ(c.command("noop").finalLine(), "OK ");
+}
+
+// Tracks that would give a disc that plays nothing, or noise: an MP3 that
+// decodes to no samples and a WAV that is only its header fail the burn
+// before any writing, naming the track; a 22 kHz mono WAV is refused by
+// the writing tool (the virtual drive's cdrecord, as the real one does).
+TEST(AudioDiscTest, TracksWithoutCdAudioFailTheBurn) {
+  REQUIRE_AUDIO_TOOLS();
+  AudioBox b;
+  AudioFiles files;
+  files.noise("tiny.mp3", 1000);
+  const std::string good = wavFile(sinePcm(1, 3));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> tracks;  // type, data
+    const char* error;  // the start of the burn's error
+  } cases[] = {
+      {"noise as MP3", {{"mp3", files.read("tiny.mp3")}}, "track 1 holds no audio"},
+      {"a header only", {{"wav", good}, {"wav", wavFile("")}}, "track 2 holds no audio"},
+      {"22 kHz mono", {{"wav", wavFile(sinePcm(1, 4).substr(0, 44100), 22050, 1)}}, ""},
+  };
+  for (const Case& k : cases) {
+    Client c = b.session();
+    for (const auto& [type, data] : k.tracks) ASSERT_EQ(c.putTrack(type, data).finalLine(), "OK file stored") << k.name;
+    Reply r = c.command("burnSession");
+    EXPECT_FALSE(r.ok()) << k.name << ": " << joined(r.lines);
+    EXPECT_EQ(r.text().rfind(k.error, 0), 0u) << k.name << ": " << r.finalLine();
+    if (*k.error)
+      EXPECT_TRUE(r.texts("HINT").empty()) << k.name << ": nothing was to start: " << joined(r.lines);
+    else
+      EXPECT_NE(joined(r.lines).find("Inappropriate audio coding"), std::string::npos) << joined(r.lines);
+    EXPECT_EQ(c.command("noop").finalLine(), "OK ") << k.name;
+  }
+  EXPECT_TRUE(b.audioDiscs().empty());
 }
 
 TEST(AudioDiscTest, ListShowsThePlayingTimesOfMp3AndWavFiles) {

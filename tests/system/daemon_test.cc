@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sys.h"
+#include "base/version.h"
 #include "tests/system/sandbox.h"
 
 namespace orv {

@@ -216,6 +216,41 @@ TEST(DvdBurnTest, SenseErrorFailsTheJobWithTheLine) {
   EXPECT_TRUE(again.ok()) << joined(again.lines);
 }
 
+// A DVD burn onto the CD-R in the writer: growisofs refuses the disc, and
+// the burn fails with its complaint and records no bytes (never the 4.7 GB
+// it assumed), both in the usage record and on the status page.
+TEST(DvdBurnTest, DvdBurnOntoACdFailsAndRecordsNothingWritten) {
+  REQUIRE_VDRIVE();
+  DvdBox b("CD-R");
+  Client c = sessionWith(*b.box, {{"f.txt", "on a CD?\n"}});
+  ASSERT_TRUE(c.command("setMedium DVDplusRW").ok());
+  Reply r = c.command("burnSession");
+  ASSERT_FALSE(r.ok()) << joined(r.lines);
+  EXPECT_EQ(r.text().rfind(":-(", 0), 0u) << r.finalLine();
+  EXPECT_NE(r.text().find("not recognized as recordable DVD"), std::string::npos) << r.finalLine();
+  std::vector<std::string> records = b.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find(" 0 S :-("), std::string::npos) << records[0];
+  const std::string page = visibleText(httpGet(b.box->port(), "/status.html").body);
+  EXPECT_NE(page.find("not recognized as recordable DVD"), std::string::npos) << page;
+  EXPECT_EQ(page.find(std::to_string(2295104LL * 2048)), std::string::npos) << "the assumed capacity: " << page;
+
+  // pelorin says it in a sentence, with the tool's words behind it.
+  const std::string src = b.box->path("src");
+  fs::create_directories(src);
+  std::ofstream(src + "/g.txt") << "g\n";
+  int status = -1;
+  std::string out = b.box->pelorin("burn --dvd " + shellQuote(src), &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("pelorin: burn failed: the disc in the writer is not a writable DVD: put a DVD+RW in, or burn a "
+                     "CD without --dvd (:-("),
+            std::string::npos)
+      << out;
+  records = b.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[1].find(" 0 S :-("), std::string::npos) << records[1];
+}
+
 TEST(DvdBurnTest, DVDplusRFollowsTheCDPath) {
   REQUIRE_VDRIVE();
   DvdBox b("DVD+R");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/version.h"
 #include "client/client.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/support.h"
@@ -34,13 +35,15 @@ TEST(GreetingTest, LinesInOrderWithTheirConditions) {
       {"defaults",
        {},
        0,
-       {"HINT anonymousUse", "HINT audioCDSupport", "HINT defaultSpeed 4", "HINT maxCopies 10", "HINT maxSpeed 8",
+       {"HINT anonymousUse", "HINT audioCDSupport", "HINT defaultSpeed 4", "HINT maxCopies 10",
+        "HINT maxMBytesPerSession 800", "HINT maxSpeed 8",
         "HINT mp3", "HINT verify"}},
       {"switched",
        {"anonymousUse = off", "audioCDSupport = off", "cdrdao = on", "defaultSpeed = 2", "maxCopies = 1",
-        "maxSpeed = 12", "MP3decoding = off", "overburnSupport = on", "verify = off"},
+        "maxMBytesPerSession = 50", "maxSpeed = 12", "MP3decoding = off", "overburnSupport = on", "verify = off"},
        1,
-       {"HINT cdrdao", "HINT copySupport", "HINT defaultSpeed 2", "HINT maxSpeed 12", "HINT overburnSupport"}},
+       {"HINT cdrdao", "HINT copySupport", "HINT defaultSpeed 2", "HINT maxMBytesPerSession 50", "HINT maxSpeed 12",
+        "HINT overburnSupport"}},
   };
   for (const Case& c : cases) {
     SandboxOptions options;

@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "tests/system/sandbox.h"
+#include "tests/system/support.h"
 
 namespace orv {
 namespace {
@@ -42,18 +43,6 @@ void burnOneFile(Sandbox& box) {
   Reply burn = client.command("burnSession");
   EXPECT_TRUE(burn.ok()) << burn.finalLine() << "\n" << box.logText();
   client.command("quit");
-}
-
-// Whether another user can reach the built programs: every folder above the
-// build folder must let others pass (a checkout under /root does not).
-bool buildReachableByOthers() {
-  std::filesystem::path dir = std::filesystem::absolute(ORVANE_BUILD_DIR);
-  for (; !dir.empty(); dir = dir.parent_path()) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-    if (dir == dir.root_path()) break;
-  }
-  return true;
 }
 
 uid_t serviceUid() {

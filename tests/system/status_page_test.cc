@@ -17,6 +17,7 @@
 #include "tests/system/http_get.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/support.h"
+#include "base/version.h"
 
 namespace orv {
 namespace {

@@ -3,7 +3,8 @@
 // spool, so that closed sessions are removed oldest first. What was sent is
 // compared by SHA-256 with what the spool still holds, every command must
 // have had its reply, and the daemon's descriptors and threads must come
-// back to their idle counts once the clients are gone.
+// back to their idle counts once the clients are gone (and the reused
+// connection threads have ended after their idle time).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/sys.h"
+#include "base/thread.h"
 #include "base/testutil.h"
 #include "client/client.h"
 #include "tests/system/http_get.h"
@@ -82,13 +84,15 @@ TEST(StressTest, MixedLoadKeepsEveryStoredByteAndReleasesItsResources) {
   ASSERT_EQ(httpGet(box.port(), "/").status, 200);
   std::string proc = format("/proc/%d", static_cast<int>(box.pid()));
   auto settle = [&](int fds, int threads) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200 + Thread::kIdleMs / 50; ++i) {
       if (countEntries(proc + "/fd") == fds && countEntries(proc + "/task") == threads) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   };
   int idleFds = -1, idleThreads = -1;
+  // The threads that served those wait a while for more work, then end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(Thread::kIdleMs + 500));
   for (int i = 0; i < 40; ++i) {  // the counts hold still for 200 ms
     int fds = countEntries(proc + "/fd"), threads = countEntries(proc + "/task");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -189,6 +193,162 @@ TEST(StressTest, MixedLoadKeepsEveryStoredByteAndReleasesItsResources) {
   EXPECT_TRUE(settle(idleFds, idleThreads))
       << "descriptors " << countEntries(proc + "/fd") << " (idle " << idleFds << "), threads "
       << countEntries(proc + "/task") << " (idle " << idleThreads << ")";
+}
+
+// The content of every file below `dir` whose name starts with "f", by name.
+std::map<std::string, std::string> filesBelow(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name[0] == 'f') files[name] = testutil::readText(e.path().string());
+  }
+  return files;
+}
+
+// The spool size the status page shows, in MB (-1 when it shows none).
+int64_t spoolMBShown(const Sandbox& box) {
+  HttpReply page = httpGet(box.port(), "/status.html");
+  std::smatch m;
+  // The row shows the size and the limit of the spool, "N MB" each.
+  if (!std::regex_search(page.body, m, std::regex(">([0-9]+) MB</td>"))) return -1;
+  return std::stoll(m[1].str());
+}
+
+// Content of upload `c` of one of the concurrent clients: `size` bytes,
+// different for every client.
+std::string clientData(int c, size_t size) {
+  std::string data(size, '\0');
+  uint32_t x = static_cast<uint32_t>(c * 2654435761u + 7);
+  for (char& ch : data) {
+    x = x * 1664525u + 1013904223u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+// Clients that all hold their (anonymous) session open until every one of
+// them has uploaded: `upload(c, client)` runs for each at once, then the
+// check runs while the sessions and their files are still there.
+template <typename Upload, typename Check>
+void concurrentSessions(const Sandbox& box, int clients, Upload&& upload, Check&& check) {
+  std::vector<std::unique_ptr<Client>> open(static_cast<size_t>(clients));
+  std::vector<std::string> failures(static_cast<size_t>(clients));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        auto client = std::make_unique<Client>(box.connect());
+        client->setReadTimeout(60000);
+        client->setProtocol(4);
+        if (client->command("setProtocol 4").finalLine() != "OK ") failures[c] = "setProtocol";
+        Reply r = client->command(format("newSession many%03d", c));
+        if (!r.ok()) failures[c] = "newSession: " + r.finalLine();
+        upload(c, *client);
+        open[static_cast<size_t>(c)] = std::move(client);
+      } catch (const std::exception& e) {
+        failures[static_cast<size_t>(c)] = e.what();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int c = 0; c < clients; ++c) EXPECT_EQ(failures[static_cast<size_t>(c)], "") << "client " << c;
+  check();
+  for (auto& client : open)
+    if (client) client->command("quit");
+}
+
+// A hundred clients upload at once (the block writes of all of them run
+// side by side): every file is exact, and the spool's accounting is the
+// sum of what they stored.
+TEST(StressTest, ConcurrentUploadsAreExactAndAccountedInFull) {
+  constexpr int kClients = kConnections;
+  SandboxOptions options;
+  options.config = {"maxMBytesInSpoolDir = 2000", "maxMBytesPerSession = 20", "maxOpenSessions = 120",
+                    "maxOpenConnections = 120", "logLevel = 2"};
+  Sandbox box(options);
+  box.connect().command("quit");
+  // Sizes from 640 KiB to 1.8 MiB, many of them not whole blocks; in all
+  // N MiB and a half, so that the page's whole MB show a drift either way.
+  std::vector<size_t> sizes;
+  int64_t totalKB = 0;
+  for (int c = 0; c < kClients; ++c) {
+    size_t size = (640 + static_cast<size_t>((c * 397) % 1200)) * 1024 + static_cast<size_t>(c % 3) * 1000;
+    sizes.push_back(size);
+    totalKB += static_cast<int64_t>((size + 1023) / 1024);
+  }
+  const int64_t pad = 1024 - totalKB % 1024 + 512;  // bring the total to N MiB + 512 KiB
+  sizes[0] += static_cast<size_t>(pad) * 1024;
+  totalKB += pad;
+  std::vector<std::string> sent(static_cast<size_t>(kClients));
+  concurrentSessions(
+      box, kClients,
+      [&](int c, Client& client) {
+        std::string& data = sent[static_cast<size_t>(c)];
+        data = clientData(c, sizes[static_cast<size_t>(c)]);
+        Reply r = client.putFile(format("f%03d.bin", c), data, 0644, 1700000000);
+        if (r.finalLine() != "OK file stored") throw std::runtime_error("putFile: " + r.finalLine());
+      },
+      [&] {
+        std::map<std::string, std::string> stored = filesBelow(box.path("spool"));
+        ASSERT_EQ(stored.size(), static_cast<size_t>(kClients));
+        for (int c = 0; c < kClients; ++c)
+          EXPECT_TRUE(stored[format("f%03d.bin", c)] == sent[static_cast<size_t>(c)]) << c;
+        EXPECT_EQ(spoolMBShown(box), totalKB / 1024) << totalKB << " KiB stored";
+      });
+}
+
+// A small spool and clients that upload at once beyond it: the uploads
+// that did not fit answer "out of disk space" and leave nothing behind,
+// neither in the spool nor in its accounting; every file that was stored
+// is still there and exact.
+TEST(StressTest, FullSpoolUnderConcurrentUploadsLosesNoStoredFile) {
+  constexpr int kClients = 16;
+  SandboxOptions options;
+  options.config = {"maxMBytesInSpoolDir = 6", "maxMBytesPerSession = 2", "maxOpenSessions = 20",
+                    "maxOpenConnections = 30", "reservedMBytes = 0", "logLevel = 2"};
+  Sandbox box(options);
+  box.connect().command("quit");
+  std::mutex mutex;
+  std::map<std::string, std::string> kept;     // file -> what was stored
+  std::map<std::string, std::string> answers;  // upload -> its final reply line
+  concurrentSessions(
+      box, kClients,
+      [&](int c, Client& client) {
+        std::string small = clientData(c, 60 * 1024), large = clientData(c + 1000, 1536 * 1024);
+        Reply r = client.putFile(format("fs%02d.bin", c), small, 0644, 0);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          answers[format("fs%02d", c)] = r.finalLine();
+          if (r.ok()) kept[format("fs%02d.bin", c)] = small;
+        }
+        r = client.putFile(format("fl%02d.bin", c), large, 0644, 0);
+        std::lock_guard<std::mutex> lock(mutex);
+        answers[format("fl%02d", c)] = r.finalLine();
+        if (r.ok()) kept[format("fl%02d.bin", c)] = large;
+      },
+      [&] {
+        // All the uploads run at once and each block is accounted as it
+        // comes, so which of them fit is open (at times none of the large
+        // ones): each ends stored or with "out of disk space".
+        int full = 0;
+        for (const auto& [what, answer] : answers) {
+          if (answer != "OK file stored") {
+            EXPECT_EQ(answer, "ERR out of disk space") << what;
+            ++full;
+          }
+        }
+        EXPECT_GT(full, 0) << "the spool never ran full";
+        std::map<std::string, std::string> inSpool = filesBelow(box.path("spool"));
+        EXPECT_EQ(inSpool.size(), kept.size());
+        int64_t keptKB = 0;
+        for (const auto& [file, data] : kept) {
+          EXPECT_TRUE(inSpool[file] == data) << file << " lost or changed";
+          keptKB += static_cast<int64_t>(data.size() / 1024);  // whole KiB each
+        }
+        // What the failed uploads had accounted is given back.
+        EXPECT_EQ(spoolMBShown(box), keptKB / 1024) << keptKB << " KiB stored";
+        EXPECT_LE(keptKB, 6 * 1024);
+      });
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // Small helpers that the system tests share: where the build is, whether
-// the virtual drive is built, finding programs on the search path, running
+// the virtual drive is built, whether other users reach the build, finding programs on the search path, running
 // shell command lines with their output captured, lines of text, and the
 // names on a disc image. Header-only.
 #pragma once
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +28,18 @@ inline std::string buildDir() {
 inline std::string vdriveBin() { return buildDir() + "/bin/vdrive"; }
 
 inline bool haveVirtualDrive() { return access((vdriveBin() + "/vdrive").c_str(), X_OK) == 0; }
+
+// Whether another user can reach the built programs: every folder above the
+// build folder must let others pass (a checkout under /root does not).
+inline bool buildReachableByOthers() {
+  std::filesystem::path dir = std::filesystem::absolute(ORVANE_BUILD_DIR);
+  for (; !dir.empty(); dir = dir.parent_path()) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (dir == dir.root_path()) break;
+  }
+  return true;
+}
 
 // The path of the first executable `program` in $PATH (/usr/bin:/bin when
 // unset), or "" when there is none.

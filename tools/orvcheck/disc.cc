@@ -1,6 +1,5 @@
 // Finding the disc's last session and setting the read speed: the CD-ROM
-// ioctls on a real drive, the session table of the virtual drive on its disc
-// file, and a scan for volume descriptors on any other file.
+// ioctls on a real drive, and a scan for volume descriptors on a file.
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <sys/ioctl.h>
@@ -16,46 +15,12 @@
 #include "base/format.h"
 #include "base/sys.h"
 #include "tools/orvcheck/orvcheck.h"
-#include "tools/vdrive/state.h"
 
 namespace orv::orvcheck {
 
 namespace {
 
 bool isPrimaryDescriptor(const unsigned char* s) { return s[0] == 1 && std::memcmp(s + 1, "CD001", 5) == 0; }
-
-std::string parentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The last data session of a virtual drive's disc file, from the drive's
-// session table; none when `path` is no virtual drive's disc. The table is
-// what counts: a dropped session leaves its sectors in the file, unlisted.
-std::optional<int64_t> virtualDriveSession(const std::string& path, const struct stat& sb) {
-  std::string devDir = parentDir(path);
-  if (baseName(devDir) != "dev") return std::nullopt;
-  vdrive::StateDir state(parentDir(devDir));
-  struct stat cb;
-  if (::stat(state.confPath().c_str(), &cb) != 0) return std::nullopt;
-  std::optional<int> n = state.findDrive(path);
-  struct stat db;
-  if (!n || ::stat(state.discPath(*n).c_str(), &db) != 0 || db.st_ino != sb.st_ino || db.st_dev != sb.st_dev)
-    return std::nullopt;
-  vdrive::Drive drive = state.load(*n);
-  // Every data session carries its own volume descriptors at its start + 16,
-  // also on a DVD+RW that copies them to the disc's start as well.
-  for (auto s = drive.sessions.rbegin(); s != drive.sessions.rend(); ++s)
-    if (!s->audio) return s->start;
-  throw Exception("no data session on the disc in %s", path.c_str());
-}
 
 }  // namespace
 
@@ -183,9 +148,6 @@ int64_t lastSessionStart(const std::string& device) {
   struct stat sb;
   if (::stat(device.c_str(), &sb) != 0)
     throw Exception("cannot open %s: %s", device.c_str(), errnoText(errno).c_str());
-  if (S_ISREG(sb.st_mode)) {
-    if (auto start = virtualDriveSession(device, sb)) return *start;
-  }
   Fd fd = openFile(device, O_RDONLY | O_NONBLOCK);
   if (!fd) throw Exception("cannot open %s: %s", device.c_str(), errnoText(errno).c_str());
   if (S_ISBLK(sb.st_mode) || S_ISCHR(sb.st_mode)) {

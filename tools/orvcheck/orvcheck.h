@@ -55,10 +55,11 @@ class Report {
 };
 
 // Where the last session of the disc in `device` starts, in 2048-byte
-// sectors. A block device asks the drive (CDROMMULTISESSION); the disc file
-// of the virtual drive uses the drive's session table; any other file is
-// scanned for its sessions' volume descriptors. Throws Exception when the
-// device cannot be opened or the disc holds no data session.
+// sectors, as the disc itself tells: a block device asks the drive
+// (CDROMMULTISESSION); a file (an image of a disc, or a disc file of the
+// virtual drive, which keeps only the sessions its disc holds) is scanned
+// for its sessions' volume descriptors. Throws Exception when the device
+// cannot be opened or holds no ISO 9660 file system.
 int64_t lastSessionStart(const std::string& device);
 
 // Scans a disc file for sessions: each one carries its primary volume

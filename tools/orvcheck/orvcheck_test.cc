@@ -1,6 +1,6 @@
 // Tests of Orvcheck against discs made by the real mkisofs: data trees with
 // and without differences, a multisession disc, image and master sources,
-// the virtual drive's session table, and the command line.
+// a disc file whose last session was dropped, and the command line.
 #include "tools/orvcheck/orvcheck.h"
 
 #include <fcntl.h>
@@ -18,7 +18,6 @@
 
 #include "base/sys.h"
 #include "base/testutil.h"
-#include "tools/vdrive/state.h"
 
 extern char** environ;
 
@@ -370,35 +369,24 @@ TEST_F(MultisessionTest, ComparesTheLastSessionsView) {
   EXPECT_EQ(o.status, 0) << o.all();
 }
 
-// The virtual drive's disc file: its drive's session table says where the
-// last session starts, even where the file still holds a dropped session.
-TEST_F(MultisessionTest, VirtualDriveSessionTable) {
-  std::string state = dir_.file("vdrive");
-  fs::create_directories(state + "/dev");
-  vdrive::StateDir st(state);
-  st.saveSettings(vdrive::Settings{});
-  fs::copy_file(disc_, st.discPath(0));
-  vdrive::Drive d;
-  d.number = 0;
-  d.medium = vdrive::Medium::CDR;
-  d.sessions.push_back({0, next_ - 11400, 1, 1, false});
-  d.sessions.push_back({next_, 50, 2, 1, false});
-  st.save(d);
-  EXPECT_EQ(lastSessionStart(st.discPath(0)), next_);
-  EXPECT_EQ(orvcheck({second_, st.discPath(0)}).status, 0);
+// A disc file whose last session was dropped ends where that session
+// started (the virtual drive cuts it off): the session before it is the
+// last, and an empty file holds none.
+TEST_F(MultisessionTest, DroppedSessionLeavesTheOneBefore) {
+  std::string disc = dir_.file("dropped.iso");
+  fs::copy_file(disc_, disc);
+  EXPECT_EQ(lastSessionStart(disc), next_);
+  EXPECT_EQ(orvcheck({second_, disc}).status, 0);
 
-  d.sessions.pop_back();  // blank=session: the sectors stay, the table forgets them
-  st.save(d);
-  EXPECT_EQ(lastSessionStart(st.discPath(0)), 0);
-  Outcome o = orvcheck({first_, st.discPath(0)});
+  fs::resize_file(disc, static_cast<uintmax_t>(next_) * kSectorSize);
+  EXPECT_EQ(lastSessionStart(disc), 0);
+  Outcome o = orvcheck({first_, disc});
   EXPECT_EQ(o.status, 0) << o.all();
 
-  d.sessions.clear();
-  d.sessions.push_back({0, 100, 1, 2, true});  // audio only
-  st.save(d);
-  o = orvcheck({first_, st.discPath(0)});
+  fs::resize_file(disc, 0);  // the disc holds audio tracks only
+  o = orvcheck({first_, disc});
   EXPECT_EQ(o.status, 2) << o.all();
-  EXPECT_EQ(o.lastMessage(), "no data session on the disc in " + st.discPath(0));
+  EXPECT_EQ(o.lastMessage(), "no ISO 9660 file system on the disc in " + disc);
 }
 
 TEST_F(OrvcheckTest, ImageSource) {

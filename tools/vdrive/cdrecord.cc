@@ -629,6 +629,19 @@ bool Cdrecord::prepareTracks(LockedDrive& d) {
           uint32_t len = static_cast<unsigned char>(hdr[p + 4]) | static_cast<unsigned char>(hdr[p + 5]) << 8 |
                          static_cast<unsigned char>(hdr[p + 6]) << 16 |
                          static_cast<uint32_t>(static_cast<unsigned char>(hdr[p + 7])) << 24;
+          if (std::memcmp(hdr + p, "fmt ", 4) == 0 && p + 24 <= n) {
+            // CD audio is 44 100 Hz, 16-bit, 2-channel PCM; anything else
+            // the real cdrecord refuses rather than write noise.
+            auto le16 = [&](ssize_t at) {
+              return static_cast<unsigned>(static_cast<unsigned char>(hdr[at]) |
+                                           static_cast<unsigned char>(hdr[at + 1]) << 8);
+            };
+            unsigned rate = le16(p + 12) | le16(p + 14) << 16;
+            if (le16(p + 8) != 1 || le16(p + 10) != 2 || rate != 44100 || le16(p + 22) != 16) {
+              errLine("cdrecord: Inappropriate audio coding in '%s'.", t.path.c_str());
+              return false;
+            }
+          }
           if (std::memcmp(hdr + p, "data", 4) == 0) {
             t.srcOffset = p + 8;
             t.srcBytes = std::min<int64_t>(len, sb.st_size - t.srcOffset);

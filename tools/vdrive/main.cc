@@ -3,6 +3,7 @@
 // simulation twins) or the control command vdrive, by the name it runs under.
 #include <string>
 
+#include "base/path.h"
 #include "tools/vdrive/output.h"
 #include "tools/vdrive/tools.h"
 
@@ -25,8 +26,7 @@ const Tool kTools[] = {
 
 // The tool of a program name, with "-dummy" marking the simulation twin.
 const Tool* findTool(std::string name, bool* dummy) {
-  auto slash = name.rfind('/');
-  if (slash != std::string::npos) name = name.substr(slash + 1);
+  name = std::string(orv::baseName(name));
   const std::string suffix = "-dummy";
   *dummy = name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
   if (*dummy) name.resize(name.size() - suffix.size());

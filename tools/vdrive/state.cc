@@ -17,6 +17,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/path.h"
 
 namespace orv::vdrive {
 
@@ -37,11 +38,6 @@ const MediumKind kMedia[] = {
 };
 
 bool sameText(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 void writeFileAtomic(const std::string& path, const std::string& text) {
   std::string tmp = format("%s.tmp%d", path.c_str(), static_cast<int>(getpid()));
@@ -247,7 +243,7 @@ std::optional<int> StateDir::findDrive(const std::string& nameIn) const {
     if (bus == 0 && lun == 0 && target >= 0 && target < count) return target;
     return std::nullopt;
   }
-  std::string base = baseName(name);
+  std::string base(baseName(name));
   if (base.rfind("scd", 0) == 0 && base.size() > 3) {
     char* end = nullptr;
     long n = std::strtol(base.c_str() + 3, &end, 10);
@@ -300,10 +296,11 @@ void LockedDrive::dropLastSession() {
     for (int t = s.firstTrack; t < s.firstTrack + s.tracks; ++t)
       ::unlink(format("%s/track%02d.wav", st_.tracksDir(d_.number).c_str(), t).c_str());
   } else {
+    // The file holds what the disc holds: a verifying reader scans it for
+    // the last session and must not find the dropped one.
     Fd fd = openDiscForWrite();
-    if (::ftruncate(fd.get(), s.start * 2048) != 0) {
-      // The session's sectors stay in the file; nothing refers to them any more.
-    }
+    if (::ftruncate(fd.get(), s.start * 2048) != 0)
+      throw Exception("vdrive: can't cut %s: %s", st_.discPath(d_.number).c_str(), errnoText(errno).c_str());
   }
   d_.closed = d_.spoiled = false;
 }

@@ -527,6 +527,29 @@ TEST_F(VdriveTest, ProbeFaultsReadAsTheServerReadsThem) {
   EXPECT_EQ(spinning.qual, 1);
 }
 
+// Blanking the last session cuts it off the disc file: the verification
+// tool reads only the file, so the file holds what the disc holds.
+TEST_F(VdriveTest, BlankedSessionLeavesTheDiscFile) {
+  init("--writers 1 --readers 0 --autoload CD-RW");
+  std::string one = makeTree("one", "First_Session_File.txt", 100000);
+  ASSERT_EQ(writeOnTheFly(one, "0,0,0", "-multi").status, 0);
+  Result ms = sh("cdrecord dev=0,0,0 -msinfo");
+  long long a = -1, b = -1;
+  ASSERT_EQ(std::sscanf(ms.out.c_str(), "%lld,%lld", &a, &b), 2) << ms.out;
+  std::string two = root_ + "/two";
+  writeFile(two + "/Second_Session_File.txt", "later\n");
+  std::string msArgs = "-C " + std::to_string(a) + "," + std::to_string(b) + " -M 0,0,0";
+  ASSERT_EQ(writeOnTheFly(two, "0,0,0", "-multi", msArgs).status, 0);
+  ASSERT_GT(fs::file_size(disc(0)), static_cast<uintmax_t>(b) * 2048);
+
+  Result blank = sh("cdrecord dev=0,0,0 blank=session gracetime=2 -v");
+  ASSERT_EQ(blank.status, 0) << blank.out;
+  EXPECT_EQ(fs::file_size(disc(0)), static_cast<uintmax_t>(b) * 2048);
+  Result left = run({"isoinfo", "-i", disc(0), "-R", "-l"});
+  EXPECT_TRUE(contains(left.out, "First_Session_File.txt")) << left.out;
+  EXPECT_FALSE(contains(left.out, "Second_Session_File.txt")) << left.out;
+}
+
 TEST_F(VdriveTest, TwoWritersWrittenAtOnceStayApart) {
   init("--writers 2 --readers 0 --autoload CD-R");
   std::string a = makeTree("a", "Tree_A_Only.txt", 1 << 20);

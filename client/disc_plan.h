@@ -1,0 +1,71 @@
+// What pelorin checks on this machine before a byte is sent: how much a
+// burn puts on the disc and into the server's spool, whether that fits the
+// medium and the server's limits, whether WAV files are CD audio, and
+// whether a file is an ISO 9660 image. Every refusal says what to do.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/pelorin.h"
+
+namespace orv::pelorin {
+
+constexpr int64_t kSectorBytes = 2048;
+constexpr int64_t kAudioSectorBytes = 2352;
+constexpr int64_t kCdAudioBytesPerSecond = 176400;
+// CD-R capacities by playing time (75 sectors a second) and the DVD+RW's.
+constexpr int64_t kCd74Sectors = 74 * 60 * 75;  // "650 MB"
+constexpr int64_t kCd80Sectors = 80 * 60 * 75;  // "700 MB"
+constexpr int64_t kDvdSectors = 2295104;        // "4.7 GB"
+// How far --overburn lets a write go past the nominal size.
+constexpr int kOverburnPercent = 2;
+
+// What a burn puts on the disc and into the spool.
+struct DiscPlan {
+  enum class Kind { Data, Audio, Image } kind = Kind::Data;
+  int64_t discSectors = 0;    // data and image: 2048-byte sectors on the disc
+  double audioSeconds = 0;    // audio: playing time, pauses included
+  int64_t audioSectors = 0;   // audio: 2352-byte sectors with the pauses
+  int64_t uploadBytes = 0;    // bytes that go over the wire
+  int64_t spoolKB = 0;        // what the server's session limit counts
+};
+
+// Measures the paths as uploadPaths sends them. Throws Exception for a path
+// that cannot be read.
+DiscPlan planDisc(const std::vector<std::string>& paths, const TrackTypes& types, const BurnRequest& r);
+
+// The server's limits as its greeting announces them ("HINT maxCopies 4").
+struct ServerLimits {
+  int maxCopies = 1;                         // no hint: one copy
+  std::optional<int> maxSpeed;               // "maxSpeed N"
+  std::optional<int> maxMBytesPerSession;    // "maxMBytesPerSession N"
+  bool overburn = false, verify = false, audio = false, mp3 = false, dvd = false;
+};
+ServerLimits limitsOf(const std::vector<std::string>& greetingHints);
+
+// Why the plan cannot be burned onto the medium, with the figures and the
+// way out ("780 MB does not fit on a 700 MB CD: use --dvd, or split the
+// folder"), or nothing. `note` gets a remark that does not stop the burn
+// (a data disc that needs an 80-minute CD, say).
+std::optional<std::string> mediumProblem(const DiscPlan& plan, const BurnRequest& r, std::string* note = nullptr);
+// Why the server will refuse the request (session size, copies, speed), or nothing.
+std::optional<std::string> limitProblem(const DiscPlan& plan, const BurnRequest& r, const ServerLimits& limits);
+
+// Whether `path` is CD audio (44.1 kHz, 16-bit, stereo PCM); else why not,
+// with the sox command that converts it.
+std::optional<std::string> wavProblem(const std::string& path);
+
+// True when the file holds an ISO 9660 primary volume descriptor at sector 16.
+bool isIsoImage(const std::string& path);
+
+// Sizes for people: MB (MiB) to the nearest whole one, with a tenth below
+// 10 MB; playing times as "m:ss".
+std::string megabytes(int64_t bytes);
+std::string playingTime(double seconds);
+// `s` as one word for a POSIX shell (quoted when it needs to be).
+std::string shellWord(const std::string& s);
+
+}  // namespace orv::pelorin

@@ -1,0 +1,139 @@
+// `Orvane -t`: the configuration file line by line, then the environment
+// check, reported on the terminal; no file is created or changed.
+#include "server/check.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/exception.h"
+#include "base/string.h"
+#include "base/sys.h"
+#include "config/config.h"
+#include "drive/environment.h"
+#include "server/daemon.h"
+
+namespace orv {
+
+namespace {
+
+constexpr const char* kName = "Orvane";
+
+// Every wrong line of the file, each as the reader words its first one. The
+// reader itself stops reporting after the first; an administrator wants
+// them all at once.
+std::vector<std::string> lineErrors(const std::string& path, const std::string& text) {
+  Config scratch(path);
+  std::vector<std::string> errors;
+  int lineNo = 0;
+  for (std::string_view line : splitLines(text, 1023)) {
+    ++lineNo;
+    KeyValue kv = splitLine(line);
+    if (kv.key.empty() && kv.value.empty()) continue;
+    try {
+      scratch.setItem(kv.key, kv.value);
+    } catch (const Exception& e) {
+      errors.push_back("error in " + path + ": line " + std::to_string(lineNo) + ": \"" + kv.key + "=" + kv.value +
+                       "\": " + e.message());
+    }
+  }
+  return errors;
+}
+
+void trimLineEnd(std::string& out) {
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+}
+
+}  // namespace
+
+std::string hintAsText(const std::string& html) {
+  std::string out;
+  for (size_t i = 0; i < html.size(); ++i) {
+    char c = html[i];
+    if (c == '<') {
+      size_t close = html.find('>', i);
+      if (close == std::string::npos) break;
+      std::string tag = html.substr(i + 1, close - i - 1);
+      i = close;
+      if (tag == "li") {
+        trimLineEnd(out);
+        out += "\n  - ";
+      } else if (tag == "br") {
+        trimLineEnd(out);
+        out += "\n      ";
+      }
+      continue;
+    }
+    if (c == '[') {
+      trimLineEnd(out);
+      out += "\n      ";
+    } else if (c == ']' || c == '\n') {
+      // The commands end with their bracket; the HTML's own line breaks mean nothing.
+    } else if (c == '&') {
+      static const std::pair<const char*, char> kEntities[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'},
+                                                               {"&quot;", '"'}};
+      bool known = false;
+      for (const auto& [name, ch] : kEntities) {
+        if (html.compare(i, strlen(name), name) == 0) {
+          out += ch;
+          i += strlen(name) - 1;
+          known = true;
+          break;
+        }
+      }
+      if (!known) out += c;
+    } else {
+      out += c;
+    }
+  }
+  // Drop empty lines and the blanks at line ends.
+  std::string text;
+  size_t start = 0;
+  while (start <= out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    trimLineEnd(line);
+    if (line.find_first_not_of(' ') != std::string::npos) text += line + "\n";
+    start = end + 1;
+  }
+  return text;
+}
+
+int checkConfiguration(FILE* out) {
+  Config config;
+  std::string text;
+  if (!tryReadFile(config.configFile, &text)) {
+    fprintf(out, "%s: can't open configFile %s\n", kName, config.configFile.c_str());
+    return 1;
+  }
+  std::vector<std::string> errors = lineErrors(config.configFile, text);
+  for (const std::string& e : errors) fprintf(out, "%s: %s\n", kName, e.c_str());
+  if (!errors.empty()) return 1;
+
+  // The user and group the daemon would switch to come from the file.
+  try {
+    config.readFile();
+  } catch (const Exception& e) {
+    fprintf(out, "%s: %s\n", kName, e.message().c_str());
+    return 1;
+  }
+  std::string switchError = switchToServiceUser(config);
+  if (!switchError.empty()) {
+    fprintf(out, "%s: cannot switch to the service user: %s\n", kName, switchError.c_str());
+    return 1;
+  }
+  const EnvironmentCheck found = reload(config, geteuid(), getegid(), false);
+  if (found.error) {
+    fprintf(out, "%s: %s\n", kName, found.error->message().c_str());
+    std::string hint = hintAsText(found.error->hint());
+    if (!hint.empty()) fputs(hint.c_str(), out);
+    return 1;
+  }
+  fprintf(out, "%s: configuration %s OK\n", kName, config.configFile.c_str());
+  return 0;
+}
+
+}  // namespace orv

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# Tests of the installation: cmake --install into a DESTDIR (layout, modes,
+# the service user and folders made by systemd-sysusers and systemd-tmpfiles
+# in that throwaway root), the installed daemon serving the installed pages,
+# log rotation against it, the unit, the man pages and the bash completion.
+#   install_test.sh BUILD_DIR SOURCE_DIR CASE
+# CASE: layout | daemon | unit | man | completion
+set -euo pipefail
+build="$1"
+source="$2"
+case="$3"
+work="$(mktemp -d)"
+daemon=""
+cleanup() {
+  if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+dest="$work/root"
+install_tree() {
+  DESTDIR="$dest" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log"; fail "cmake --install"; }
+}
+
+# mode of a path as octal, and its link target
+mode() { stat -c %a "$1"; }
+
+check_layout() {
+  install_tree
+  local want=(
+    "usr/sbin/Orvane 755" "usr/bin/pelorin 755" "usr/bin/Orvcheck 755" "usr/bin/Orvprio 755"
+    "etc/Orvane/config 644" "etc/Orvane/config.eg 644" "etc/Orvane/status.html 644"
+    "etc/Orvane/about.html 644" "etc/Orvane/config.html 644" "etc/Orvane/index.html 644"
+    "etc/Orvane/head 644" "etc/Orvane/header 644" "etc/Orvane/footer 644" "etc/Orvane/logo.png 644"
+    "etc/Orvane/favicon.ico 644" "etc/Orvane/messages 644" "etc/Orvane/messages_de 644"
+    "etc/Orvane/messages_fr 644" "etc/Orvane/export 755"
+    "usr/share/doc/orvane/config.eg 644"
+    "usr/share/man/man8/Orvane.8 644" "usr/share/man/man8/Orvprio.8 644"
+    "usr/share/man/man1/pelorin.1 644" "usr/share/man/man1/Orvcheck.1 644"
+    "usr/share/man/man5/Orvane.conf.5 644"
+    "usr/lib/systemd/system/Orvane.service 644" "usr/lib/sysusers.d/orvane.conf 644"
+    "usr/lib/tmpfiles.d/orvane.conf 644" "etc/logrotate.d/orvane 644"
+    "usr/share/bash-completion/completions/pelorin 644"
+  )
+  for entry in "${want[@]}"; do
+    set -- $entry
+    [ -e "$dest/$1" ] || fail "$1 not installed"
+    [ "$(mode "$dest/$1")" = "$2" ] || fail "$1 has mode $(mode "$dest/$1"), not $2"
+  done
+  [ "$(readlink "$dest/usr/bin/Orvcheck-dummy")" = Orvcheck ] || fail "Orvcheck-dummy is no link to Orvcheck"
+  ! find "$dest" -name 'vdrive*' | grep -q . || fail "the virtual drive was installed"
+  cmp -s "$dest/etc/Orvane/config.eg" "$source/data/config.eg" || fail "config.eg differs from data/config.eg"
+  # The installed configuration reads without a wrong line.
+  grep -q '^user=cdwriter$' "$dest/etc/Orvane/config" || fail "config names no service user"
+
+  # An update keeps the administrator's configuration.
+  echo "logLevel=5" >> "$dest/etc/Orvane/config"
+  install_tree
+  grep -q '^logLevel=5$' "$dest/etc/Orvane/config" || fail "reinstalling overwrote etc/Orvane/config"
+
+  # The service user, its group and its folders, made in the throwaway root.
+  # (Owners can be set by root only.)
+  if command -v systemd-sysusers >/dev/null && [ "$(id -u)" -eq 0 ]; then
+    systemd-sysusers --root="$dest" >/dev/null 2>&1 || fail "systemd-sysusers"
+    grep -q '^cdwriter:x:[0-9]*:[0-9]*:[^:]*:/home/Orvane:' "$dest/etc/passwd" || fail "no cdwriter user"
+    grep -Eq '^cdrom:x:[0-9]+:(.*,)?cdwriter(,|$)' "$dest/etc/group" || fail "cdwriter is not in group cdrom"
+    local uid gid
+    uid="$(awk -F: '$1 == "cdwriter" { print $3 }' "$dest/etc/passwd")"
+    gid="$(awk -F: '$1 == "cdwriter" { print $3 }' "$dest/etc/group")"
+    systemd-tmpfiles --root="$dest" --create "$dest/usr/lib/tmpfiles.d/orvane.conf" >"$work/tmpfiles.log" 2>&1 ||
+      { cat "$work/tmpfiles.log"; fail "systemd-tmpfiles"; }
+    for entry in "var/spool/Orvane 750 $uid $gid" "var/log/Orvane 750 $uid $gid" "home/Orvane 750 $uid $gid" \
+                 "etc/Orvane 770 0 $gid" "etc/Orvane/accounts 660 0 $gid"; do
+      set -- $entry
+      [ "$(stat -c '%a %u %g' "$dest/$1")" = "$2 $3 $4" ] ||
+        fail "$1 is $(stat -c '%a %u %g' "$dest/$1"), not $2 $3 $4"
+    done
+  fi
+}
+
+# The installed daemon on a sandbox configuration (folders, virtual drive)
+# put into the installed configuration folder of the DESTDIR, so that the
+# pages it serves are the installed ones (the server serves nothing outside
+# that folder, links included).
+start_installed_daemon() {
+  install_tree
+  "$source/scripts/sandbox" "$work/box" 0 "$build" >/dev/null
+  local conf="$dest/etc/Orvane"
+  cp "$work/box/config/config" "$conf/config"
+  install -m 600 /dev/null "$conf/accounts"
+  chmod 700 "$conf"
+  port=""
+  for candidate in $(shuf -i 20000-60000 -n 20); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+  done
+  [ -n "$port" ] || fail "no free port"
+  sed -i -e "s|^portNo=.*|portNo=$port|" \
+    -e "s|^OrvprioPath=.*|OrvprioPath=$dest/usr/bin/Orvprio|" \
+    -e "s|^verifyPath=.*|verifyPath=$dest/usr/bin/Orvcheck|" \
+    -e "s|^logLevel=.*|logLevel=1|" "$conf/config"
+  OrvaneConfig="$conf/config" ORVANE_VDRIVE="$work/box/vdrive" pidFile="$work/box/Orvane.pid" \
+    "$dest/usr/sbin/Orvane" --fg >"$work/daemon.out" 2>&1 &
+  daemon=$!
+  for ((i = 0; i < 600; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    kill -0 "$daemon" 2>/dev/null || { cat "$work/daemon.out"; fail "the installed daemon ended"; }
+    sleep 0.1
+  done
+  fail "the installed daemon does not listen"
+}
+
+# GET a page; prints the response.
+get() {
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET %s HTTP/1.0\r\n\r\n' "$1" >&3
+  cat <&3
+  exec 3<&-
+}
+
+check_daemon() {
+  start_installed_daemon
+  # The installed check agrees that this configuration starts.
+  local check
+  check="$(OrvaneConfig="$dest/etc/Orvane/config" ORVANE_VDRIVE="$work/box/vdrive" "$dest/usr/sbin/Orvane" -t 2>&1)" ||
+    fail "Orvane -t on the installed tree: $check"
+  local status about
+  status="$(get /status.html)"
+  [[ $status == "HTTP/1.0 200 OK"* ]] || fail "/status.html: ${status:0:200}"
+  grep -q '</html>' <<<"$status" || fail "/status.html has no page"
+  about="$(get /about.html)"
+  [[ $about == "HTTP/1.0 200 OK"* ]] || fail "/about.html: ${about:0:200}"
+
+  # Log rotation as installed, with the folder, owner and signal of this
+  # sandbox: after it the daemon writes into the new file, and every access
+  # line is in one of the two files.
+  local log="$work/box/log/log"
+  grep -q '"GET /about.html HTTP/1.0" 200' "$log" || fail "no access line before the rotation"
+  sed -e "s|/var/log/Orvane|$work/box/log|g" \
+    -e "s|create 0640 cdwriter cdwriter|create 0600 $(id -un) $(id -gn)|" \
+    -e "s|systemctl reload Orvane.service.*|kill -HUP \$(cat $work/box/Orvane.pid)|" \
+    "$dest/etc/logrotate.d/orvane" >"$work/logrotate.conf"
+  logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" || fail "logrotate"
+  [ -f "$log.1" ] || fail "the log was not rotated"
+  for ((i = 0; i < 100; i++)); do
+    get "/status.html" >/dev/null
+    grep -q '"GET /status.html HTTP/1.0" 200' "$log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q '"GET /status.html HTTP/1.0" 200' "$log" || fail "the daemon does not write into the new log"
+  grep -q '"GET /about.html HTTP/1.0" 200' "$log.1" || fail "the rotated log lost its lines"
+  grep -q 'sigHupHandler: reopening the log file' "$log.1" || fail "no SIGHUP reached the daemon"
+  local before after
+  before="$(grep -c '"GET /status.html HTTP/1.0" 200' "$log.1")"
+  [ "$before" -eq 1 ] || fail "$before status page lines before the rotation, not 1"
+  kill -0 "$daemon" || fail "the daemon ended"
+}
+
+check_unit() {
+  install_tree
+  command -v systemd-analyze >/dev/null || fail "systemd-analyze is missing (scripts/setup installs systemd)"
+  # The unit as installed, with the daemon it names taken from the DESTDIR.
+  mkdir -p "$work/unit"
+  sed "s|/usr/sbin/Orvane|$dest/usr/sbin/Orvane|g" "$dest/usr/lib/systemd/system/Orvane.service" \
+    >"$work/unit/Orvane.service"
+  local out
+  out="$(systemd-analyze verify --man=no "$work/unit/Orvane.service" 2>&1)" || fail "systemd-analyze: $out"
+  [ -z "$out" ] || fail "systemd-analyze: $out"
+  grep -q '^ExecStartPre=/usr/sbin/Orvane --check$' "$dest/usr/lib/systemd/system/Orvane.service" ||
+    fail "the unit does not check the configuration first"
+  ! grep -q '^NoNewPrivileges=yes' "$dest/usr/lib/systemd/system/Orvane.service" ||
+    fail "NoNewPrivileges breaks the set-user-ID tools"
+}
+
+check_man() {
+  local out
+  for page in "$source"/man/*.[158]; do
+    out="$(mandoc -T lint "$page" 2>&1)" || fail "mandoc -T lint $page: $out"
+    [ -z "$out" ] || fail "mandoc -T lint: $out"
+    out="$(MANPAGER=cat MANWIDTH=80 man -l "$page" 2>&1 </dev/null)" || fail "man -l $page: $out"
+    grep -q '^NAME' <<<"$out" || fail "man -l $page shows no NAME section: ${out:0:200}"
+  done
+}
+
+check_completion() {
+  [ -f /usr/share/bash-completion/bash_completion ] || fail "bash-completion is missing"
+  # shellcheck disable=SC1091
+  source /usr/share/bash-completion/bash_completion
+  source "$source/dist/pelorin.bash-completion"
+  complete_words() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE="${COMP_WORDS[*]}"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    _pelorin pelorin "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//' 
+  }
+  local cases=(
+    "pelorin bu|burn"
+    "pelorin --server host:1 b|blank burn"
+    "pelorin burn --ver|--verbose --verify"
+    "pelorin blank f|fast"
+    "pelorin account |new password"
+    "pelorin copy --bl|--blank-first"
+    "pelorin --us|--user"
+  )
+  for c in "${cases[@]}"; do
+    local words="${c%%|*}" want="${c#*|}" got
+    # shellcheck disable=SC2086
+    got="$(complete_words $words $([[ $words == *" " ]] && echo "''"))"
+    got="${got//\'\'/}"
+    [ "$got" = "$want" ] || fail "completing '$words': '$got', not '$want'"
+  done
+}
+
+case "$case" in
+  layout) check_layout ;;
+  daemon) check_daemon ;;
+  unit) check_unit ;;
+  man) check_man ;;
+  completion) check_completion ;;
+  *) fail "unknown case $case" ;;
+esac
+echo "PASS: $case"

@@ -1,0 +1,498 @@
+// pelorin in its plain output mode: the checks before the upload (the fit
+// on the medium with its figures, the server's limits, WAV formats, images
+// by content), the message table, the exit statuses, IPv6 servers, copies
+// with their verification verdict; and one run on a terminal (a pty) for
+// the progress line.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/testutil.h"
+#include "client/disc_plan.h"
+#include "client/messages.h"
+#include "tests/system/sandbox.h"
+#include "tests/system/support.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file of `bytes` that takes no room (a hole): pelorin only measures it.
+void sparseFile(const std::string& path, int64_t bytes) {
+  std::ofstream(path).close();
+  fs::resize_file(path, static_cast<uintmax_t>(bytes));
+}
+
+std::string wavHeader(uint32_t rate, uint16_t channels, uint16_t bits, uint32_t dataBytes) {
+  std::string h = "RIFF";
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(36 + dataBytes, 4);
+  h += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(channels, 2);
+  put(rate, 4);
+  put(rate * channels * bits / 8, 4);
+  put(channels * bits / 8, 2);
+  put(bits, 2);
+  h += "data";
+  put(dataBytes, 4);
+  return h + std::string(dataBytes, '\0');
+}
+
+// The commands the daemon logged ("command: <newSession>", ...).
+bool daemonSaw(const Sandbox& box, const std::string& command) {
+  return box.logText().find("command: <" + command) != std::string::npos;
+}
+
+std::string pelorinBin() { return buildDir() + "/bin/pelorin"; }
+
+TEST(PelorinMessageTest, ServerTextsBecomeSentencesWithTheTextKept) {
+  using pelorin::ErrorContext;
+  using pelorin::explainError;
+  ErrorContext figures;
+  figures.uploadSize = "812 MB";
+  figures.sessionLimitMB = 800;
+  ErrorContext tracks;
+  tracks.trackNames = {"one.wav", "two.mp3"};
+  ErrorContext verbose;
+  verbose.verbose = true;
+  verbose.toolLines = {"Sense Key: 0x3", "write failed"};
+  struct {
+    const char* text;
+    ErrorContext context;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"Invalid medium!", {}, {"does not suit this burn; for a DVD+RW use --dvd", "(Invalid medium!)"}},
+      {":-( /dev/scd0: media is not recognized as recordable DVD: 9", {}, {"not a writable DVD", "without --dvd"}},
+      {"session to big", figures, {"812 MB uploaded, at most 800 MB", "split the folder", "(session to big)"}},
+      {"unknown cdrecord error", {}, {"run again with --verbose", "(unknown cdrecord error)"}},
+      {"unknown cdrecord error", verbose, {"its last lines:", "    Sense Key: 0x3\n    write failed"}},
+      {"track 2 holds no audio", {}, {"check that the file plays", "(track 2 holds no audio)"}},
+      {"track 2 holds no audio", tracks, {"two.mp3 (track 2) has no sound in it", "(track 2 holds no audio)"}},
+      {"too many users at the same time", {}, {"try again later"}},
+      {"1 verify errors", {}, {"1 verify errors"}},  // unknown: as it is
+  };
+  for (const auto& c : cases) {
+    std::string said = explainError(c.text, c.context);
+    for (const std::string& part : c.parts) EXPECT_NE(said.find(part), std::string::npos) << c.text << ": " << said;
+  }
+  EXPECT_EQ(explainError("1 verify errors"), "1 verify errors");
+}
+
+// Every refusal comes before the session is opened: nothing is sent.
+TEST(PelorinCheckTest, WhatCannotFitOrIsRefusedStopsBeforeTheUpload) {
+  SandboxOptions options;
+  options.config = {"maxMBytesPerSession = 5", "maxCopies = 3", "maxSpeed = 8", "overburnSupport = on"};
+  Sandbox box(options);
+  testutil::TempDir dir;
+  const std::string big = dir.file("big"), over = dir.file("over"), six = dir.file("six"), dvd = dir.file("dvd");
+  for (const std::string& d : {big, over, six, dvd}) fs::create_directories(d);
+  sparseFile(big + "/a.bin", 500LL << 20);
+  sparseFile(big + "/b.bin", 280LL << 20);
+  sparseFile(over + "/a.bin", 710LL << 20);
+  sparseFile(dvd + "/a.bin", 5000LL << 20);
+  sparseFile(six + "/a.bin", 6LL << 20);
+  const std::string wav = dir.file("voice.wav");
+  std::ofstream(wav) << wavHeader(22050, 1, 16, 4410);
+  const std::string noWav = dir.file("notes.wav");
+  std::ofstream(noWav) << "just text\n";
+  const std::string small = dir.file("small");
+  fs::create_directories(small);
+  std::ofstream(small + "/x.txt") << "x\n";
+
+  struct {
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {shellQuote(big), "780 MB does not fit on a 700 MB CD: use --dvd, or split the folder"},
+      {shellQuote(over), "710 MB does not fit on a 700 MB CD: use --dvd, or split the folder, or try --overburn"},
+      {"--dvd " + shellQuote(dvd), "5000 MB does not fit on a 4.7 GB DVD: split the folder"},
+      {shellQuote(six), "6 MB is more than the server takes in one session (5 MB): split the folder"},
+      {"--copies 4 " + shellQuote(small), "--copies 4: the server writes at most 3 copies"},
+      {"--speed 9 " + shellQuote(small), "--speed 9: the server's top speed is 8"},
+      {shellQuote(wav),
+       "voice.wav is 22.05 kHz 16-bit mono, but an audio CD needs 44.1 kHz 16-bit stereo; convert it with: sox " +
+           wav + " -r 44100 -b 16 -c 2 " + dir.file("voice-cd.wav")},
+      {shellQuote(noWav), "notes.wav is not a WAV file; convert it with: sox"},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    std::string out = box.pelorin("burn " + c.args, &status);
+    EXPECT_EQ(status, 1) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+  }
+  EXPECT_FALSE(daemonSaw(box, "newSession")) << "a session was opened";
+  EXPECT_FALSE(daemonSaw(box, "put")) << "something was uploaded";
+}
+
+TEST(PelorinCheckTest, PlanCountsSectorsTreeAndPlayingTime) {
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("t/sub"));
+  std::ofstream(dir.file("t/one")) << "1";                         // one sector
+  std::ofstream(dir.file("t/sub/two")) << std::string(2049, 'x');  // two sectors
+  pelorin::BurnRequest r;
+  pelorin::DiscPlan plan = pelorin::planDisc({dir.file("t")}, {}, r);
+  EXPECT_EQ(plan.kind, pelorin::DiscPlan::Kind::Data);
+  // Three file sectors, the fixed part, and the records of two folders twice (Joliet).
+  EXPECT_GE(plan.discSectors, 3 + 180 + 4);
+  EXPECT_LE(plan.discSectors, 3 + 180 + 8);
+  EXPECT_EQ(plan.uploadBytes, 2050);
+
+  // 10 minutes of CD audio: 10 * 60 * 75 sectors and the pause before the track.
+  std::ofstream(dir.file("a.wav")) << wavHeader(44100, 2, 16, 600 * 176400);
+  plan = pelorin::planDisc({dir.file("a.wav")}, {}, r);
+  EXPECT_EQ(plan.audioSectors, 45000 + 150);
+  EXPECT_EQ(pelorin::playingTime(plan.audioSeconds), "10:02");
+  EXPECT_FALSE(pelorin::mediumProblem(plan, r));
+  r.dvd = true;
+  EXPECT_EQ(pelorin::mediumProblem(plan, r).value_or(""), "audio tracks make an audio CD, not a DVD: leave out --dvd");
+}
+
+// The exit statuses: 0 done, 1 the job failed, 2 a usage error (one line
+// and where the help is), 3 the server cannot be reached.
+TEST(PelorinExitTest, StatusesAndUsageErrors) {
+  const std::string p = shellQuote(pelorinBin());
+  struct {
+    std::string command;
+    int status;
+    std::string says;
+  } cases[] = {
+      {p + " --version", 0, "pelorin " ORVANE_VERSION "\n"},
+      {p + " burn --copies x /tmp", 2, "pelorin: --copies needs a positive number, not x\nsee pelorin burn --help\n"},
+      {p + " frobnicate", 2, "pelorin: unknown command frobnicate\nsee pelorin --help\n"},
+      {p + " --server '[::1' ping", 2, "a ] is missing"},
+      {p + " --server localhost:0 ping", 2, "the port must be 1 to 65535"},
+      {p + format(" --server 127.0.0.1:%d ping", freePort()), 3, "cannot reach the server 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    std::string out = capture(c.command + " 2>&1 </dev/null", &status);
+    EXPECT_EQ(status, c.status) << c.command << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.command << ": " << out;
+    if (c.status == 2) {
+      EXPECT_EQ(out.find("usage:"), std::string::npos) << "no whole help: " << out;
+    }
+  }
+}
+
+// A stand-in server for one connection: the greeting, then an empty OK
+// for every line until "quit"; it keeps the lines it was sent.
+class StandIn {
+ public:
+  // Listens on the loopback address of `family`; false when there is none.
+  bool listen(int family) {
+    listener_ = Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_storage a = {};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      len = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *v4;
+    }
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_.get(), 4) != 0)
+      return false;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+    thread_ = std::thread([this] { serve(); });
+    return true;
+  }
+  ~StandIn() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  // The lines it received; call after pelorin has ended.
+  std::vector<std::string> lines() {
+    if (thread_.joinable()) thread_.join();
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    if (pollOne(listener_.get(), POLLIN, 60000) <= 0) return;
+    Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string in;
+    char buf[512];
+    bool greeted = false;
+    for (;;) {
+      if (pollOne(c.get(), POLLIN, 60000) <= 0) return;
+      ssize_t n = ::read(c.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = in.find('\n')) != std::string::npos) {
+        std::string line = in.substr(0, nl);
+        in.erase(0, nl + 1);
+        if (!greeted) {  // ORVX
+          writeAll(c.get(), std::string("INFO Orvane stand-in\nOK connected\n"));
+          greeted = true;
+          continue;
+        }
+        lines_.push_back(line);
+        writeAll(c.get(), std::string("OK \n"));
+        if (line == "quit") return;
+      }
+    }
+  }
+
+  Fd listener_;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> lines_;
+};
+
+TEST(PelorinExitTest, ReachesAnIPv6Server) {
+  StandIn server;
+  if (!server.listen(AF_INET6)) GTEST_SKIP() << "no IPv6 loopback here";
+  int status = -1;
+  std::string out =
+      capture(shellQuote(pelorinBin()) + format(" --server '[::1]:%d' ping 2>&1", server.port()), &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(format("[::1]:%d answers", server.port())), std::string::npos) << out;
+  EXPECT_EQ(joined(server.lines()), "setProtocol 4\nnoop\nquit\n");
+}
+
+// With --user and no --password-file the password is asked for on the
+// terminal, and what is typed is not shown.
+TEST(PelorinExitTest, AsksForThePasswordWithoutEcho) {
+  StandIn server;
+  ASSERT_TRUE(server.listen(AF_INET));
+  const std::string bin = pelorinBin(), where = format("127.0.0.1:%d", server.port());
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(bin.c_str(), bin.c_str(), "--server", where.c_str(), "--user", "ann", "ping", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[1024];
+  bool typed = false;
+  for (;;) {
+    if (!typed && out.find("password for ann: ") != std::string::npos) {
+      writeAll(master, std::string("s3cret\n"));
+      typed = true;
+    }
+    if (pollOne(master, POLLIN, 60000) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_TRUE(typed) << out;
+  EXPECT_EQ(out.find("s3cret"), std::string::npos) << "echoed: " << out;
+  std::vector<std::string> lines = server.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "login ann s3cret");
+}
+
+#define REQUIRE_VDRIVE() \
+  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
+
+// An image without ".iso" in its name goes up as an image; two copies
+// show "disc 1 of 2", "disc 2 of 2" and each verification's verdict.
+TEST(PelorinBurnTest, ImageByContentAndCopiesWithTheirVerdict) {
+  REQUIRE_VDRIVE();
+  if (findProgram("genisoimage").empty() && findProgram("mkisofs").empty()) GTEST_SKIP() << "no mkisofs";
+  SandboxOptions options;
+  options.config = {"maxCopies = 2", "ejectOnDone = on"};
+  Sandbox box(options);
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/hello.txt")) << "hello\n";
+  const std::string mk = findProgram("genisoimage").empty() ? "mkisofs" : "genisoimage";
+  capture(mk + " -quiet -R -o " + shellQuote(dir.file("disc.img")) + " " + shellQuote(dir.file("tree")));
+  int status = -1;
+  std::string out = box.pelorin("burn " + shellQuote(dir.file("disc.img")), &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("holds an ISO 9660 file system"), std::string::npos) << out;
+  EXPECT_TRUE(daemonSaw(box, "putTrack iso")) << box.logText();
+
+  out = box.pelorin("burn --copies 2 --verify " + shellQuote(dir.file("tree")), &status);
+  ASSERT_EQ(status, 0) << out;
+  size_t one = out.find("disc 1 of 2"), two = out.find("disc 2 of 2");
+  ASSERT_NE(one, std::string::npos) << out;
+  ASSERT_NE(two, std::string::npos) << out;
+  size_t verdict = out.find("verified: the disc matches", one);
+  EXPECT_LT(verdict, two) << out;
+  EXPECT_NE(out.find("verified: the disc matches", two), std::string::npos) << out;
+  EXPECT_NE(out.find("\nwriting disc 2 of 2 100%\n"), std::string::npos) << out;
+}
+
+// A pelorin run whose output is read while it runs.
+class Running {
+ public:
+  explicit Running(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = Fd(fds[0]);
+  }
+  ~Running() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Reads until the output holds `text` (true) or ends (false).
+  bool waitFor(const std::string& text) {
+    char buf[4096];
+    while (text_.find(text) == std::string::npos) {
+      if (pollOne(out_.get(), POLLIN, 120000) <= 0) return false;
+      ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) return false;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void interrupt() const { ::kill(pid_, SIGINT); }
+  // The exit status once the output has ended.
+  int finish() {
+    waitFor(std::string(1, '\0'));
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  pid_t pid_ = -1;
+  Fd out_;
+  std::string text_;
+};
+
+// Ctrl-C while waiting leaves the queue (for the writer, and for a disc);
+// while writing, the server goes on with the disc.
+TEST(PelorinBurnTest, CtrlCWhileWaitingLeavesTheQueueAndWhileWritingTheDiscGoesOn) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";
+  options.scale = 1;
+  Sandbox box(options);
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/data.bin")) << std::string(1 << 20, 'd');
+  const std::vector<std::string> burn = {pelorinBin(), "--server", format("127.0.0.1:%d", box.port()), "burn",
+                                         dir.file("tree")};
+  Running first(burn);
+  ASSERT_TRUE(first.waitFor("writer reserved, waiting for a disc")) << first.text();
+  Running second(burn);
+  ASSERT_TRUE(second.waitFor("waiting for the writer: 1 job ahead")) << second.text();
+  second.interrupt();
+  EXPECT_EQ(second.finish(), 1) << second.text();
+  EXPECT_NE(second.text().find("pelorin: cancelled: left the server's queue, nothing was written"), std::string::npos)
+      << second.text();
+  first.interrupt();
+  EXPECT_EQ(first.finish(), 1) << first.text();
+  EXPECT_NE(first.text().find("left the server's queue"), std::string::npos) << first.text();
+
+  // The writer is free again; once the disc is being written, Ctrl-C ends
+  // only pelorin.
+  Running third(burn);
+  ASSERT_TRUE(third.waitFor("writer reserved, waiting for a disc")) << third.text();
+  box.vdrive("insert 0 CD-R");
+  ASSERT_TRUE(third.waitFor("\nwriting\n")) << third.text();
+  third.interrupt();
+  EXPECT_EQ(third.finish(), 1) << third.text();
+  EXPECT_NE(third.text().find("the server goes on with the disc"), std::string::npos) << third.text();
+  bool recorded = false;
+  for (int i = 0; i < 600 && !recorded; ++i) {
+    recorded = box.read("log/sessions").find(" S OK\n") != std::string::npos;
+    if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(recorded) << box.read("log/sessions");
+}
+
+// A connection that ends without the final reply is no success.
+TEST(PelorinBurnTest, ConnectionLostWhileWritingSaysSo) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.scale = 1;
+  Sandbox box(options);
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/data.bin")) << std::string(1 << 20, 'd');
+  Running run({pelorinBin(), "--server", format("127.0.0.1:%d", box.port()), "burn", dir.file("tree")});
+  ASSERT_TRUE(run.waitFor("\nwriting\n")) << run.text();
+  box.stop();
+  EXPECT_EQ(run.finish(), 3) << run.text();
+  EXPECT_NE(run.text().find("pelorin: the connection to the server was lost while writing"), std::string::npos)
+      << run.text();
+  EXPECT_EQ(run.text().find("done:"), std::string::npos) << run.text();
+}
+
+// On a terminal the status line is redrawn in place, with the sizes.
+TEST(PelorinBurnTest, ProgressLineOnATerminal) {
+  REQUIRE_VDRIVE();
+  Sandbox box;
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/data.bin")) << std::string(3 << 20, 'd');
+  const std::string bin = pelorinBin(), server = format("127.0.0.1:%d", box.port()), tree = dir.file("tree");
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(bin.c_str(), bin.c_str(), "--server", server.c_str(), "burn", tree.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    if (pollOne(master, POLLIN, 120000) <= 0) break;
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("\r\033[Kuploading  3 of 3 MB  [####################] 100%"), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\033[Kwriting  "), std::string::npos) << out;
+  EXPECT_NE(out.find("done: cdrecord success"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace orv

@@ -15,6 +15,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/version.h"
 #include "client/client.h"
 #include "client/disc_plan.h"
 #include "client/messages.h"

@@ -143,6 +143,12 @@ check_daemon() {
     "$dest/etc/logrotate.d/orvane" >"$work/logrotate.conf"
   logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" || fail "logrotate"
   [ -f "$log.1" ] || fail "the log was not rotated"
+  # The signal is acted on by the daemon's signal thread a moment later:
+  # until it says so, a request would still be logged into the old file.
+  for ((i = 0; i < 100; i++)); do
+    grep -q 'sigHupHandler: reopening the log file' "$log.1" && break
+    sleep 0.1
+  done
   for ((i = 0; i < 100; i++)); do
     get "/status.html" >/dev/null
     grep -q '"GET /status.html HTTP/1.0" 200' "$log" 2>/dev/null && break

@@ -24,6 +24,7 @@
 
 #include "base/format.h"
 #include "base/testutil.h"
+#include "base/version.h"
 #include "client/disc_plan.h"
 #include "client/messages.h"
 #include "tests/system/sandbox.h"

@@ -16,6 +16,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/number.h"
 #include "base/path.h"
 #include "base/string.h"
 #include "base/sys.h"
@@ -410,7 +411,8 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
     } else if (kind == "HINT") {
       int written = 0, total = 0;
       if (startsWith(text, "rank ")) {
-        int ahead = std::atoi(text.c_str() + 5);
+        std::string_view rest = std::string_view(text).substr(5);
+        int ahead = static_cast<int>(readInteger(rest, 0, INT32_MAX).value_or(0));
         display.line(format("waiting for %s: %d %s ahead", o.waitingFor.c_str(), ahead, ahead == 1 ? "job" : "jobs"));
       } else if (text == "writer reserved") {
         verdict();

@@ -15,6 +15,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/number.h"
 #include "base/version.h"
 #include "client/client.h"
 #include "client/disc_plan.h"
@@ -186,10 +187,9 @@ void parseServer(const std::string& text, Global& g, const char* where = "--serv
   if (host.empty()) usageError("", format("%s %s: no host", where, text.c_str()));
   g.host = host;
   if (port.empty()) return;
-  char* end = nullptr;
-  long p = std::strtol(port.c_str(), &end, 10);
-  if (*end || p < 1 || p > 65535) usageError("", format("%s %s: the port must be 1 to 65535", where, text.c_str()));
-  g.port = static_cast<uint16_t>(p);
+  std::optional<int64_t> p = parseDecimal(port, false);
+  if (!p || *p < 1 || *p > 65535) usageError("", format("%s %s: the port must be 1 to 65535", where, text.c_str()));
+  g.port = static_cast<uint16_t>(*p);
 }
 
 // The server as people write it: an IPv6 address in brackets.
@@ -265,11 +265,9 @@ Client connectTo(const Global& g, Reply* greeting = nullptr) {
 int numberArg(const std::vector<std::string>& args, size_t& i, const char* name, const char* command) {
   if (i + 1 >= args.size()) usageError(command, format("%s needs a number", name));
   const std::string& t = args[++i];
-  char* end = nullptr;
-  long v = std::strtol(t.c_str(), &end, 10);
-  if (t.empty() || *end || v < 1 || v > 1000)
-    usageError(command, format("%s needs a positive number, not %s", name, t.c_str()));
-  return static_cast<int>(v);
+  std::optional<int64_t> v = parseDecimal(t, false);
+  if (!v || *v < 1 || *v > 1000) usageError(command, format("%s needs a positive number, not %s", name, t.c_str()));
+  return static_cast<int>(*v);
 }
 
 bool onTerminal() { return ::isatty(STDOUT_FILENO) == 1; }

@@ -10,7 +10,7 @@ namespace orv {
 DriveLease::DriveLease(DriveQueues& queues, ClientWait& client, DriveKind kind)
     : queues_(queues),
       kind_(kind),
-      place_(kind == DriveKind::Writer ? queues.writerQueue() : queues.readerQueue(), client.connectionNumber()),
+      place_(kind == DriveKind::Writer ? queues.writerQueue() : queues.readerQueue(), client),
       index_(kind == DriveKind::Writer ? queues.waitForWriter(client) : queues.waitForReader(client)),
       exceptionsAtStart_(std::uncaught_exceptions()) {}
 

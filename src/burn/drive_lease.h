@@ -38,8 +38,9 @@ class DriveLease {
   // drive throws.
   class QueuePlace {
    public:
-    QueuePlace(ServiceQueue& queue, int connection) : queue_(queue), connection_(connection) {
+    QueuePlace(ServiceQueue& queue, ClientWait& client) : queue_(queue), connection_(client.connectionNumber()) {
       queue_.enter(connection_);
+      client.enteredQueue();
     }
     QueuePlace(const QueuePlace&) = delete;
     QueuePlace& operator=(const QueuePlace&) = delete;

@@ -46,6 +46,10 @@ class ClientWait {
   // for the socket to become readable. Reads nothing; a closed connection
   // reads as input.
   virtual bool inputPending(int ms) = 0;
+  // The connection's job has just entered a drive queue (called on every
+  // entry; a job announces its ID on the first). Contexts without jobs
+  // ignore it.
+  virtual void enteredQueue() {}
 
   // One round of a cancellable wait: sleeps `ms`, or watches the client for
   // as long; true when the client has sent something, which cancels the

@@ -9,12 +9,15 @@
 #include <optional>
 
 #include "base/exception.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "base/string.h"
 #include "burn/burn_job.h"
 #include "queues/drive_queues.h"
 #include "config/config.h"
 #include "drive/drives.h"
 #include "server/decode.h"
+#include "server/job_ids.h"
 #include "server/records.h"
 #include "server/server.h"
 #include "store/audio_info.h"
@@ -32,6 +35,13 @@ std::shared_ptr<const DriveInventory> drivesOf(Server& server) {
 
 const char* const kInvalidArgument = "missing or invalid argument";
 
+// A new job of `kind` (the command word): its ID, logged with its owner.
+int newJob(Server& server, const char* kind) {
+  const int id = nextJobID(server.config().logDir);
+  log().note(3, "job %d: %s by %s", id, kind, textOf(server.identity().userID).c_str());
+  return id;
+}
+
 }  // namespace
 
 void BurnState::resetOptions(int protocol, int defaultSpeed) {
@@ -40,6 +50,12 @@ void BurnState::resetOptions(int protocol, int defaultSpeed) {
 }
 
 // ------------------------------------------------------ the job's connection
+
+void BurnJobContext::enteredQueue() {
+  if (announced_) return;
+  announced_ = true;
+  hint(format("job %d", jobID_));
+}
 
 void BurnJobContext::toolLine(const char* kind, std::string_view line) {
   server_.toClient(kind, "%.*s", static_cast<int>(line.size()), line.data());
@@ -181,7 +197,7 @@ void runBurnSession(Server& server, const Command& command, BurnState& state, Se
     throw Exception("no writer queue (server configuration error)");
   }
 
-  BurnJobContext ctx(server, state);
+  BurnJobContext ctx(server, state, newJob(server, "burnSession"));
   const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
   BurnJobSetup setup{
       server.config(), *drives, *queues, ctx, o, state.medium, textOf(server.identity().userID)};
@@ -200,7 +216,7 @@ void runBurnCopy(Server& server, const Command&, BurnState& state) {
   if (!server.config().copySupport || server.config().CDROMs.empty()) throw Exception("not supported");
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception("no writer queue (server configuration error)");
-  BurnJobContext ctx(server, state);
+  BurnJobContext ctx(server, state, newJob(server, "burnCopy"));
   const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
   BurnJobSetup setup{
       server.config(), *drives, *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
@@ -212,7 +228,7 @@ void runBurnCopy(Server& server, const Command&, BurnState& state) {
 void runBlank(Server& server, const Command& command, BurnState& state) {
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception("no writer queue (server configuration error)");
-  BurnJobContext ctx(server, state);
+  BurnJobContext ctx(server, state, newJob(server, "blank"));
   const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
   BurnJobSetup setup{
       server.config(), *drives, *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};

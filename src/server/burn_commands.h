@@ -32,7 +32,11 @@ struct BurnState {
 // option, the medium record, tool lines, tool log files and usage records.
 class BurnJobContext : public ServerJob {
  public:
-  BurnJobContext(Server& server, BurnState& state) : ServerJob(server), server_(server), state_(state) {}
+  // `jobID` is announced as the hint "job N" when the job first enters a
+  // drive queue.
+  BurnJobContext(Server& server, BurnState& state, int jobID)
+      : ServerJob(server), server_(server), state_(state), jobID_(jobID) {}
+  void enteredQueue() override;
   bool burnOffline() const override { return state_.options.burnOffline; }
   void resetMediumInfo() override { state_.medium.reset(); }
   void toolLine(const char* kind, std::string_view line) override;
@@ -42,6 +46,8 @@ class BurnJobContext : public ServerJob {
  private:
   Server& server_;
   BurnState& state_;
+  const int jobID_;
+  bool announced_ = false;
 };
 
 // Option commands: switches, and the commands with a value.

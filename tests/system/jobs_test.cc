@@ -1,0 +1,69 @@
+// Jobs as clients and the log see them: every burnSession, burnCopy and
+// blank has an ID that the client learns as the hint "job N" when the job
+// enters its queue, that the log names, and that stays unique across
+// restarts of the server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "tests/system/sandbox.h"
+#include "tests/system/support.h"
+
+namespace orv {
+namespace {
+
+#define REQUIRE_VDRIVE() \
+  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
+
+// The ID of the reply's "job N" hint, which comes before every other hint
+// of the job; -1 when there is none.
+int jobIDOf(const Reply& r) {
+  std::vector<std::string> hints = r.texts("HINT");
+  if (hints.empty() || hints[0].rfind("job ", 0) != 0) return -1;
+  return std::stoi(hints[0].substr(4));
+}
+
+int countOf(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+TEST(JobsTest, EveryJobAnnouncesANewIDThatIsLoggedAndSurvivesARestart) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "CD-RW";
+  options.config = {"verify = off"};
+  Sandbox box(options);
+
+  Client c = openSession(box, {{"a.txt", "a\n"}}, {});
+  Reply burn = c.command("burnSession");
+  ASSERT_TRUE(burn.ok()) << joined(burn.lines);
+  EXPECT_EQ(jobIDOf(burn), 1) << joined(burn.lines);
+  EXPECT_EQ(countOf(burn.texts("HINT"), "job "), 1) << "announced once";
+
+  Reply blank = c.command("blank fast");
+  ASSERT_TRUE(blank.ok()) << joined(blank.lines);
+  EXPECT_EQ(jobIDOf(blank), 2) << joined(blank.lines);
+
+  // A burn refused before it is a job (no open session) takes no number.
+  Reply none = c.command("burnSession");
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(countOf(none.texts("HINT"), "job "), 0) << joined(none.lines);
+
+  box.restart();
+  Client d = openSession(box, {{"b.txt", "b\n"}}, {});
+  Reply again = d.command("burnSession");
+  ASSERT_TRUE(again.ok()) << joined(again.lines);
+  EXPECT_EQ(jobIDOf(again), 3) << joined(again.lines);
+
+  const std::string log = box.logText();
+  EXPECT_NE(log.find("job 1: burnSession by unknown"), std::string::npos) << log;
+  EXPECT_NE(log.find("job 2: blank by unknown"), std::string::npos) << log;
+  EXPECT_NE(log.find("job 3: burnSession by unknown"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace orv

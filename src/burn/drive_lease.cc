@@ -12,7 +12,9 @@ DriveLease::DriveLease(DriveQueues& queues, ClientWait& client, DriveKind kind)
       kind_(kind),
       place_(kind == DriveKind::Writer ? queues.writerQueue() : queues.readerQueue(), client),
       index_(kind == DriveKind::Writer ? queues.waitForWriter(client) : queues.waitForReader(client)),
-      exceptionsAtStart_(std::uncaught_exceptions()) {}
+      exceptionsAtStart_(std::uncaught_exceptions()) {
+  client.tookDrive(kind == DriveKind::Writer, index_);
+}
 
 DriveLease::~DriveLease() {
   if (release_) {

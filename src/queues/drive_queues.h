@@ -15,6 +15,7 @@
 
 #include "queues/drive_status.h"
 #include "queues/job_context.h"
+#include "queues/job_table.h"
 #include "queues/service_queue.h"
 
 namespace orv {
@@ -51,6 +52,8 @@ class DriveQueues {
   const DriveStatusTable& writerStatus() const { return writerStatus_; }
   const DriveStatusTable& readerStatus() const { return readerStatus_; }
   WaitTiming& timing() { return timing_; }
+  // The jobs that have an ID, waiting or holding drives.
+  JobTable& jobs() { return jobs_; }
 
   // Waits for a place among the first `writers` entries of the writer queue
   // (which the connection has entered), then takes a free writer and
@@ -74,6 +77,7 @@ class DriveQueues {
   ServiceQueue writerQueue_, readerQueue_;
   DriveStatusTable writerStatus_, readerStatus_;
   WaitTiming timing_;
+  JobTable jobs_;
 };
 
 // The notice line with its placeholders filled: the first "%d" and the first

@@ -50,6 +50,11 @@ class ClientWait {
   // entry; a job announces its ID on the first). Contexts without jobs
   // ignore it.
   virtual void enteredQueue() {}
+  // The connection's job has just taken writer (or reader) `index`.
+  virtual void tookDrive(bool writer, int index) {
+    (void)writer;
+    (void)index;
+  }
 
   // One round of a cancellable wait: sleeps `ms`, or watches the client for
   // as long; true when the client has sent something, which cancels the

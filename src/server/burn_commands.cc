@@ -35,12 +35,6 @@ std::shared_ptr<const DriveInventory> drivesOf(Server& server) {
 
 const char* const kInvalidArgument = "missing or invalid argument";
 
-// A new job of `kind` (the command word): its ID, logged with its owner.
-int newJob(Server& server, const char* kind) {
-  const int id = nextJobID(server.config().logDir);
-  log().note(3, "job %d: %s by %s", id, kind, textOf(server.identity().userID).c_str());
-  return id;
-}
 
 }  // namespace
 
@@ -50,6 +44,22 @@ void BurnState::resetOptions(int protocol, int defaultSpeed) {
 }
 
 // ------------------------------------------------------ the job's connection
+
+BurnJobContext::BurnJobContext(Server& server, BurnState& state, DriveQueues& queues, int jobID, const char* kind)
+    : ServerJob(server), server_(server), state_(state), queues_(queues), jobID_(jobID) {
+  JobEntry job;
+  job.id = jobID;
+  job.connection = server.connectionNumber();
+  job.user = textOf(server.identity().userID);
+  job.kind = kind;
+  job.since = std::time(nullptr);
+  log().note(3, "job %d: %s by %s", jobID, kind, job.user.c_str());
+  queues_.jobs().add(job);
+}
+
+BurnJobContext::~BurnJobContext() { queues_.jobs().remove(jobID_); }
+
+void BurnJobContext::tookDrive(bool writer, int index) { queues_.jobs().setDrive(jobID_, writer, index); }
 
 void BurnJobContext::enteredQueue() {
   if (announced_) return;
@@ -197,7 +207,7 @@ void runBurnSession(Server& server, const Command& command, BurnState& state, Se
     throw Exception("no writer queue (server configuration error)");
   }
 
-  BurnJobContext ctx(server, state, newJob(server, "burnSession"));
+  BurnJobContext ctx(server, state, *queues, nextJobID(server.config().logDir), "burnSession");
   const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
   BurnJobSetup setup{
       server.config(), *drives, *queues, ctx, o, state.medium, textOf(server.identity().userID)};
@@ -216,7 +226,7 @@ void runBurnCopy(Server& server, const Command&, BurnState& state) {
   if (!server.config().copySupport || server.config().CDROMs.empty()) throw Exception("not supported");
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception("no writer queue (server configuration error)");
-  BurnJobContext ctx(server, state, newJob(server, "burnCopy"));
+  BurnJobContext ctx(server, state, *queues, nextJobID(server.config().logDir), "burnCopy");
   const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
   BurnJobSetup setup{
       server.config(), *drives, *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
@@ -228,12 +238,69 @@ void runBurnCopy(Server& server, const Command&, BurnState& state) {
 void runBlank(Server& server, const Command& command, BurnState& state) {
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception("no writer queue (server configuration error)");
-  BurnJobContext ctx(server, state, newJob(server, "blank"));
+  BurnJobContext ctx(server, state, *queues, nextJobID(server.config().logDir), "blank");
   const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
   BurnJobSetup setup{
       server.config(), *drives, *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
   BurnJob job(setup);
   job.blankDisc(command.line);
+}
+
+namespace {
+
+const char* stateWord(DriveState state) {
+  switch (state) {
+    case DriveState::Free:
+    case DriveState::Reserved:
+      return "reserved";
+    case DriveState::Blanking:
+      return "blanking";
+    case DriveState::CreatingImage:
+      return "imaging";
+    case DriveState::Writing:
+      return "writing";
+    case DriveState::Fixating:
+      return "fixating";
+    case DriveState::Verifying:
+      return "verifying";
+    case DriveState::Reading:
+      return "reading";
+  }
+  return "reserved";
+}
+
+// Positions to go in `queue` before one of its `drives` drives is free
+// (1 = next), as the "rank N" hints count them; 0 when not in the queue.
+int rankIn(const ServiceQueue& queue, int connection, int drives) {
+  const int position = queue.position(connection);
+  if (position >= queue.size()) return 0;
+  return std::max(position - drives + 1, 0);
+}
+
+}  // namespace
+
+void runListJobs(Server& server, const Command&) {
+  DriveQueues* queues = server.context().queues.load();
+  if (!queues) throw Exception("no writer queue (server configuration error)");
+  for (const JobEntry& job : queues->jobs().list()) {
+    std::string state = "waiting", drive = "-";
+    int rank = 0, percent = 0;
+    if (job.writer >= 0 && job.writer < queues->writerStatus().drives()) {
+      const DriveStatus& d = queues->writerStatus()[job.writer];
+      state = stateWord(d.state.load());
+      percent = d.percent.load();
+      drive = format("writer%d", job.writer + 1);
+    } else {
+      // A copy waits for a reader first, then holding it for a writer.
+      const bool forReader = job.kind == "burnCopy" && job.reader < 0;
+      if (job.reader >= 0) drive = format("reader%d", job.reader + 1);
+      rank = forReader ? rankIn(queues->readerQueue(), job.connection, queues->readerStatus().drives())
+                       : rankIn(queues->writerQueue(), job.connection, queues->writerStatus().drives());
+    }
+    server.toClient("HINT", "%d %s %s %s %s %d %d", job.id, state.c_str(), job.user.c_str(), drive.c_str(),
+                    job.kind.c_str(), rank, percent);
+  }
+  server.sendOK();
 }
 
 // ------------------------------------------------------------ command table
@@ -286,6 +353,7 @@ const CommandRow kBurnCommands[] = {
      kAnyArgs},
     {"burnCopy", [](Server& s, const Command& c) { runBurnCopy(s, c, s.burn()); }, kAnyArgs},
     {"blank", [](Server& s, const Command& c) { runBlank(s, c, s.burn()); }, kAnyArgs},
+    {"listJobs", runListJobs, {0, 0, "listJobs"}},
 };
 
 }  // namespace

@@ -32,11 +32,15 @@ struct BurnState {
 // option, the medium record, tool lines, tool log files and usage records.
 class BurnJobContext : public ServerJob {
  public:
-  // `jobID` is announced as the hint "job N" when the job first enters a
-  // drive queue.
-  BurnJobContext(Server& server, BurnState& state, int jobID)
-      : ServerJob(server), server_(server), state_(state), jobID_(jobID) {}
+  // The job `jobID` of the kind `kind` (its command word), listed in the
+  // job table of `queues` for as long as this context lives. The ID is
+  // announced as the hint "job N" when the job first enters a drive queue.
+  BurnJobContext(Server& server, BurnState& state, DriveQueues& queues, int jobID, const char* kind);
+  ~BurnJobContext() override;
+  BurnJobContext(const BurnJobContext&) = delete;
+  BurnJobContext& operator=(const BurnJobContext&) = delete;
   void enteredQueue() override;
+  void tookDrive(bool writer, int index) override;
   bool burnOffline() const override { return state_.options.burnOffline; }
   void resetMediumInfo() override { state_.medium.reset(); }
   void toolLine(const char* kind, std::string_view line) override;
@@ -46,6 +50,7 @@ class BurnJobContext : public ServerJob {
  private:
   Server& server_;
   BurnState& state_;
+  DriveQueues& queues_;
   const int jobID_;
   bool announced_ = false;
 };
@@ -65,6 +70,8 @@ void runBurnSession(Server& server, const Command& command, BurnState& state, Se
                     DriveQueues* queues);
 void runBurnCopy(Server& server, const Command& command, BurnState& state);
 void runBlank(Server& server, const Command& command, BurnState& state);
+// One HINT line per job: "ID state user drive kind rank percent", then OK.
+void runListJobs(Server& server, const Command& command);
 
 // The row of a burn option or burn job command word (any case), or nullptr.
 const CommandRow* findBurnCommand(std::string_view word);

@@ -65,5 +65,51 @@ TEST(JobsTest, EveryJobAnnouncesANewIDThatIsLoggedAndSurvivesARestart) {
   EXPECT_NE(log.find("job 3: burnSession by unknown"), std::string::npos) << log;
 }
 
+// Reads lines until one starts with `prefix` (true) or a final line comes.
+bool readUntil(Client& c, const std::string& prefix, std::vector<std::string>* seen = nullptr) {
+  for (std::string line; c.readLine(line);) {
+    if (seen) seen->push_back(line);
+    if (line.rfind(prefix, 0) == 0) return true;
+    if (isFinalLine(line)) return false;
+  }
+  return false;
+}
+
+TEST(JobsTest, ListJobsShowsTheReservedAndTheWaitingJob) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";  // the first job waits in the writer for a disc
+  Sandbox box(options);
+
+  Client viewer = box.connect();
+  Reply empty = viewer.command("listJobs");
+  ASSERT_TRUE(empty.ok()) << joined(empty.lines);
+  EXPECT_TRUE(empty.texts("HINT").empty()) << joined(empty.lines);
+
+  Client first = openSession(box, {{"a.txt", "a\n"}}, {});
+  first.send("burnSession\n");
+  ASSERT_TRUE(readUntil(first, "HINT job 1"));
+  ASSERT_TRUE(readUntil(first, "HINT writer reserved"));
+  Client second = openSession(box, {{"b.txt", "b\n"}}, {});
+  second.send("burnSession\n");
+  ASSERT_TRUE(readUntil(second, "HINT job 2"));
+  ASSERT_TRUE(readUntil(second, "HINT rank 1"));
+
+  Reply list = viewer.command("listJobs");
+  ASSERT_TRUE(list.ok()) << joined(list.lines);
+  EXPECT_EQ(list.texts("HINT"), (std::vector<std::string>{"1 reserved unknown writer1 burnSession 0 0",
+                                                          "2 waiting unknown - burnSession 1 0"}))
+      << joined(list.lines);
+  EXPECT_FALSE(viewer.command("listJobs now").ok()) << "listJobs takes no argument";
+
+  // Any input cancels the waits; the jobs leave the table.
+  second.send("noop\n");
+  first.send("noop\n");
+  EXPECT_EQ(second.readReply().finalLine(), "ERR waiting for writer cancelled");
+  EXPECT_EQ(first.readReply().finalLine(), "ERR reservation cancelled");
+  Reply after = viewer.command("listJobs");
+  EXPECT_TRUE(after.texts("HINT").empty()) << joined(after.lines);
+}
+
 }  // namespace
 }  // namespace orv

@@ -1,0 +1,32 @@
+// The table of jobs.
+#include "queues/job_table.h"
+
+#include <algorithm>
+
+namespace orv {
+
+void JobTable::add(const JobEntry& job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  jobs_.push_back(job);
+}
+
+void JobTable::remove(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [id](const JobEntry& j) { return j.id == id; }),
+              jobs_.end());
+}
+
+void JobTable::setDrive(int id, bool writer, int index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (JobEntry& j : jobs_)
+    if (j.id == id) (writer ? j.writer : j.reader) = index;
+}
+
+std::vector<JobEntry> JobTable::list() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<JobEntry> out = jobs_;
+  std::sort(out.begin(), out.end(), [](const JobEntry& a, const JobEntry& b) { return a.id < b.id; });
+  return out;
+}
+
+}  // namespace orv

@@ -1,0 +1,37 @@
+// The jobs on the drives (burnSession, burnCopy, blank) from the moment
+// they have an ID until they end, for the listJobs command: who started
+// them, and which drives they hold. The drive queues and status tables
+// tell where each stands.
+#pragma once
+
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace orv {
+
+struct JobEntry {
+  int id = 0;
+  int connection = -1;
+  std::string user;  // the user ID ("unknown" when not logged in)
+  std::string kind;  // the command word: "burnSession", "burnCopy", "blank"
+  std::time_t since = 0;
+  int writer = -1, reader = -1;  // the drives held, -1 none
+};
+
+class JobTable {
+ public:
+  void add(const JobEntry& job);
+  void remove(int id);
+  // The job now holds writer or reader `index`.
+  void setDrive(int id, bool writer, int index);
+  // All jobs, oldest ID first.
+  std::vector<JobEntry> list() const;
+
+ private:
+  mutable std::mutex mutex_;  // guards jobs_
+  std::vector<JobEntry> jobs_;
+};
+
+}  // namespace orv

@@ -295,6 +295,9 @@ const KeySpec kKeys[] = {
     fixed("setuidTools", &C::setuidTools, "on", 0, Write::No)
         .means("off: the tool check accepts tools the service user can execute without set-user-ID root")
         .extension(),
+    fixed("admins", &C::admins, "", 0, Write::No)
+        .means("user IDs (separated by blanks or commas) that may cancel any job with cancelJob")
+        .extension(),
 
     refused("speed", "use defaultSpeed and maxSpeed"),
     refused("imageFile", "now internal, remove line"),

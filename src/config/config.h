@@ -138,6 +138,7 @@ class Config {
   // Fixed keys (same names as the keys).
   bool burnProof, cdrdao, copySupport, imageOnTheFly, laser, MP3decoding, verify, anonymousUse, ejectOnDone,
       ejectOnReservation, removeSessions, showUsers, exportArchive, setuidTools;
+  std::string admins;  // user IDs that may cancel every job
   std::string group, user, exportDir, homeDir, logDir, spoolDir, cdrdaoPath, mkisofsPath, mpg123Path,
       cdrecordArgs, debug, defaultFilesDir, organization, cdrdaoArgs, mkisofsArgs, OrvprioPath, verifyPath,
       rawDevicePrefix;

@@ -56,11 +56,16 @@ class ClientWait {
     (void)index;
   }
 
+  // True once the job of this connection was cancelled by cancelJob.
+  virtual bool cancelRequested() const { return false; }
+
   // One round of a cancellable wait: sleeps `ms`, or watches the client for
   // as long; true when the client has sent something, which cancels the
-  // wait (the input stays unread for the command loop). A quiet connection
-  // cannot cancel: it only sleeps.
+  // wait (the input stays unread for the command loop), or when
+  // cancelRequested (checked every kCancelPollMs). A quiet connection
+  // cannot cancel by input: it only sleeps.
   bool waitOrCancelled(int ms);
+  static constexpr int kCancelPollMs = 200;
 };
 
 // The connection as a running job reports to it: replies, tool lines, tool

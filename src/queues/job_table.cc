@@ -22,6 +22,33 @@ void JobTable::setDrive(int id, bool writer, int index) {
     if (j.id == id) (writer ? j.writer : j.reader) = index;
 }
 
+bool JobTable::find(int id, JobEntry* job) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const JobEntry& j : jobs_)
+    if (j.id == id) {
+      *job = j;
+      return true;
+    }
+  return false;
+}
+
+bool JobTable::cancel(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (JobEntry& j : jobs_)
+    if (j.id == id) {
+      j.cancelled = true;
+      return true;
+    }
+  return false;
+}
+
+bool JobTable::cancelled(int id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const JobEntry& j : jobs_)
+    if (j.id == id) return j.cancelled;
+  return false;
+}
+
 std::vector<JobEntry> JobTable::list() const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<JobEntry> out = jobs_;

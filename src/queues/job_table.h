@@ -17,7 +17,9 @@ struct JobEntry {
   std::string user;  // the user ID ("unknown" when not logged in)
   std::string kind;  // the command word: "burnSession", "burnCopy", "blank"
   std::time_t since = 0;
+  bool loggedIn = false;  // started after a checked login
   int writer = -1, reader = -1;  // the drives held, -1 none
+  bool cancelled = false;        // cancelJob asked the job to end
 };
 
 class JobTable {
@@ -26,6 +28,11 @@ class JobTable {
   void remove(int id);
   // The job now holds writer or reader `index`.
   void setDrive(int id, bool writer, int index);
+  // The job `id`; false when there is none (it has ended).
+  bool find(int id, JobEntry* job) const;
+  // Asks job `id` to end; false when there is none.
+  bool cancel(int id);
+  bool cancelled(int id) const;
   // All jobs, oldest ID first.
   std::vector<JobEntry> list() const;
 

@@ -16,11 +16,16 @@ void sleepMs(int ms) {
 }
 
 bool ClientWait::waitOrCancelled(int ms) {
-  if (quiet()) {
-    sleepMs(ms);
-    return false;
+  for (int left = ms;;) {
+    if (cancelRequested()) return true;
+    const int step = std::min(left, kCancelPollMs);
+    if (quiet())
+      sleepMs(step);
+    else if (inputPending(step))
+      return true;
+    left -= step;
+    if (left <= 0) return cancelRequested();
   }
-  return inputPending(ms);
 }
 
 ServiceQueue::ServiceQueue(int capacity) : capacity_(capacity > 0 ? capacity : 0) {

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/string.h"
 #include "burn/burn_job.h"
 #include "queues/drive_queues.h"
@@ -53,6 +55,7 @@ BurnJobContext::BurnJobContext(Server& server, BurnState& state, DriveQueues& qu
   job.user = textOf(server.identity().userID);
   job.kind = kind;
   job.since = std::time(nullptr);
+  job.loggedIn = server.loggedIn();
   log().note(3, "job %d: %s by %s", jobID, kind, job.user.c_str());
   queues_.jobs().add(job);
 }
@@ -60,6 +63,23 @@ BurnJobContext::BurnJobContext(Server& server, BurnState& state, DriveQueues& qu
 BurnJobContext::~BurnJobContext() { queues_.jobs().remove(jobID_); }
 
 void BurnJobContext::tookDrive(bool writer, int index) { queues_.jobs().setDrive(jobID_, writer, index); }
+
+bool BurnJobContext::cancelRequested() const { return queues_.jobs().cancelled(jobID_); }
+
+namespace {
+
+// Runs a job; when cancelJob ended it, its error is "job cancelled".
+template <typename F>
+void runCancellable(BurnJobContext& ctx, F&& job) {
+  try {
+    job();
+  } catch (const Exception&) {
+    if (ctx.cancelRequested()) throw Exception("job cancelled");
+    throw;
+  }
+}
+
+}  // namespace
 
 void BurnJobContext::enteredQueue() {
   if (announced_) return;
@@ -214,7 +234,7 @@ void runBurnSession(Server& server, const Command& command, BurnState& state, Se
   BurnJob job(setup);
   server.times().jobStart = std::time(nullptr);
   try {
-    job.burnSession(*session.session);
+    runCancellable(ctx, [&] { job.burnSession(*session.session); });
   } catch (...) {
     session.session.reset();
     throw;
@@ -232,7 +252,7 @@ void runBurnCopy(Server& server, const Command&, BurnState& state) {
       server.config(), *drives, *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
   BurnJob job(setup);
   server.times().jobStart = std::time(nullptr);
-  job.burnCopy();
+  runCancellable(ctx, [&] { job.burnCopy(); });
 }
 
 void runBlank(Server& server, const Command& command, BurnState& state) {
@@ -243,7 +263,7 @@ void runBlank(Server& server, const Command& command, BurnState& state) {
   BurnJobSetup setup{
       server.config(), *drives, *queues, ctx, state.options, state.medium, textOf(server.identity().userID)};
   BurnJob job(setup);
-  job.blankDisc(command.line);
+  runCancellable(ctx, [&] { job.blankDisc(command.line); });
 }
 
 namespace {
@@ -303,6 +323,43 @@ void runListJobs(Server& server, const Command&) {
   server.sendOK();
 }
 
+namespace {
+
+// Whether `userID` is among the configured admins.
+bool isAdmin(const std::string& admins, const std::string& userID) {
+  size_t at = 0;
+  while (at < admins.size()) {
+    size_t end = admins.find_first_of(" ,\t", at);
+    if (end == std::string::npos) end = admins.size();
+    if (end > at && admins.compare(at, end - at, userID) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void runCancelJob(Server& server, const Command& command) {
+  std::optional<int64_t> id = command.argc() == 1 ? parseDecimal(command.arg(1), false) : std::nullopt;
+  if (!id || *id < 1 || *id > INT32_MAX) throw Exception(std::string(kInvalidArgument));
+  DriveQueues* queues = server.context().queues.load();
+  JobEntry job;
+  if (!queues || !queues->jobs().find(static_cast<int>(*id), &job)) throw Exception("no such job");
+  const std::string caller = textOf(server.identity().userID);
+  const bool allowed = job.loggedIn ? server.loggedIn() && caller == job.user
+                                    : server.connectionNumber() == job.connection;
+  if (!allowed && !(server.loggedIn() && isAdmin(server.config().admins, caller))) throw Exception("not your job");
+  // Stopping the tools of a disc being written is not done yet: such a job
+  // is refused, a waiting or reserved one ends at its next check.
+  if (job.writer >= 0 && job.writer < queues->writerStatus().drives() &&
+      queues->writerStatus()[job.writer].state.load() != DriveState::Reserved)
+    throw Exception("job is writing a disc");
+  // The job may have ended since it was found.
+  if (!queues->jobs().cancel(job.id)) throw Exception("no such job");
+  log().note(3, "job %d cancelled by %s", job.id, caller.c_str());
+  server.sendOK();
+}
+
 // ------------------------------------------------------------ command table
 
 namespace {
@@ -354,6 +411,7 @@ const CommandRow kBurnCommands[] = {
     {"burnCopy", [](Server& s, const Command& c) { runBurnCopy(s, c, s.burn()); }, kAnyArgs},
     {"blank", [](Server& s, const Command& c) { runBlank(s, c, s.burn()); }, kAnyArgs},
     {"listJobs", runListJobs, {0, 0, "listJobs"}},
+    {"cancelJob", runCancelJob, {1, 1, kInvalidArgument}},
 };
 
 }  // namespace

@@ -41,6 +41,7 @@ class BurnJobContext : public ServerJob {
   BurnJobContext& operator=(const BurnJobContext&) = delete;
   void enteredQueue() override;
   void tookDrive(bool writer, int index) override;
+  bool cancelRequested() const override;
   bool burnOffline() const override { return state_.options.burnOffline; }
   void resetMediumInfo() override { state_.medium.reset(); }
   void toolLine(const char* kind, std::string_view line) override;
@@ -72,6 +73,10 @@ void runBurnCopy(Server& server, const Command& command, BurnState& state);
 void runBlank(Server& server, const Command& command, BurnState& state);
 // One HINT line per job: "ID state user drive kind rank percent", then OK.
 void runListJobs(Server& server, const Command& command);
+// cancelJob ID: the job's logged-in owner, the connection that started an
+// anonymous job, or an admin asks the job to end; its client then gets
+// "job cancelled". Throws "no such job" or "not your job".
+void runCancelJob(Server& server, const Command& command);
 
 // The row of a burn option or burn job command word (any case), or nullptr.
 const CommandRow* findBurnCommand(std::string_view word);

@@ -75,6 +75,12 @@ bool readUntil(Client& c, const std::string& prefix, std::vector<std::string>* s
   return false;
 }
 
+std::vector<std::string> viewerList(Client& c) {
+  Reply r = c.command("listJobs");
+  EXPECT_TRUE(r.ok()) << joined(r.lines);
+  return r.texts("HINT");
+}
+
 TEST(JobsTest, ListJobsShowsTheReservedAndTheWaitingJob) {
   REQUIRE_VDRIVE();
   SandboxOptions options;
@@ -109,6 +115,68 @@ TEST(JobsTest, ListJobsShowsTheReservedAndTheWaitingJob) {
   EXPECT_EQ(first.readReply().finalLine(), "ERR reservation cancelled");
   Reply after = viewer.command("listJobs");
   EXPECT_TRUE(after.texts("HINT").empty()) << joined(after.lines);
+}
+
+// Who may cancel: the logged-in owner, an admin; not another user, not
+// another anonymous connection. A cancelled waiting or reserved job ends at
+// once with "job cancelled" and leaves its queue; bad IDs get a clear ERR.
+TEST(JobsTest, CancelJobRightsAndTheCancelledJobsReply) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";
+  options.config = {"admins = boss, root"};
+  Sandbox box(options);
+  // An old-style crypt hash of "ABCDEFGH", which the server accepts.
+  box.write("config/accounts",
+            "alice:idVVAxmNzh.:a@example.org\nbob:idVVAxmNzh.:b@example.org\nboss:idVVAxmNzh.:c@example.org\n",
+            0600);
+  auto as = [&](const std::string& user) {
+    Client c = box.connect();
+    EXPECT_TRUE(c.command("setProtocol 4").ok());
+    if (!user.empty()) EXPECT_EQ(c.command("login " + user + " ABCDEFGH").finalLine(), "OK LOGIN completed") << user;
+    return c;
+  };
+
+  Client alice = openSession(box, {{"a.txt", "a\n"}}, {"login alice ABCDEFGH"});
+  alice.send("burnSession\n");
+  ASSERT_TRUE(readUntil(alice, "HINT job 1"));
+  ASSERT_TRUE(readUntil(alice, "HINT writer reserved"));
+  Client anonymous = openSession(box, {{"b.txt", "b\n"}}, {});
+  anonymous.send("burnSession\n");
+  ASSERT_TRUE(readUntil(anonymous, "HINT job 2"));
+  ASSERT_TRUE(readUntil(anonymous, "HINT rank 1"));
+
+  Client other = as(""), bob = as("bob"), alice2 = as("alice"), boss = as("boss");
+  const struct {
+    Client* who;
+    const char* line;
+    const char* reply;
+  } refused[] = {
+      {&other, "cancelJob 1", "ERR not your job"},  {&other, "cancelJob 2", "ERR not your job"},
+      {&bob, "cancelJob 1", "ERR not your job"},    {&alice2, "cancelJob 2", "ERR not your job"},
+      {&bob, "cancelJob 99", "ERR no such job"},    {&bob, "cancelJob 0", "ERR missing or invalid argument"},
+      {&bob, "cancelJob x1", "ERR missing or invalid argument"},
+      {&bob, "cancelJob 99999999999999999999", "ERR missing or invalid argument"},
+      {&bob, "cancelJob", "ERR missing or invalid argument"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(c.who->command(c.line).finalLine(), c.reply) << c.line;
+  EXPECT_EQ(viewerList(other).size(), 2u) << "nothing was cancelled";
+
+  // The admin cancels the anonymous waiting job, the owner her reserved one.
+  EXPECT_EQ(boss.command("cancelJob 2").finalLine(), "OK ");
+  EXPECT_EQ(anonymous.readReply().finalLine(), "ERR job cancelled");
+  EXPECT_EQ(alice2.command("cancelJob 1").finalLine(), "OK ");
+  EXPECT_EQ(alice.readReply().finalLine(), "ERR job cancelled");
+  EXPECT_EQ(alice2.command("cancelJob 1").finalLine(), "ERR no such job") << "the job has ended";
+  EXPECT_TRUE(viewerList(other).empty());
+  // Both connections and the writer are usable again.
+  EXPECT_TRUE(alice.command("noop").ok());
+  EXPECT_TRUE(anonymous.command("noop").ok());
+  box.vdrive("autoload CD-R");
+  Reply again = openSession(box, {{"c.txt", "c\n"}}, {}).command("burnSession");
+  EXPECT_TRUE(again.ok()) << joined(again.lines);
+  const std::string log = box.logText();
+  EXPECT_NE(log.find("job 2 cancelled by boss"), std::string::npos) << log;
 }
 
 }  // namespace

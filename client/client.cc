@@ -58,38 +58,8 @@ std::string Client::escape(std::string_view arg) const {
   return protocol_ >= 4 ? escapeArgument(arg) : escapeArgumentLevel1(arg);
 }
 
-namespace {
-
-// Like connectTcp, but for IPv6 as well as IPv4: every address of the
-// host is tried in the resolver's order.
-Fd connectAnyFamily(const std::string& host, uint16_t port) {
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0)
-    throw Exception("cannot connect to %s:%u: %s", host.c_str(), static_cast<unsigned>(port), gai_strerror(rc));
-  std::unique_ptr<struct addrinfo, void (*)(struct addrinfo*)> guard(found, ::freeaddrinfo);
-  int err = 0;
-  for (struct addrinfo* a = found; a; a = a->ai_next) {
-    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd) {
-      err = errno;
-      continue;
-    }
-    if (retryEintr([&] { return ::connect(fd.get(), a->ai_addr, a->ai_addrlen); }) == 0) return fd;
-    err = errno;
-  }
-  throw Exception("cannot connect to %s:%u: %s", host.c_str(), static_cast<unsigned>(port), errnoText(err).c_str());
-}
-
-}  // namespace
-
 void Client::connectSilently(const std::string& host, uint16_t port) {
-  fd_ = connectAnyFamily(host, port);
+  fd_ = connectTcp(host, port);
   // Commands wait for their replies: a small last piece of a command must
   // not wait for the acknowledgement of the piece before it (Nagle's rule
   // against the server's delayed ACK costs 40 ms per command).

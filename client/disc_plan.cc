@@ -64,14 +64,9 @@ void addFile(const struct stat& st, TreeSize& t) {
 // folder it comes back to (the upload refuses it).
 void addTree(const std::string& dir, const BurnRequest& r, TreeSize& t, int depth) {
   if (depth > 64) return;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw Exception("cannot read the folder %s: %s", dir.c_str(), errnoText(errno).c_str());
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
+  if (!readDirectory(dir, &names))
+    throw Exception("cannot read the folder %s: %s", dir.c_str(), errnoText(errno).c_str());
   t.dirSectors += directorySectors(names, r);
   for (const std::string& n : names) {
     std::string path = dir + "/" + n;
@@ -161,14 +156,7 @@ DiscPlan planDisc(const std::vector<std::string>& paths, const TrackTypes& types
     switch (classify(p, types)) {
       case PathKind::Tree: {
         // Its entries go to the root of the disc.
-        DIR* d = ::opendir(p.c_str());
-        if (d) {
-          while (struct dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") rootNames.push_back(n);
-          }
-          ::closedir(d);
-        }
+        readDirectory(p, &rootNames);
         TreeSize sub;
         addTree(p, r, sub, 0);
         // The root's records are counted once, for all paths, below.

@@ -125,14 +125,9 @@ using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
 void uploadEntry(Uploader& up, const std::string& path, const std::string& name, Ancestors& ancestors);
 
 void uploadTree(Uploader& up, const std::string& dir, const std::string& prefix, Ancestors& ancestors) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) throw Exception("cannot read the folder %s: %s", dir.c_str(), errnoText(errno).c_str());
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
+  if (!readDirectory(dir, &names))
+    throw Exception("cannot read the folder %s: %s", dir.c_str(), errnoText(errno).c_str());
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) uploadEntry(up, dir + "/" + n, join(prefix, n), ancestors);
 }

@@ -202,7 +202,7 @@ void PrintWriter::write(const char* data, size_t len) {
 Fd connectTcp(const std::string& host, uint16_t port) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* found = nullptr;
   std::string service = std::to_string(port);
@@ -218,7 +218,7 @@ Fd connectTcp(const std::string& host, uint16_t port) {
       err = errno;
       continue;
     }
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
+    if (retryEintr([&] { return ::connect(fd.get(), a->ai_addr, a->ai_addrlen); }) == 0) return fd;
     err = errno;
   }
   throw Exception("cannot connect to %s:%u: %s", host.c_str(), static_cast<unsigned>(port),

@@ -144,7 +144,8 @@ class PrintWriter {
   bool isSocket_ = true;  // cleared when send() says the descriptor is no socket
 };
 
-// Connects to host:port over IPv4 (a name or a dotted address). Throws
+// Connects to host:port over IPv6 or IPv4 (a name or an address), trying
+// every address of the host in the resolver's order. Throws
 // "cannot connect to HOST:PORT: <reason>" on failure.
 Fd connectTcp(const std::string& host, uint16_t port);
 

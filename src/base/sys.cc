@@ -1,6 +1,7 @@
 // System-call helpers shared by every layer.
 #include "base/sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -95,6 +96,17 @@ std::optional<std::string> realPath(const std::string& path) {
   std::string out(real);
   ::free(real);
   return out;
+}
+
+bool readDirectory(const std::string& path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return false;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names->emplace_back(n);
+  }
+  ::closedir(dir);
+  return true;
 }
 
 bool isWithin(std::string_view real, std::string_view realDir) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 namespace orv {
@@ -71,6 +72,11 @@ std::optional<std::string> realPath(const std::string& path);
 // True when the real path `real` is the real directory `realDir` itself or
 // lies below it.
 bool isWithin(std::string_view real, std::string_view realDir);
+
+// Appends the entries of the directory `path` except "." and ".." to
+// `names`, in directory order. False (nothing appended) when it cannot be
+// opened.
+bool readDirectory(const std::string& path, std::vector<std::string>* names);
 
 // Waits up to `ms` milliseconds for `events` on fd (poll, EINTR retried with
 // the remaining time). Returns >0 ready, 0 time-out, -1 error.

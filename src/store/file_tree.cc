@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/exception.h"
+#include "base/sys.h"
 #include "base/path.h"
 
 namespace orv {
@@ -139,17 +140,6 @@ int64_t storedKB(const std::string& path) {
   if (readDirectory(path, &names))
     for (const std::string& n : names) sum += storedKB(path + "/" + n);
   return sum;
-}
-
-bool readDirectory(const std::string& path, std::vector<std::string>* names) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) return false;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names->emplace_back(n);
-  }
-  ::closedir(dir);
-  return true;
 }
 
 }  // namespace orv

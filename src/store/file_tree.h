@@ -57,10 +57,6 @@ long trackNumber(std::string_view name);
 // and count nothing, nor do directories themselves.
 int64_t storedKB(const std::string& path);
 
-// Appends the entries of the directory `path` except "." and ".." to
-// `names`, in directory order. False (nothing appended) when it cannot be
-// opened.
-bool readDirectory(const std::string& path, std::vector<std::string>* names);
 
 // True when `path` (not followed) is a real directory.
 bool isRealDirectory(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -177,6 +178,43 @@ TEST(JobsTest, CancelJobRightsAndTheCancelledJobsReply) {
   EXPECT_TRUE(again.ok()) << joined(again.lines);
   const std::string log = box.logText();
   EXPECT_NE(log.find("job 2 cancelled by boss"), std::string::npos) << log;
+}
+
+// Cancels from several admins at once while the job runs to its end: each
+// gets a clear answer, the job ends once (written, or cancelled while it
+// waited), and the writer is free for the next job.
+TEST(JobsTest, ManyCancelsRacingTheJobsEnd) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.config = {"admins = boss"};
+  Sandbox box(options);
+  box.write("config/accounts", "boss:idVVAxmNzh.:c@example.org\n", 0600);
+  std::vector<Client> admins;
+  for (int i = 0; i < 3; ++i) {
+    admins.push_back(box.connect());
+    ASSERT_TRUE(admins.back().command("setProtocol 4").ok());
+    ASSERT_EQ(admins.back().command("login boss ABCDEFGH").finalLine(), "OK LOGIN completed");
+  }
+  Client job = openSession(box, {{"a.txt", "a\n"}}, {});
+  job.send("burnSession\n");
+  ASSERT_TRUE(readUntil(job, "HINT job 1"));
+
+  std::vector<std::thread> threads;
+  for (Client& a : admins)
+    threads.emplace_back([&a] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string reply = a.command("cancelJob 1").finalLine();
+        EXPECT_TRUE(reply == "OK " || reply == "ERR no such job" || reply == "ERR job is writing a disc") << reply;
+      }
+    });
+  const std::string end = job.readReply().finalLine();
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(end == "OK cdrecord success" || end == "ERR job cancelled") << end;
+  EXPECT_TRUE(job.command("noop").ok());
+  Reply after = admins[0].command("listJobs");
+  EXPECT_TRUE(after.ok() && after.texts("HINT").empty()) << joined(after.lines);
+  Reply next = openSession(box, {{"b.txt", "b\n"}}, {}).command("burnSession");
+  EXPECT_TRUE(next.ok()) << joined(next.lines);
 }
 
 }  // namespace

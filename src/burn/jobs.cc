@@ -11,6 +11,21 @@ namespace orv {
 
 namespace {
 
+// The work on one disc, between ClientWait::beginWork and endWork: a job
+// cancelled before it starts ends with "job cancelled" instead.
+class DiscWork {
+ public:
+  explicit DiscWork(ClientWait& wait) : wait_(wait) {
+    if (!wait_.beginWork()) throw Exception("job cancelled");
+  }
+  ~DiscWork() { wait_.endWork(); }
+  DiscWork(const DiscWork&) = delete;
+  DiscWork& operator=(const DiscWork&) = delete;
+
+ private:
+  ClientWait& wait_;
+};
+
 // After a failure: a disc left in the writer comes out when `eject` says so.
 void ejectAfterFailure(JobSteps& steps, bool failed, bool eject) {
   if (!failed) return;
@@ -59,6 +74,7 @@ void writeDiscs(const JobRun& run, DiscKind kind, bool copyJob, bool dataJob) {
   JobSteps& steps = run.steps;
   for (int copy = 1; copy <= run.options.copies; ++copy) {
     steps.reserveDisc();
+    DiscWork work(run.ctx);
     try {
       if (copyJob)
         copyOneDisc(run);
@@ -132,6 +148,7 @@ void runBlankJob(const JobRun& run, const std::string& commandLine) {
   const std::string kind = blankKind(commandLine);
 
   steps.reserveDisc();
+  DiscWork work(run.ctx);
   steps.readATIP();
   steps.readTOC();
   run.ctx.hint("cdrecord started");

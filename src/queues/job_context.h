@@ -58,6 +58,11 @@ class ClientWait {
 
   // True once the job of this connection was cancelled by cancelJob.
   virtual bool cancelRequested() const { return false; }
+  // The job starts work on a disc (writing, copying, blanking): false when
+  // it was cancelled before, and it must then end; until endWork a cancel
+  // is refused, since the tools of a disc at work are not stopped.
+  virtual bool beginWork() { return true; }
+  virtual void endWork() {}
 
   // One round of a cancellable wait: sleeps `ms`, or watches the client for
   // as long; true when the client has sent something, which cancels the

@@ -32,14 +32,31 @@ bool JobTable::find(int id, JobEntry* job) const {
   return false;
 }
 
-bool JobTable::cancel(int id) {
+JobTable::CancelResult JobTable::cancel(int id) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (JobEntry& j : jobs_)
     if (j.id == id) {
+      if (j.working) return CancelResult::kWorking;
       j.cancelled = true;
-      return true;
+      return CancelResult::kCancelled;
     }
-  return false;
+  return CancelResult::kNoSuchJob;
+}
+
+bool JobTable::beginWork(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (JobEntry& j : jobs_)
+    if (j.id == id) {
+      if (j.cancelled) return false;
+      j.working = true;
+    }
+  return true;
+}
+
+void JobTable::endWork(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (JobEntry& j : jobs_)
+    if (j.id == id) j.working = false;
 }
 
 bool JobTable::cancelled(int id) const {

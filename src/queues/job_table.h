@@ -20,6 +20,7 @@ struct JobEntry {
   bool loggedIn = false;  // started after a checked login
   int writer = -1, reader = -1;  // the drives held, -1 none
   bool cancelled = false;        // cancelJob asked the job to end
+  bool working = false;          // writing, copying or blanking a disc now
 };
 
 class JobTable {
@@ -30,8 +31,16 @@ class JobTable {
   void setDrive(int id, bool writer, int index);
   // The job `id`; false when there is none (it has ended).
   bool find(int id, JobEntry* job) const;
-  // Asks job `id` to end; false when there is none.
-  bool cancel(int id);
+  // Asks job `id` to end. A job at work on a disc is not stopped: the
+  // answer is kWorking and nothing changes.
+  enum class CancelResult { kNoSuchJob, kWorking, kCancelled };
+  CancelResult cancel(int id);
+  // Job `id` starts work on a disc: false when it was cancelled before (it
+  // must end instead); until endWork, cancel answers kWorking. Checked and
+  // set under one lock, so that no cancel is accepted for a disc that is
+  // then written all the same.
+  bool beginWork(int id);
+  void endWork(int id);
   bool cancelled(int id) const;
   // All jobs, oldest ID first.
   std::vector<JobEntry> list() const;

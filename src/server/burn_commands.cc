@@ -65,6 +65,8 @@ BurnJobContext::~BurnJobContext() { queues_.jobs().remove(jobID_); }
 void BurnJobContext::tookDrive(bool writer, int index) { queues_.jobs().setDrive(jobID_, writer, index); }
 
 bool BurnJobContext::cancelRequested() const { return queues_.jobs().cancelled(jobID_); }
+bool BurnJobContext::beginWork() { return queues_.jobs().beginWork(jobID_); }
+void BurnJobContext::endWork() { queues_.jobs().endWork(jobID_); }
 
 namespace {
 
@@ -349,13 +351,17 @@ void runCancelJob(Server& server, const Command& command) {
   const bool allowed = job.loggedIn ? server.loggedIn() && caller == job.user
                                     : server.connectionNumber() == job.connection;
   if (!allowed && !(server.loggedIn() && isAdmin(server.config().admins, caller))) throw Exception("not your job");
-  // Stopping the tools of a disc being written is not done yet: such a job
-  // is refused, a waiting or reserved one ends at its next check.
-  if (job.writer >= 0 && job.writer < queues->writerStatus().drives() &&
-      queues->writerStatus()[job.writer].state.load() != DriveState::Reserved)
-    throw Exception("job is writing a disc");
-  // The job may have ended since it was found.
-  if (!queues->jobs().cancel(job.id)) throw Exception("no such job");
+  // The tools of a disc at work are not stopped: such a job is refused; a
+  // waiting or reserved one ends at its next check. The job may have ended
+  // since it was found.
+  switch (queues->jobs().cancel(job.id)) {
+    case JobTable::CancelResult::kNoSuchJob:
+      throw Exception("no such job");
+    case JobTable::CancelResult::kWorking:
+      throw Exception("job is writing a disc");
+    case JobTable::CancelResult::kCancelled:
+      break;
+  }
   log().note(3, "job %d cancelled by %s", job.id, caller.c_str());
   server.sendOK();
 }

@@ -42,6 +42,8 @@ class BurnJobContext : public ServerJob {
   void enteredQueue() override;
   void tookDrive(bool writer, int index) override;
   bool cancelRequested() const override;
+  bool beginWork() override;
+  void endWork() override;
   bool burnOffline() const override { return state_.options.burnOffline; }
   void resetMediumInfo() override { state_.medium.reset(); }
   void toolLine(const char* kind, std::string_view line) override;

@@ -134,7 +134,9 @@ TEST(JobsTest, CancelJobRightsAndTheCancelledJobsReply) {
   auto as = [&](const std::string& user) {
     Client c = box.connect();
     EXPECT_TRUE(c.command("setProtocol 4").ok());
-    if (!user.empty()) EXPECT_EQ(c.command("login " + user + " ABCDEFGH").finalLine(), "OK LOGIN completed") << user;
+    if (!user.empty()) {
+      EXPECT_EQ(c.command("login " + user + " ABCDEFGH").finalLine(), "OK LOGIN completed") << user;
+    }
     return c;
   };
 

@@ -252,6 +252,23 @@ class VdriveTest : public ::testing::Test {
     return sh("cd '" + tree + "' && mkisofs -R -J -gui " + mkisofsExtra + " . 2>/dev/null | cdrecord dev=" + dev +
               " " + extra + " gracetime=2 speed=4 -v tsize=" + std::to_string(sectors) + "s -waiti -data -");
   }
+
+  // Writes a first session ("First_Session_File.txt") and, read through
+  // mkisofs -M from the disc, a second one ("Second_Session_File.txt") into
+  // writer 0,0,0: the second write's result and its session start.
+  void writeTwoSessions(Result* second, long long* start) {
+    std::string one = makeTree("one", "First_Session_File.txt", 100000);
+    ASSERT_EQ(writeOnTheFly(one, "0,0,0", "-multi").status, 0);
+    Result ms = sh("cdrecord dev=0,0,0 -msinfo");
+    long long a = -1, b = -1;
+    ASSERT_EQ(std::sscanf(ms.out.c_str(), "%lld,%lld", &a, &b), 2) << ms.out;
+    std::string two = root_ + "/two";
+    writeFile(two + "/Second_Session_File.txt", "later\n");
+    std::string msArgs = "-C " + std::to_string(a) + "," + std::to_string(b) + " -M 0,0,0";
+    *second = writeOnTheFly(two, "0,0,0", "-multi", msArgs);
+    ASSERT_EQ(second->status, 0) << second->out;
+    *start = b;
+  }
   std::string disc(int n) const { return state_ + "/dev/scd" + std::to_string(n); }
   std::vector<std::string> outFiles() const {
     std::vector<std::string> v;
@@ -401,18 +418,9 @@ TEST_F(VdriveTest, LongTrackProgressComesPerPercent) {
 
 TEST_F(VdriveTest, SecondSessionIsVisibleBesideTheFirst) {
   init("--writers 1 --readers 0 --autoload CD-R");
-  std::string one = makeTree("one", "First_Session_File.txt", 100000);
-  ASSERT_EQ(writeOnTheFly(one, "0,0,0", "-multi").status, 0);
-  Result ms = sh("cdrecord dev=0,0,0 -msinfo");
-  long long a = -1, b = -1;
-  ASSERT_EQ(std::sscanf(ms.out.c_str(), "%lld,%lld", &a, &b), 2) << ms.out;
-
-  // mkisofs -M with the writer's bus address reads the first session from the disc.
-  std::string two = root_ + "/two";
-  writeFile(two + "/Second_Session_File.txt", "later\n");
-  std::string msArgs = "-C " + std::to_string(a) + "," + std::to_string(b) + " -M 0,0,0";
-  Result w = writeOnTheFly(two, "0,0,0", "-multi", msArgs);
-  ASSERT_EQ(w.status, 0) << w.out;
+  Result w;
+  long long b = -1;
+  ASSERT_NO_FATAL_FAILURE(writeTwoSessions(&w, &b));
   EXPECT_LT(readCdrecord(w.out).blocksCurrent, 359849) << "an appendable disc is no longer blank";
 
   Result last = run({"isoinfo", "-i", disc(0), "-T", std::to_string(b), "-R", "-l"});
@@ -531,15 +539,9 @@ TEST_F(VdriveTest, ProbeFaultsReadAsTheServerReadsThem) {
 // tool reads only the file, so the file holds what the disc holds.
 TEST_F(VdriveTest, BlankedSessionLeavesTheDiscFile) {
   init("--writers 1 --readers 0 --autoload CD-RW");
-  std::string one = makeTree("one", "First_Session_File.txt", 100000);
-  ASSERT_EQ(writeOnTheFly(one, "0,0,0", "-multi").status, 0);
-  Result ms = sh("cdrecord dev=0,0,0 -msinfo");
-  long long a = -1, b = -1;
-  ASSERT_EQ(std::sscanf(ms.out.c_str(), "%lld,%lld", &a, &b), 2) << ms.out;
-  std::string two = root_ + "/two";
-  writeFile(two + "/Second_Session_File.txt", "later\n");
-  std::string msArgs = "-C " + std::to_string(a) + "," + std::to_string(b) + " -M 0,0,0";
-  ASSERT_EQ(writeOnTheFly(two, "0,0,0", "-multi", msArgs).status, 0);
+  Result w;
+  long long b = -1;
+  ASSERT_NO_FATAL_FAILURE(writeTwoSessions(&w, &b));
   ASSERT_GT(fs::file_size(disc(0)), static_cast<uintmax_t>(b) * 2048);
 
   Result blank = sh("cdrecord dev=0,0,0 blank=session gracetime=2 -v");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,22 @@ TEST(StatusJsonTest, RunningAndWaitingJobsAreInTheDocumentWhichIsValidWhateverTh
   EXPECT_EQ(doc["lastDiscs"][0]["number"], 2);
   EXPECT_EQ(doc["lastDiscs"][0]["result"].get<std::string>().rfind("write \"err\\or", 0), 0u);
   EXPECT_EQ(doc["statistics"]["discsTotal"], 1);
+
+  // The page lists both jobs with their IDs, the user's markup as text.
+  HttpReply page = httpGet(box.port(), "/status.html");
+  ASSERT_EQ(page.status, 200) << page.header;
+  const std::string text = visibleText(page.body);
+  const std::regex runningRow("Jobs Drive Job User Kind Phase Progress Time left Writer 1 " +
+                              std::to_string(runningId) +
+                              " unknown burnSession (writing|fixating) [0-9]+% ([0-9]{2}:[0-9]{2}:[0-9]{2}|-) ");
+  EXPECT_TRUE(std::regex_search(text, runningRow)) << text;
+  const std::regex waitingRow("Waiting for Job User Kind Rank Waiting since Writer " + std::to_string(waitingId) +
+                              " <b>\"q'&\\\\x burnSession 1 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} "
+                              "Clients waiting for a spool slot 0");
+  EXPECT_TRUE(std::regex_search(text, waitingRow)) << text;
+  EXPECT_EQ(page.body.find(kHostileUser), std::string::npos) << "the user name as markup";
+  EXPECT_NE(page.body.find("&lt;b&gt;&quot;q&#39;&amp;\\x"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("<i18n>"), std::string::npos) << "a key without a translation";
 
   // Any input cancels the wait.
   waiting.send("noop\n");

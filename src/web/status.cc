@@ -266,7 +266,8 @@ std::string localStamp(int64_t t) {
 }  // namespace
 
 std::string Status::jobs() const {
-  const bool showUsers = configs_.snapshot()->showUsers;
+  const ConfigHolder::Snapshot config = configs_.snapshot();
+  const bool showUsers = config->showUsers;
   const StatusSource::Jobs jobs = source_.jobs();
   const int64_t now = source_.now();
   auto find = [&](int id) -> const JobView* {
@@ -298,7 +299,8 @@ std::string Status::jobs() const {
     }
   };
   driveRows(source_.writers(), "<i18n>Writer</i18n>");
-  driveRows(source_.readers(), "<i18n>Reader</i18n>");
+  // Readers take jobs only for copies, as in the readers' section.
+  if (config->copySupport) driveRows(source_.readers(), "<i18n>Reader</i18n>");
 
   out +=
       "<tr><th><i18n>Waiting for</i18n></th><th><i18n>Job</i18n></th><th><i18n>User</i18n></th>"

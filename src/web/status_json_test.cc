@@ -158,8 +158,11 @@ TEST_F(StatusJsonTest, PageJobSectionShowsTheSameJobsEscaped) {
                       "bgcolor=\"<i18n>colorTableCellBackground</i18n>\">3</td>"),
             std::string::npos)
       << jobs;
+  EXPECT_NE(jobs.find("<i18n>Reader</i18n> 1</td>"), std::string::npos) << jobs;
   config_->showUsers = false;
+  config_->copySupport = false;  // readers take no jobs: no rows for them
   EXPECT_EQ(status_.jobs().find(escaped), std::string::npos);
+  EXPECT_EQ(status_.jobs().find("<i18n>Reader</i18n> 1</td>"), std::string::npos);
 }
 
 }  // namespace

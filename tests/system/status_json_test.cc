@@ -191,5 +191,35 @@ TEST(StatusJsonTest, RunningAndWaitingJobsAreInTheDocumentWhichIsValidWhateverTh
   EXPECT_EQ(waiting.readReply().finalLine(), "ERR waiting for writer cancelled");
 }
 
+// A client waiting for the one spool slot is counted in the document and
+// on the page.
+TEST(StatusJsonTest, ClientWaitingForASpoolSlot) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.config = {"maxOpenSessions = 1"};
+  Sandbox box(options);
+  Client holder = openSession(box, {}, {});
+  Client waiting = box.connect();
+  ASSERT_TRUE(waiting.command("setProtocol 4").ok());
+  waiting.send("newSession\n");
+  ASSERT_NE(readUntil(waiting, "HINT rank 1"), "");
+
+  HttpReply reply = httpGet(box.port(), "/status.json");
+  ASSERT_EQ(reply.status, 200) << reply.header;
+  EXPECT_EQ(pythonComplaints(reply.body), "");
+  Json doc = Json::parse(reply.body);
+  EXPECT_EQ(doc["queues"]["spool"]["waiting"], 1) << reply.body;
+  EXPECT_EQ(doc["store"]["slots"]["total"], 1) << reply.body;
+  EXPECT_EQ(doc["store"]["slots"]["used"], 1) << reply.body;
+  EXPECT_NE(visibleText(httpGet(box.port(), "/status.html").body).find("Clients waiting for a spool slot 1"),
+            std::string::npos);
+
+  // Any input cancels the wait; the count goes back to 0.
+  waiting.send("noop\n");
+  EXPECT_EQ(waiting.readReply().finalLine(), "ERR Waiting for session cancelled.");
+  doc = Json::parse(httpGet(box.port(), "/status.json").body);
+  EXPECT_EQ(doc["queues"]["spool"]["waiting"], 0);
+}
+
 }  // namespace
 }  // namespace orv

@@ -284,6 +284,53 @@ TEST(JobsTest, CancelOfARunningBurnStopsItsToolsAndFreesTheWriter) {
   }
 }
 
+// The other tools of a job at work stop the same way: cdrecord blanking a
+// CD-RW (a blank writes no record) and dvd+rw-format formatting a DVD+RW.
+TEST(JobsTest, CancelWhileBlankingOrFormatting) {
+  REQUIRE_VDRIVE();
+  const struct {
+    const char* name;
+    bool dvd;
+    const char* autoload;
+    std::vector<std::string> setup;
+    const char* command;
+    size_t records;  // a blank writes none
+  } cases[] = {
+      {"blank", false, "CD-RW", {"login alice ABCDEFGH"}, "blank all", 0},
+      {"DVD+RW format", true, "DVD+RW", {"login alice ABCDEFGH", "setMedium DVDplusRW", "setFormat"}, "burnSession", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SandboxOptions options;
+    options.scale = 1;  // blanking all, or formatting, takes a minute
+    options.dvdWriter = k.dvd;
+    options.autoload = k.autoload;
+    Sandbox box(options);
+    writeAccounts(box, {"alice"});
+    Client job = openSession(box, {{"a.txt", "a\n"}}, k.setup);
+    job.send(std::string(k.command) + "\n");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(job, "HINT cdrecord started", &seen)) << joined(seen);
+    Client owner = loggedIn(box, "alice");
+    ASSERT_TRUE(waitForState(owner, k.dvd ? "writing" : "blanking"));
+    EXPECT_EQ(owner.command("cancelJob 1").finalLine(), "OK ");
+    EXPECT_EQ(job.readReply().finalLine(), "ERR job cancelled");
+    std::vector<std::string> records = box.lines("log/sessions");
+    ASSERT_EQ(records.size(), k.records);
+    if (k.records) {
+      EXPECT_TRUE(endsWith(records[0], " S cancelled")) << records[0];
+    }
+    EXPECT_TRUE(viewerList(owner).empty());
+    box.vdrive("scale 0");
+    Reply again = job.command(k.command);
+    EXPECT_EQ(again.finalLine(), k.dvd ? "ERR no open session" : "OK cdrecord success") << joined(again.lines);
+    if (k.dvd) {
+      Reply burn = openSession(box, {{"b.txt", "b\n"}}, {"setMedium DVDplusRW"}).command("burnSession");
+      EXPECT_TRUE(burn.ok()) << joined(burn.lines);
+    }
+  }
+}
+
 // An offline job runs on after its client's command was answered; its
 // owner cancels it from another connection while it writes.
 TEST(JobsTest, CancelOfAnOfflineJob) {

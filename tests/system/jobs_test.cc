@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/client.h"
+#include "tests/system/http_get.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/support.h"
 
@@ -269,6 +271,12 @@ TEST(JobsTest, CancelOfARunningBurnStopsItsToolsAndFreesTheWriter) {
       tools += box.read("log/alice/" + f.path().filename().string());
     EXPECT_NE(tools.find("Performing OPC..."), std::string::npos) << tools;
     EXPECT_EQ(tools.find("Fixating time:"), std::string::npos) << tools;
+    // The status documents' last discs say so too.
+    HttpReply status = httpGet(box.port(), "/status.json");
+    ASSERT_EQ(status.status, 200) << status.header;
+    nlohmann::json doc = nlohmann::json::parse(status.body);
+    ASSERT_EQ(doc["lastDiscs"].size(), 1u) << status.body;
+    EXPECT_EQ(doc["lastDiscs"][0]["result"], "cancelled") << status.body;
     EXPECT_EQ(canceller.command("cancelJob 1").finalLine(), "ERR no such job");
     EXPECT_TRUE(viewerList(canceller).empty());
 

@@ -1,6 +1,8 @@
 // Building and wiring the process-wide services.
 #include "server/services.h"
 
+#include <ctime>
+
 #include "base/log.h"
 #include "base/socket.h"
 #include "base/thread.h"
@@ -16,9 +18,11 @@ Services::Services(ConfigHolder& configs, uint16_t port)
       port_(port),
       records_(configs),
       context_(configs, records_),
+      metrics_(static_cast<int64_t>(std::time(nullptr))),
       status_(configs, *this),
-      http_(configs, status_) {
+      http_(configs, status_, metrics_) {
   context_.http = &http_;
+  context_.metrics = &metrics_;
   context_.firstWriterIsDVDplusRW = [this] { return found()->drives.firstWriterIsDVDplusRW(); };
   context_.drives = [this] {
     std::shared_ptr<const EnvironmentCheck> f = found();
@@ -173,6 +177,16 @@ StatusSource::ToolVersions Services::toolVersions() const {
 }
 
 std::optional<Exception> Services::configError() const { return found()->error; }
+
+StatusSource::JobCounts Services::jobCounts() const {
+  JobCounts counts;
+  DriveQueues* queues = context_.queues.load();
+  if (!queues) return counts;
+  // As listJobs sees them: a job runs once it holds its writer; a copy
+  // holding only its reader still waits (for the writer).
+  for (const JobEntry& job : queues->jobs().list()) ++(job.writer >= 0 ? counts.running : counts.waiting);
+  return counts;
+}
 
 std::shared_ptr<const EnvironmentCheck> Services::found() const {
   std::lock_guard<std::mutex> lock(foundMutex_);

@@ -20,6 +20,7 @@
 #include "server/records.h"
 #include "store/store.h"
 #include "web/http_server.h"
+#include "web/metrics.h"
 #include "web/status.h"
 
 namespace orv {
@@ -66,6 +67,7 @@ class Services : public StatusSource {
   std::optional<StoreFigures> store() const override;
   ToolVersions toolVersions() const override;
   std::optional<Exception> configError() const override;
+  JobCounts jobCounts() const override;
   // What the last environment check found (never null; empty before it).
   std::shared_ptr<const EnvironmentCheck> found() const;
   // Runs the check on a copy of the configuration and publishes the result
@@ -87,6 +89,7 @@ class Services : public StatusSource {
   std::shared_ptr<const EnvironmentCheck> found_ = std::make_shared<const EnvironmentCheck>();
   Records records_;
   ServerContext context_;  // holds the configuration-error flag and the counters
+  Metrics metrics_;        // the counters of /metrics; the start time is this object's
   Status status_;
   HTTPServer http_;
   // Created with the shared services, destroyed never while threads run

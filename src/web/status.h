@@ -71,6 +71,12 @@ class StatusSource {
   virtual void startServices() = 0;
   // The current time, seconds since the epoch (the reservation clock).
   virtual int64_t now() const { return static_cast<int64_t>(std::time(nullptr)); }
+
+  // The jobs with an ID: waiting in a queue, and holding their writer.
+  struct JobCounts {
+    int waiting = 0, running = 0;
+  };
+  virtual JobCounts jobCounts() const { return {}; }
 };
 
 class Status {
@@ -112,6 +118,9 @@ class Status {
     int discNumber = 0;
   };
   Totals totals() const;
+
+  // What the sections are read from (for the other status documents).
+  const StatusSource& source() const { return source_; }
 
  private:
   const ConfigHolder& configs_;

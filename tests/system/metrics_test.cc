@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -77,6 +79,12 @@ TEST(MetricsTest, PrometheusParserReadsTheBurnThePagesAndTheUpload) {
   Client c = openSession(box, files, {});
   Reply burn = c.command("burnSession");
   ASSERT_TRUE(burn.ok()) << joined(burn.lines);
+  // A second disc fails with an error text, which must not become a label.
+  box.vdrive("fault 0 sense");
+  ASSERT_TRUE(c.command("newSession").ok());
+  ASSERT_TRUE(c.putFile("c.txt", "fail").ok());
+  Reply failed = c.command("burnSession");
+  ASSERT_FALSE(failed.ok()) << joined(failed.lines);
   ASSERT_EQ(httpGet(box.port(), "/status.html").status, 200);
   ASSERT_EQ(httpGet(box.port(), "/no-such-page.html").status, 404);
 
@@ -109,19 +117,28 @@ TEST(MetricsTest, PrometheusParserReadsTheBurnThePagesAndTheUpload) {
   EXPECT_GE(start, static_cast<double>(before));
   EXPECT_LE(start, static_cast<double>(after));
 
-  // The burn: one data disc, written with the bytes its usage record counts.
+  // The burns: one data disc written with the bytes its usage record
+  // counts, one failed; the labels are the fixed words, whatever the error.
   EXPECT_EQ(value("orvane_discs_total{kind=data,result=ok}"), 1);
-  EXPECT_EQ(value("orvane_discs_total{kind=data,result=failed}"), 0);
+  EXPECT_EQ(value("orvane_discs_total{kind=data,result=failed}"), 1);
   EXPECT_EQ(value("orvane_discs_total{kind=copy,result=ok}"), 0);
+  int discSeries = 0;
+  for (const auto& [sample, v] : p.samples) discSeries += sample.rfind("orvane_discs_total{", 0) == 0;
+  EXPECT_EQ(discSeries, 9) << output;
   std::vector<std::string> sessions = box.lines("log/sessions");
-  ASSERT_EQ(sessions.size(), 1u);
-  std::istringstream fields(sessions[0]);
-  std::string field;
-  long long recorded = -1;
-  for (int i = 0; i < 6 && fields >> field; ++i) recorded = i == 5 ? std::stoll(field) : recorded;
-  EXPECT_GT(recorded, 0) << sessions[0];
-  EXPECT_EQ(value("orvane_written_bytes_total{}"), static_cast<double>(recorded)) << sessions[0];
-  EXPECT_EQ(value("orvane_uploaded_bytes_total{}"), 73000);
+  ASSERT_EQ(sessions.size(), 2u);
+  // The bytes field of a "sessions" line is its sixth word.
+  auto recordedBytes = [](const std::string& line) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 6; ++i) fields >> field;
+    return std::stoll(field);
+  };
+  EXPECT_GT(recordedBytes(sessions[0]), 0) << sessions[0];
+  EXPECT_EQ(value("orvane_written_bytes_total{}"),
+            static_cast<double>(recordedBytes(sessions[0]) + recordedBytes(sessions[1])))
+      << joined(sessions);
+  EXPECT_EQ(value("orvane_uploaded_bytes_total{}"), 73000 + 4);
 
   // The pages before this one, counted by their status code.
   EXPECT_EQ(value("orvane_http_requests_total{code=200}"), 1);
@@ -138,6 +155,51 @@ TEST(MetricsTest, PrometheusParserReadsTheBurnThePagesAndTheUpload) {
   EXPECT_GT(value("orvane_spool_limit_bytes{}"), 0);
   EXPECT_GE(value("orvane_spool_used_bytes{}"), 0);
   EXPECT_EQ(value("orvane_configuration_error{}"), 0);
+}
+
+// The gauges of a busy server: a burn at work on the writer (real drive
+// speed keeps it going) and a second one waiting for it.
+TEST(MetricsTest, GaugesShowAWriteAtWorkAndAJobWaiting) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.scale = 1;  // at speed 1 a megabyte takes about 7 seconds
+  Sandbox box(options);
+  Client burner = box.connect();
+  ASSERT_TRUE(burner.command("newSession").ok());
+  ASSERT_TRUE(burner.putFile("big.bin", std::string(8 << 20, 'x')).ok());
+  ASSERT_TRUE(burner.command("setSpeed 1").ok());
+  ASSERT_EQ(burner.command("burnSession offline").finalLine(), "OK burning offline");
+
+  Client second = box.connect();
+  ASSERT_TRUE(second.command("newSession").ok());
+  ASSERT_TRUE(second.putFile("small.txt", "small").ok());
+  std::thread waiter([&] { second.command("burnSession"); });
+
+  Parsed p;
+  std::string output;
+  auto at = [&](const std::string& sample) {
+    auto it = p.samples.find(sample);
+    return it == p.samples.end() ? -1.0 : it->second;
+  };
+  for (int i = 0; i < 600; ++i) {
+    p = parse(box, httpGet(box.port(), "/metrics").body, &output);
+    if (at("orvane_drive_state{drive=writer1,kind=writer,state=writing}") == 1 &&
+        at("orvane_drive_progress_ratio{drive=writer1,kind=writer}") > 0 && at("orvane_jobs_waiting{}") == 1)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(at("orvane_drive_state{drive=writer1,kind=writer,state=writing}"), 1) << output;
+  EXPECT_EQ(at("orvane_drive_state{drive=writer1,kind=writer,state=free}"), 0) << output;
+  const double progress = at("orvane_drive_progress_ratio{drive=writer1,kind=writer}");
+  EXPECT_GT(progress, 0) << output;
+  EXPECT_LT(progress, 1) << output;
+  EXPECT_EQ(at("orvane_jobs_running{}"), 1) << output;
+  EXPECT_EQ(at("orvane_jobs_waiting{}"), 1) << output;
+  EXPECT_GE(at("orvane_spool_used_bytes{}"), 8 << 20) << output;
+
+  // The waiting client's command ends with the daemon.
+  box.stop();
+  waiter.join();
 }
 
 }  // namespace

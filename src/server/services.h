@@ -67,13 +67,15 @@ class Services : public StatusSource {
   std::optional<StoreFigures> store() const override;
   ToolVersions toolVersions() const override;
   std::optional<Exception> configError() const override;
-  JobCounts jobCounts() const override;
   // What the last environment check found (never null; empty before it).
   std::shared_ptr<const EnvironmentCheck> found() const;
   // Runs the check on a copy of the configuration and publishes the result
   // (one check at a time, see ConfigHolder::recheck).
   void recheckConfiguration() override;
   void startServices() override { startSharedServices(); }
+  Jobs jobs() const override;
+  std::vector<SessionRow> sessions() const override;
+  int64_t startTime() const override { return startTime_; }
 
  private:
   void logWriterUsed(const DriveInventory& drives) const;
@@ -89,9 +91,10 @@ class Services : public StatusSource {
   std::shared_ptr<const EnvironmentCheck> found_ = std::make_shared<const EnvironmentCheck>();
   Records records_;
   ServerContext context_;  // holds the configuration-error flag and the counters
-  Metrics metrics_;        // the counters of /metrics; the start time is this object's
+  Metrics metrics_;        // the counters of /metrics
   Status status_;
   HTTPServer http_;
+  const int64_t startTime_;  // when the services were built (start-up)
   // Created with the shared services, destroyed never while threads run
   // (the daemon ends by a signal); the store outlives every session.
   std::unique_ptr<DriveQueues> queues_;

@@ -49,6 +49,12 @@ int intervalOf(std::string_view digits) {
   return static_cast<int>(v);
 }
 
+// `uri` names the document at `path`, with or without a query (a cache
+// buster, say).
+bool isDocument(std::string_view uri, std::string_view path) { return uri.substr(0, uri.find('?')) == path; }
+
+bool isStatusDocument(std::string_view uri) { return isDocument(uri, "/status.json"); }
+
 }  // namespace
 
 HTTPServer::HTTPServer(const ConfigHolder& configs, Status& status, Metrics& metrics, RequestLimits limits)
@@ -129,39 +135,23 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
     sendError();
     return;
   }
-  const bool headerOnly = equalsIgnoreCase(request.method, "HEAD");
-  if (uri == kMetricsPath) {
-    // Read from the counters and the status source only: it runs no tool
-    // and waits for no job.
-    HTTPResponse metrics = HTTPResponse::text(metricsText(metrics_, status_.source()), kExpositionType);
-    send(metrics, out, headerOnly);
-    logAccess(request, uri, metrics, peer);
-    return;
-  }
   HTTPResponse response;
   try {
-    int interval = 0;
-    static constexpr std::string_view kStatusRefresh = "/status.html?interval=";
-    if (startsWith(uri, kStatusRefresh)) {
-      interval = intervalOf(std::string_view(uri).substr(uri.find('=') + 1));
-      uri = "/status.html";
-    }
-    std::string path = root + "/" + uri;
-    if (isDirectory(path)) path += "/index.html";
-    // Only what lies below the document root is served, however its links go.
-    if (!resolveBelowRoot(root, path)) throw Exception("Cannot open %s", path.c_str());
-    if (endsWith(path, ".html")) {
-      response = HTTPResponse::text(buildPage(path, request, uri, interval), "text/html");
-    } else if (endsWith(path, ".jnlp")) {
-      response = HTTPResponse::text(buildPage(path, request, uri, interval), "application/x-java-jnlp-file");
+    if (isStatusDocument(uri)) {
+      // Built from the tables in memory: no file of the root is read.
+      response = HTTPResponse::text(status_.json(), "application/json; charset=utf-8");
+    } else if (isDocument(uri, kMetricsPath)) {
+      // Read from the counters and the status source only: it runs no
+      // tool and waits for no job.
+      response = HTTPResponse::text(metricsText(metrics_, status_.source()), kExpositionType);
     } else {
-      response = HTTPResponse::file(path);
+      response = pageOrFile(request, uri);
     }
   } catch (const Exception&) {
     sendError();
     return;
   }
-  send(response, out, headerOnly);
+  send(response, out, equalsIgnoreCase(request.method, "HEAD"));
   logAccess(request, uri, response, peer);
 }
 
@@ -173,6 +163,27 @@ void HTTPServer::logAccess(const HTTPRequest& request, const std::string& uri, c
                         request.method.c_str(), uri.c_str(), request.protocol.c_str(), response.code(),
                         static_cast<long long>(response.bytesSent())));
   log().write(4, "HTTPServer::run() OK");
+}
+
+HTTPResponse HTTPServer::pageOrFile(HTTPRequest& request, std::string& uri) {
+  const std::string root = documentRoot();
+  int interval = 0;
+  static constexpr std::string_view kStatusRefresh = "/status.html?interval=";
+  if (startsWith(uri, kStatusRefresh)) {
+    interval = intervalOf(std::string_view(uri).substr(uri.find('=') + 1));
+    uri = "/status.html";
+  }
+  std::string path = root + "/" + uri;
+  if (isDirectory(path)) path += "/index.html";
+  // Only what lies below the document root is served, however its links go.
+  if (!resolveBelowRoot(root, path)) throw Exception("Cannot open %s", path.c_str());
+  if (endsWith(path, ".html")) {
+    return HTTPResponse::text(buildPage(path, request, uri, interval), "text/html");
+  } else if (endsWith(path, ".jnlp")) {
+    return HTTPResponse::text(buildPage(path, request, uri, interval), "application/x-java-jnlp-file");
+  } else {
+    return HTTPResponse::file(path);
+  }
 }
 
 std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request, const std::string& uri,

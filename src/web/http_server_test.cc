@@ -86,7 +86,7 @@ class HTTPServerTest : public ::testing::Test {
   std::shared_ptr<Config> config_;
   std::unique_ptr<ConfigHolder> configs_;
   std::unique_ptr<Status> status_;
-  Metrics metrics_{1766300000};
+  Metrics metrics_;
   std::unique_ptr<HTTPServer> server_;
 };
 
@@ -242,7 +242,7 @@ TEST_F(HTTPServerTest, MetricsPageAndEveryAnswerCounted) {
   source_.error = Exception("broken");
   EXPECT_EQ(get("/plain.html").code, 200);
   EXPECT_EQ(get("/missing.html").code, 404);
-  EXPECT_EQ(get("/metrics?x=1").code, 404) << "no query string is recognised";
+  EXPECT_EQ(get("/metrics.txt").code, 404);
   EXPECT_EQ(get("/metrics/../accounts").code, 404);
   EXPECT_EQ(exchange("POST /metrics HTTP/1.0\r\n\r\n").code, 501);
 
@@ -252,7 +252,7 @@ TEST_F(HTTPServerTest, MetricsPageAndEveryAnswerCounted) {
   EXPECT_EQ(r.field("Content-Length"), std::to_string(r.body.size()));
   for (const char* line : {"orvane_http_requests_total{code=\"200\"} 1\n", "orvane_http_requests_total{code=\"404\"} 3\n",
                            "orvane_http_requests_total{code=\"501\"} 1\n", "orvane_configuration_error 1\n",
-                           "orvane_start_time_seconds 1766300000\n"})
+                           "orvane_start_time_seconds 0\n"})
     EXPECT_NE(r.body.find(line), std::string::npos) << line << r.body;
   EXPECT_EQ(source_.rechecks, 0);
   EXPECT_EQ(metrics_.responses(200), 2);  // the page counts once it is answered
@@ -260,6 +260,7 @@ TEST_F(HTTPServerTest, MetricsPageAndEveryAnswerCounted) {
   for (const std::string& l : log_.lines()) logged = logged || l.find("\"GET /metrics HTTP/1.0\" 200 ") != std::string::npos;
   EXPECT_TRUE(logged);
 
+  EXPECT_EQ(get("/metrics?scrape=1").code, 200) << "a query is ignored, as for /status.json";
   Reply head = exchange("HEAD /metrics HTTP/1.0\r\n\r\n");
   EXPECT_EQ(head.code, 200);
   EXPECT_EQ(head.body, "");
@@ -368,7 +369,7 @@ class HTTPServerBound : public ::testing::Test {
   webtest::FakeSource source_;
   ConfigHolder configs_{webtest::configIn(dir_)};
   Status status_{configs_, source_};
-  Metrics metrics_{1766300000};
+  Metrics metrics_;
 };
 
 TEST_F(HTTPServerBound, OverTheBoundA503AndProtocolClientsStillPass) {

@@ -19,16 +19,10 @@ constexpr DiscKind kKinds[] = {DiscKind::DataSession, DiscKind::ImageSession, Di
 constexpr Metrics::DiscResult kResults[] = {Metrics::DiscResult::kOk, Metrics::DiscResult::kFailed,
                                             Metrics::DiscResult::kCancelled};
 
-// Every drive state with the word listJobs and /status.json use for it.
-constexpr struct {
-  DriveState state;
-  const char* word;
-} kStates[] = {
-    {DriveState::Free, "free"},           {DriveState::Reserved, "reserved"},
-    {DriveState::Blanking, "blanking"},   {DriveState::CreatingImage, "imaging"},
-    {DriveState::Writing, "writing"},     {DriveState::Fixating, "fixating"},
-    {DriveState::Verifying, "verifying"}, {DriveState::Reading, "reading"},
-};
+// Every drive state, each a series of orvane_drive_state.
+constexpr DriveState kStates[] = {DriveState::Free,    DriveState::Reserved,  DriveState::Blanking,
+                                  DriveState::CreatingImage, DriveState::Writing, DriveState::Fixating,
+                                  DriveState::Verifying, DriveState::Reading};
 
 struct NamedDrive {
   std::string name;  // "writer1", "reader2"
@@ -111,7 +105,7 @@ std::string metricsText(const Metrics& metrics, const StatusSource& source) {
   Exposition out;
 
   out.family("orvane_start_time_seconds", Type::kGauge, "Time the daemon started, in seconds since the epoch.");
-  out.sample(metrics.startTime());
+  out.sample(source.startTime());
   out.family("orvane_configuration_error", Type::kGauge,
              "1 while the configuration check left an error (no jobs are taken), else 0.");
   out.sample(int64_t{source.configError().has_value() ? 1 : 0});
@@ -119,18 +113,22 @@ std::string metricsText(const Metrics& metrics, const StatusSource& source) {
   const std::vector<NamedDrive> drives = drivesOf(source);
   out.family("orvane_drive_state", Type::kGauge, "State of each drive: 1 for its current state, 0 for the others.");
   for (const NamedDrive& d : drives) {
-    for (const auto& s : kStates)
-      out.sample({{"drive", d.name}, {"kind", d.kind}, {"state", s.word}}, int64_t{d.drive.state == s.state ? 1 : 0});
+    for (DriveState s : kStates)
+      out.sample({{"drive", d.name}, {"kind", d.kind}, {"state", driveStateWord(s)}},
+                 int64_t{d.drive.state == s ? 1 : 0});
   }
   out.family("orvane_drive_progress_ratio", Type::kGauge, "Progress of the current step of each drive, 0 to 1.");
   for (const NamedDrive& d : drives)
     out.sample({{"drive", d.name}, {"kind", d.kind}}, std::clamp(d.drive.percent, 0, 100) / 100.0);
 
-  const StatusSource::JobCounts jobs = source.jobCounts();
+  // As listJobs sees them: a job runs once it holds its writer; a copy that
+  // holds only its reader still waits (for the writer).
+  const std::vector<JobView> jobs = source.jobs().jobs;
+  const int64_t waiting = std::count_if(jobs.begin(), jobs.end(), [](const JobView& j) { return j.waiting(); });
   out.family("orvane_jobs_waiting", Type::kGauge, "Jobs waiting in a queue for their writer or reader.");
-  out.sample(int64_t{jobs.waiting});
+  out.sample(waiting);
   out.family("orvane_jobs_running", Type::kGauge, "Jobs holding their writer (reserved or at work on a disc).");
-  out.sample(int64_t{jobs.running});
+  out.sample(static_cast<int64_t>(jobs.size()) - waiting);
   out.family("orvane_connections", Type::kGauge, "Client connections being served.");
   out.sample(int64_t{source.openConnections()});
 

@@ -30,12 +30,9 @@ class Metrics {
   static constexpr int kDiscResults = 3;
   static constexpr int kDiscKinds = 3;
 
-  explicit Metrics(int64_t startTime) : startTime_(startTime) {}
+  Metrics() = default;
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
-
-  // When the daemon started, seconds since the epoch.
-  int64_t startTime() const { return startTime_; }
 
   void countResponse(int code);
   // One recorded disc of `kind` with the result text of the usage records
@@ -55,7 +52,6 @@ class Metrics {
  private:
   static int kindIndex(DiscKind kind);
 
-  const int64_t startTime_;
   std::array<std::atomic<int64_t>, kCodes.size() + 1> responses_{};  // the last: other codes
   std::array<std::atomic<int64_t>, kDiscKinds * kDiscResults> discs_{};
   std::atomic<int64_t> writtenBytes_{0};

@@ -85,11 +85,12 @@ TEST(MetricsTest, DiscResultsHaveBoundedLabels) {
   for (const Case& c : cases) EXPECT_EQ(Metrics::resultOf(c.result), c.want) << c.result;
 }
 
-// The status source of the tests with job counts.
+// The status source of the tests with jobs and a start time.
 class Source : public webtest::FakeSource {
  public:
-  JobCounts jobs;
-  JobCounts jobCounts() const override { return jobs; }
+  Jobs jobRows;
+  Jobs jobs() const override { return jobRows; }
+  int64_t startTime() const override { return 1766300000; }
 };
 
 bool has(const std::string& text, const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; }
@@ -105,9 +106,14 @@ TEST(MetricsTest, PageShowsTheCountersAndTheGauges) {
   source.readerRows = {reading};
   source.connections = 3;
   source.storeFigures = StatusSource::StoreFigures{1, 2, 100, 2000};
-  source.jobs = {2, 1};
+  // Two jobs waiting for their writer, one holding it.
+  for (const char* waitingFor : {"writer", "", "writer"}) {
+    JobView job;
+    job.waitingFor = waitingFor;
+    source.jobRows.jobs.push_back(job);
+  }
 
-  Metrics metrics(1766300000);
+  Metrics metrics;
   metrics.countDisc(DiscKind::DataSession, "OK", 1048576);
   metrics.countDisc(DiscKind::DataSession, "ok", 1024);
   metrics.countDisc(DiscKind::Copy, "write error at track 2", 0);

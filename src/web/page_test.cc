@@ -48,7 +48,7 @@ class PageTest : public ::testing::Test {
   webtest::FakeSource source_;
   std::shared_ptr<Config> config_;
   std::unique_ptr<ConfigHolder> configs_;
-  Metrics metrics_{0};
+  Metrics metrics_;
   std::unique_ptr<Status> status_;
   std::unique_ptr<HTTPServer> server_;
 };

@@ -124,7 +124,8 @@ void BurnJobContext::recordDisc(const DiscOutcome& disc) {
   server_.times().jobStart = disc.jobStart;
   server_.times().writingStart = disc.writingStart;
   server_.context().records.recordDisc(r);
-  if (Metrics* metrics = server_.context().metrics) metrics->countDisc(r.kind, r.result, bytesWritten(r.medium));
+  if (Metrics* metrics = server_.context().metrics)
+    metrics->countDisc(r.kind, r.result, bytesWritten(r.medium));
 }
 
 // ------------------------------------------------------------------ options

@@ -152,11 +152,6 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
     return;
   }
   send(response, out, equalsIgnoreCase(request.method, "HEAD"));
-  logAccess(request, uri, response, peer);
-}
-
-void HTTPServer::logAccess(const HTTPRequest& request, const std::string& uri, const HTTPResponse& response,
-                           const std::string& peer) {
   struct tm tm = localNow();
   log().write(1, format("%s - - [%d-%02d-%02d %02d:%02d:%02d] \"%s %s %s\" %d %lld", peer.c_str(),
                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

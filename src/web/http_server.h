@@ -82,9 +82,6 @@ class HTTPServer {
   // Counts the answer by its code and sends it (its header alone with
   // `headerOnly`); a send that fails is logged at level 2.
   void send(HTTPResponse& response, PrintWriter& out, bool headerOnly = false);
-  // The access line of an answered request (level 1), then "OK" at level 4.
-  static void logAccess(const HTTPRequest& request, const std::string& uri, const HTTPResponse& response,
-                        const std::string& peer);
 
   const ConfigHolder& configs_;
   Status& status_;

@@ -250,14 +250,16 @@ TEST_F(HTTPServerTest, MetricsPageAndEveryAnswerCounted) {
   ASSERT_EQ(r.code, 200) << r.raw;
   EXPECT_EQ(r.field("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(r.field("Content-Length"), std::to_string(r.body.size()));
-  for (const char* line : {"orvane_http_requests_total{code=\"200\"} 1\n", "orvane_http_requests_total{code=\"404\"} 3\n",
-                           "orvane_http_requests_total{code=\"501\"} 1\n", "orvane_configuration_error 1\n",
-                           "orvane_start_time_seconds 0\n"})
+  for (const char* line :
+       {"orvane_http_requests_total{code=\"200\"} 1\n", "orvane_http_requests_total{code=\"404\"} 3\n",
+        "orvane_http_requests_total{code=\"501\"} 1\n", "orvane_configuration_error 1\n",
+        "orvane_start_time_seconds 0\n"})
     EXPECT_NE(r.body.find(line), std::string::npos) << line << r.body;
   EXPECT_EQ(source_.rechecks, 0);
   EXPECT_EQ(metrics_.responses(200), 2);  // the page counts once it is answered
   bool logged = false;
-  for (const std::string& l : log_.lines()) logged = logged || l.find("\"GET /metrics HTTP/1.0\" 200 ") != std::string::npos;
+  for (const std::string& l : log_.lines())
+    logged = logged || l.find("\"GET /metrics HTTP/1.0\" 200 ") != std::string::npos;
   EXPECT_TRUE(logged);
 
   EXPECT_EQ(get("/metrics?scrape=1").code, 200) << "a query is ignored, as for /status.json";

@@ -49,8 +49,8 @@ TEST(ExpositionTest, FamiliesCountersAndValues) {
     out.sample(int64_t{-1});
     const std::string n = c.sampleName;
     const std::string type = c.type == Exposition::Type::kCounter ? "counter" : "gauge";
-    EXPECT_EQ(out.text(), "# HELP " + n + " What it counts.\\nSecond line.\n# TYPE " + n + " " + type + "\n" + n +
-                              "{kind=\"data\",result=\"a\\\"b\"} 7\n" + n + " -1\n")
+    EXPECT_EQ(out.text(), "# HELP " + n + " What it counts.\\nSecond line.\n# TYPE " + n + " " + type + "\n" +
+                              n + "{kind=\"data\",result=\"a\\\"b\"} 7\n" + n + " -1\n")
         << c.name;
   }
 
@@ -62,7 +62,8 @@ TEST(ExpositionTest, FamiliesCountersAndValues) {
     Exposition out;
     out.family("orvane_drive_progress_ratio", Exposition::Type::kGauge, "Progress.");
     out.sample({}, v.in);
-    EXPECT_NE(out.text().find("\norvane_drive_progress_ratio " + std::string(v.out) + "\n"), std::string::npos)
+    EXPECT_NE(out.text().find("\norvane_drive_progress_ratio " + std::string(v.out) + "\n"),
+              std::string::npos)
         << v.out << "\n"
         << out.text();
   }
@@ -93,7 +94,9 @@ class Source : public webtest::FakeSource {
   int64_t startTime() const override { return 1766300000; }
 };
 
-bool has(const std::string& text, const std::string& line) { return text.find("\n" + line + "\n") != std::string::npos; }
+bool has(const std::string& text, const std::string& line) {
+  return text.find("\n" + line + "\n") != std::string::npos;
+}
 
 TEST(MetricsTest, PageShowsTheCountersAndTheGauges) {
   Source source;

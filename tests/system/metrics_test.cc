@@ -54,8 +54,8 @@ struct Parsed {
 Parsed parse(const Sandbox& box, const std::string& text, std::string* output) {
   box.write("metrics.txt", text);
   int status = -1;
-  *output = capture(python() + " -c " + shellQuote(kParse) + " " + shellQuote(box.path("metrics.txt")) + " 2>&1",
-                    &status);
+  *output = capture(
+      python() + " -c " + shellQuote(kParse) + " " + shellQuote(box.path("metrics.txt")) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << *output;
   Parsed p;
   for (const std::string& line : splitLines(*output)) {

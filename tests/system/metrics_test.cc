@@ -158,17 +158,26 @@ TEST(MetricsTest, PrometheusParserReadsTheBurnThePagesAndTheUpload) {
 }
 
 // The gauges of a busy server: a burn at work on the writer (real drive
-// speed keeps it going) and a second one waiting for it.
-TEST(MetricsTest, GaugesShowAWriteAtWorkAndAJobWaiting) {
+// speed keeps it going) and a second one waiting for it; then an admin
+// cancels the running burn, whose disc counts as cancelled.
+TEST(MetricsTest, GaugesShowAWriteAtWorkAndAJobWaitingThenACancelledDisc) {
   REQUIRE_VDRIVE();
   SandboxOptions options;
   options.scale = 1;  // at speed 1 a megabyte takes about 7 seconds
+  options.config = {"admins = boss"};
   Sandbox box(options);
+  // An old-style crypt hash of "ABCDEFGH", which the server accepts.
+  box.write("config/accounts", "boss:idVVAxmNzh.:boss@example.org\n", 0600);
   Client burner = box.connect();
   ASSERT_TRUE(burner.command("newSession").ok());
   ASSERT_TRUE(burner.putFile("big.bin", std::string(8 << 20, 'x')).ok());
   ASSERT_TRUE(burner.command("setSpeed 1").ok());
-  ASSERT_EQ(burner.command("burnSession offline").finalLine(), "OK burning offline");
+  Reply offline = burner.command("burnSession offline");
+  ASSERT_EQ(offline.finalLine(), "OK burning offline");
+  std::string jobHint;
+  for (const std::string& h : offline.texts("HINT"))
+    if (h.rfind("job ", 0) == 0) jobHint = h;
+  ASSERT_NE(jobHint, "") << joined(offline.lines);
 
   Client second = box.connect();
   ASSERT_TRUE(second.command("newSession").ok());
@@ -196,6 +205,21 @@ TEST(MetricsTest, GaugesShowAWriteAtWorkAndAJobWaiting) {
   EXPECT_EQ(at("orvane_jobs_running{}"), 1) << output;
   EXPECT_EQ(at("orvane_jobs_waiting{}"), 1) << output;
   EXPECT_GE(at("orvane_spool_used_bytes{}"), 8 << 20) << output;
+
+  Client admin = box.connect();
+  ASSERT_TRUE(admin.command("setProtocol 4").ok());
+  admin.setProtocol(4);
+  ASSERT_EQ(admin.command("login boss ABCDEFGH").finalLine(), "OK LOGIN completed");
+  ASSERT_EQ(admin.command("cancelJob " + jobHint.substr(4)).finalLine(), "OK ");
+  // The offline job records its disc once its tools have stopped.
+  for (int i = 0; i < 600; ++i) {
+    p = parse(box, httpGet(box.port(), "/metrics").body, &output);
+    if (at("orvane_discs_total{kind=data,result=cancelled}") != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(at("orvane_discs_total{kind=data,result=cancelled}"), 1) << output;
+  EXPECT_EQ(at("orvane_discs_total{kind=data,result=failed}"), 0) << output;
+  EXPECT_EQ(at("orvane_discs_total{kind=data,result=ok}"), 0) << output;
 
   // The waiting client's command ends with the daemon.
   box.stop();

@@ -50,7 +50,7 @@ std::string pythonComplaints(const std::string& body) {
     out << body;
   }
   int status = -1;
-  std::string out = capture("python3 " + shellQuote(std::string(ORVANE_SOURCE_DIR) + "/tests/system/check_status_json.py") +
+  std::string out = capture(debianPython() + " " + shellQuote(std::string(ORVANE_SOURCE_DIR) + "/tests/system/check_status_json.py") +
                                 " " + shellQuote(std::string(ORVANE_SOURCE_DIR) + "/docs/status.schema.json") + " " +
                                 shellQuote(file) + " 2>&1",
                             &status);

@@ -266,6 +266,11 @@ struct CachedMessages {
   std::shared_ptr<const MessageIndex> index;
 };
 
+struct MessagesTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, CachedMessages> entries;
+};
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -277,8 +282,11 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 std::shared_ptr<const MessageIndex> messagesFile(const std::string& path) {
   // Only files that exist are kept, so the peer-chosen language suffixes
   // cannot grow the table beyond the files the administrator installed.
-  static std::mutex mutex;
-  static std::unordered_map<std::string, CachedMessages> cache;
+  // Never destroyed: a connection thread may still translate a page while
+  // the process exits.
+  static auto* const table = new MessagesTable;
+  std::mutex& mutex = table->mutex;
+  auto& cache = table->entries;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     std::lock_guard<std::mutex> lock(mutex);

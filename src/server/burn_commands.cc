@@ -25,6 +25,7 @@
 #include "server/server.h"
 #include "store/audio_info.h"
 #include "store/session.h"
+#include "web/metrics.h"
 
 namespace orv {
 
@@ -57,6 +58,7 @@ BurnJobContext::BurnJobContext(Server& server, BurnState& state, DriveQueues& qu
   job.kind = kind;
   job.since = std::time(nullptr);
   job.loggedIn = server.loggedIn();
+  job.tools = tools_;
   log().note(3, "job %d: %s by %s", jobID, kind, job.user.c_str());
   queues_.jobs().add(job);
 }
@@ -67,7 +69,7 @@ void BurnJobContext::tookDrive(bool writer, int index) { queues_.jobs().setDrive
 
 bool BurnJobContext::cancelRequested() const { return queues_.jobs().cancelled(jobID_); }
 bool BurnJobContext::beginWork() { return queues_.jobs().beginWork(jobID_); }
-void BurnJobContext::endWork() { queues_.jobs().endWork(jobID_); }
+bool BurnJobContext::endWork(bool final) { return queues_.jobs().endWork(jobID_, final); }
 
 namespace {
 
@@ -123,6 +125,8 @@ void BurnJobContext::recordDisc(const DiscOutcome& disc) {
   server_.times().jobStart = disc.jobStart;
   server_.times().writingStart = disc.writingStart;
   server_.context().records.recordDisc(r);
+  if (Metrics* metrics = server_.context().metrics)
+    metrics->countDisc(r.kind, r.result, bytesWritten(r.medium));
 }
 
 // ------------------------------------------------------------------ options
@@ -305,14 +309,14 @@ void runCancelJob(Server& server, const Command& command) {
   const bool allowed = job.loggedIn ? server.loggedIn() && caller == job.user
                                     : server.connectionNumber() == job.connection;
   if (!allowed && !(server.loggedIn() && isAdmin(server.config().admins, caller))) throw Exception("not your job");
-  // The tools of a disc at work are not stopped: such a job is refused; a
-  // waiting or reserved one ends at its next check. The job may have ended
-  // since it was found.
+  // A job at work has its tools stopped before the answer (SIGTERM, then
+  // SIGKILL after ToolGroup::kGrace); a waiting or reserved one ends at its
+  // next check. The job may have ended since it was found.
   switch (queues->jobs().cancel(job.id)) {
     case JobTable::CancelResult::kNoSuchJob:
       throw Exception("no such job");
-    case JobTable::CancelResult::kWorking:
-      throw Exception("job is writing a disc");
+    case JobTable::CancelResult::kAlreadyCancelled:
+      throw Exception("job already cancelled");
     case JobTable::CancelResult::kCancelled:
       break;
   }

@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_support.h"
 #include "web/http_request.h"
 #include "web/http_server.h"
+#include "web/metrics.h"
 #include "web/page_text.h"
 #include "web/status.h"
 
@@ -39,7 +40,8 @@ struct Site {
   orv::ConfigHolder configs{orv::Config(orv::fuzz::scratch().file("config"))};
   Source source;
   orv::Status status{configs, source};
-  orv::HTTPServer server{configs, status};
+  orv::Metrics metrics;
+  orv::HTTPServer server{configs, status, metrics};
   std::string root = configs.snapshot()->configDir;
 };
 

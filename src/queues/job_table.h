@@ -21,6 +21,10 @@ struct JobEntry {
   int writer = -1, reader = -1;  // the drives held, -1 none
   bool cancelled = false;        // cancelJob asked the job to end
   bool working = false;          // writing, copying or blanking a disc now
+  // An anonymous job's cancel key (32 hex digits; empty for a logged-in
+  // job): cancelJob ID KEY from any connection may cancel the job. A
+  // secret: never logged, listed or shown on a page.
+  std::string cancelKey;
 };
 
 class JobTable {

@@ -634,6 +634,165 @@ TEST(PelorinBurnTest, CtrlCWhileWaitingLeavesTheQueueAndWhileWritingTheDiscGoesO
   EXPECT_TRUE(recorded) << box.read("log/sessions");
 }
 
+// ----------------------------------------------------------------- jobs
+
+// Accounts alice and bob, both with the password "ABCDEFGH" (old-style
+// crypt hashes, which the server accepts), and its file.
+std::string writeAccounts(const Sandbox& box, const testutil::TempDir& dir) {
+  box.write("config/accounts", "alice:idVVAxmNzh.:a@example.org\nbob:idVVAxmNzh.:b@example.org\n", 0600);
+  const std::string file = dir.file("password");
+  std::ofstream(file) << "ABCDEFGH\n";
+  return file;
+}
+
+std::string smallTree(const testutil::TempDir& dir) {
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/data.txt")) << "data\n";
+  return dir.file("tree");
+}
+
+// In a second terminal: `pelorin queue` lists the reserved burn and the
+// waiting one; `pelorin cancel` ends the waiting one, whose own pelorin
+// says so; refusals are clear and end with status 1.
+TEST(PelorinJobsTest, QueueListsTheJobsAndCancelEndsOne) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";  // the first burn holds the writer, waiting for a disc
+  Sandbox box(options);
+  testutil::TempDir dir;
+  const std::string password = writeAccounts(box, dir), tree = smallTree(dir);
+  const std::string server = format("127.0.0.1:%d", box.port());
+  auto as = [&](const std::string& user, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {pelorinBin(), "--server", server, "--user", user, "--password-file", password};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  int status = -1;
+  EXPECT_EQ(box.pelorin("queue", &status), "no jobs\n");
+  EXPECT_EQ(status, 0);
+
+  Running first(as("alice", {"burn", tree}));
+  ASSERT_TRUE(first.waitFor("writer reserved, waiting for a disc")) << first.text();
+  EXPECT_NE(first.text().find("\njob 1\n"), std::string::npos) << first.text();
+  Running second(as("alice", {"burn", tree}));
+  ASSERT_TRUE(second.waitFor("waiting for the writer: 1 job ahead")) << second.text();
+  EXPECT_NE(second.text().find("\njob 2\n"), std::string::npos) << second.text();
+
+  std::string out = box.pelorin("queue", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out,
+            "1       alice        burnSession  reserved   writer1      0%\n"
+            "2       alice        burnSession  waiting    1 ahead      0%\n");
+
+  const std::string alice = "--user alice --password-file " + shellQuote(password) + " ";
+  const std::string bob = "--user bob --password-file " + shellQuote(password) + " ";
+  const struct {
+    std::string args;
+    int status;
+    std::string says;
+  } refused[] = {
+      {bob + "cancel 2", 1, "pelorin: job 2 was not cancelled: not your job"},
+      {"cancel 2", 1, "pelorin: job 2 was not cancelled: not your job"},
+      {alice + "cancel 99", 1, "pelorin: job 99 was not cancelled: no such job"},
+      {alice + "cancel 2x", 2, "the job ID must be a positive number, not 2x"},
+      {alice + "cancel", 2, "cancel needs one job ID"},
+  };
+  for (const auto& c : refused) {
+    out = box.pelorin(c.args, &status);
+    EXPECT_EQ(status, c.status) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+  }
+
+  out = box.pelorin(alice + "cancel 2", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "job 2 cancelled\n");
+  EXPECT_EQ(second.finish(), 1) << second.text();
+  EXPECT_NE(second.text().find("pelorin: job 2 cancelled"), std::string::npos) << second.text();
+  out = box.pelorin("queue", &status);
+  EXPECT_EQ(out, "1       alice        burnSession  reserved   writer1      0%\n");
+
+  out = box.pelorin(alice + "cancel 1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(first.finish(), 1) << first.text();
+  EXPECT_NE(first.text().find("pelorin: job 1 cancelled"), std::string::npos) << first.text();
+  EXPECT_EQ(box.pelorin("queue", &status), "no jobs\n");
+}
+
+// Ctrl-C with --yes cancels the job through a second connection: with the
+// cancel key for an anonymous job, logged in as the first for an owner's
+// job. The job ends and pelorin says so.
+TEST(PelorinJobsTest, CtrlCWithYesCancelsTheJob) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";
+  Sandbox box(options);
+  testutil::TempDir dir;
+  const std::string password = writeAccounts(box, dir), tree = smallTree(dir);
+  const std::string server = format("127.0.0.1:%d", box.port());
+  const std::vector<std::string> login = {"--user", "alice", "--password-file", password};
+  for (bool loggedIn : {false, true}) {
+    std::vector<std::string> args = {pelorinBin(), "--server", server};
+    if (loggedIn) args.insert(args.end(), login.begin(), login.end());
+    args.insert(args.end(), {"burn", "--yes", tree});
+    Running run(args);
+    ASSERT_TRUE(run.waitFor("writer reserved, waiting for a disc")) << run.text();
+    run.interrupt();
+    EXPECT_EQ(run.finish(), 1) << run.text();
+    const int job = loggedIn ? 2 : 1;
+    for (const std::string& part : {format("Cancel job %d? [y/N] yes (--yes)\n", job),
+                                    format("cancelling job %d\n", job), format("pelorin: job %d cancelled", job)})
+      EXPECT_NE(run.text().find(part), std::string::npos) << part << "\n" << run.text();
+  }
+  const std::string log = box.logText();
+  EXPECT_NE(log.find("job 1 cancelled by unknown"), std::string::npos) << log;
+  EXPECT_NE(log.find("command: <cancelJob 1 *>"), std::string::npos) << log;
+  EXPECT_NE(log.find("job 2 cancelled by alice"), std::string::npos) << log;
+}
+
+// On a terminal Ctrl-C asks; "n" lets the job go on, and the next Ctrl-C
+// asks again.
+TEST(PelorinJobsTest, CtrlCAsksOnTheTerminal) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";
+  Sandbox box(options);
+  testutil::TempDir dir;
+  const std::string tree = smallTree(dir), bin = pelorinBin(), server = format("127.0.0.1:%d", box.port());
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(bin.c_str(), bin.c_str(), "--server", server.c_str(), "burn", tree.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  auto readUntil = [&](const std::string& text) {
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      if (pollOne(master, POLLIN, 60000) <= 0) return false;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  EXPECT_TRUE(readUntil("writer reserved, waiting for a disc")) << out;
+  ::kill(pid, SIGINT);
+  EXPECT_TRUE(readUntil("Cancel job 1? [y/N] ")) << out;
+  writeAll(master, std::string("n\n"));
+  EXPECT_TRUE(readUntil("job 1 goes on")) << out;
+  ::kill(pid, SIGINT);
+  EXPECT_TRUE(readUntil("job 1 goes on\r\nCancel job 1? [y/N] ")) << out;
+  writeAll(master, std::string("y\n"));
+  EXPECT_TRUE(readUntil("pelorin: job 1 cancelled")) << out;
+  readUntil(std::string(1, '\0'));  // to the end
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("cancelling job 1"), std::string::npos) << out;
+}
+
 // A connection that ends without the final reply is no success.
 TEST(PelorinBurnTest, ConnectionLostWhileWritingSaysSo) {
   REQUIRE_VDRIVE();

@@ -24,12 +24,33 @@ enum class DriveState : int {
   Reading = 7,
 };
 
+// A drive's state with the time its current step began: every assignment
+// starts a step (the burn steps set the percent to 0 with it), so that the
+// status page can tell how long the step has run and estimate the rest.
+// Reads and writes like the atomic it replaces.
+class DriveStateField {
+ public:
+  DriveStateField& operator=(DriveState state) {
+    since_.store(static_cast<int64_t>(std::time(nullptr)));
+    state_.store(state);
+    return *this;
+  }
+  DriveState load() const { return state_.load(); }
+  operator DriveState() const { return state_.load(); }
+  // When the current state was set, seconds since the epoch; 0 never set.
+  int64_t since() const { return since_.load(); }
+
+ private:
+  std::atomic<DriveState> state_{DriveState::Free};
+  std::atomic<int64_t> since_{0};
+};
+
 // One drive. The connection that owns the drive writes the fields without
 // the table's mutex; the status page reads them at any time, so each field
 // is atomic and a reader may see an entry in the middle of a change.
 struct DriveStatus {
   std::atomic<int> buffer{100};  // writing tool's buffer fill, percent
-  std::atomic<DriveState> state{DriveState::Free};
+  DriveStateField state;
   std::atomic<int> percent{0};   // progress of the current step
   std::atomic<int64_t> deadline{0};  // end of a writer reservation, seconds
   std::atomic<int> ownerConnection{-1};  // connection number, -1 none

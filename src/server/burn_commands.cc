@@ -18,6 +18,7 @@
 #include "base/string.h"
 #include "burn/burn_job.h"
 #include "queues/drive_queues.h"
+#include "queues/job_view.h"
 #include "config/config.h"
 #include "drive/drives.h"
 #include "server/decode.h"
@@ -300,59 +301,12 @@ void runBlank(Server& server, const Command& command, BurnState& state) {
   runCancellable(ctx, [&] { job.blankDisc(command.line); });
 }
 
-namespace {
-
-const char* stateWord(DriveState state) {
-  switch (state) {
-    case DriveState::Free:
-    case DriveState::Reserved:
-      return "reserved";
-    case DriveState::Blanking:
-      return "blanking";
-    case DriveState::CreatingImage:
-      return "imaging";
-    case DriveState::Writing:
-      return "writing";
-    case DriveState::Fixating:
-      return "fixating";
-    case DriveState::Verifying:
-      return "verifying";
-    case DriveState::Reading:
-      return "reading";
-  }
-  return "reserved";
-}
-
-// Positions to go in `queue` before one of its `drives` drives is free
-// (1 = next), as the "rank N" hints count them; 0 when not in the queue.
-int rankIn(const ServiceQueue& queue, int connection, int drives) {
-  const int position = queue.position(connection);
-  if (position >= queue.size()) return 0;
-  return std::max(position - drives + 1, 0);
-}
-
-}  // namespace
-
 void runListJobs(Server& server, const Command&) {
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception("no writer queue (server configuration error)");
-  for (const JobEntry& job : queues->jobs().list()) {
-    std::string state = "waiting", drive = "-";
-    int rank = 0, percent = 0;
-    if (job.writer >= 0 && job.writer < queues->writerStatus().drives()) {
-      const DriveStatus& d = queues->writerStatus()[job.writer];
-      state = stateWord(d.state.load());
-      percent = d.percent.load();
-      drive = format("writer%d", job.writer + 1);
-    } else {
-      // A copy waits for a reader first, then holding it for a writer.
-      const bool forReader = job.kind == "burnCopy" && job.reader < 0;
-      if (job.reader >= 0) drive = format("reader%d", job.reader + 1);
-      rank = forReader ? rankIn(queues->readerQueue(), job.connection, queues->readerStatus().drives())
-                       : rankIn(queues->writerQueue(), job.connection, queues->writerStatus().drives());
-    }
-    server.toClient("HINT", "%d %s %s %s %s %d %d", job.id, state.c_str(), job.user.c_str(), drive.c_str(),
-                    job.kind.c_str(), rank, percent);
+  for (const JobView& v : viewJobs(*queues)) {
+    server.toClient("HINT", "%d %s %s %s %s %d %d", v.job.id, v.state.c_str(), v.job.user.c_str(), v.drive.c_str(),
+                    v.job.kind.c_str(), v.rank, v.percent);
   }
   server.sendOK();
 }

@@ -1,11 +1,14 @@
 // Building and wiring the process-wide services.
 #include "server/services.h"
 
+#include <ctime>
+
 #include "base/log.h"
 #include "base/socket.h"
 #include "base/thread.h"
 #include "drive/environment.h"
 #include "drive/tools.h"
+#include "queues/job_view.h"
 #include "server/connection.h"
 #include "web/status_server.h"
 
@@ -17,7 +20,8 @@ Services::Services(ConfigHolder& configs, uint16_t port)
       records_(configs),
       context_(configs, records_),
       status_(configs, *this),
-      http_(configs, status_) {
+      http_(configs, status_),
+      startTime_(static_cast<int64_t>(std::time(nullptr))) {
   context_.http = &http_;
   context_.firstWriterIsDVDplusRW = [this] { return found()->drives.firstWriterIsDVDplusRW(); };
   context_.drives = [this] {
@@ -109,21 +113,31 @@ void Services::serve(std::unique_ptr<Socket> socket) {
 
 namespace {
 
-std::vector<StatusSource::Drive> drivesOf(const DriveStatusTable* table,
-                                          const std::vector<std::string>& labels,
+std::vector<StatusSource::Drive> drivesOf(DriveQueues* queues, bool writers, const std::vector<std::string>& labels,
+                                          const std::vector<std::string>& addresses,
                                           const std::vector<bool>& dvdPlusRW = {}) {
+  const DriveStatusTable* table = nullptr;
+  std::vector<JobEntry> jobs;
+  if (queues) {
+    table = writers ? &queues->writerStatus() : &queues->readerStatus();
+    jobs = queues->jobs().list();
+  }
   std::vector<StatusSource::Drive> out;
   for (size_t i = 0; i < labels.size(); ++i) {
     StatusSource::Drive d;
     d.label = labels[i];
+    d.address = i < addresses.size() ? addresses[i] : std::string();
     d.dvdPlusRW = i < dvdPlusRW.size() && dvdPlusRW[i];
     if (table && static_cast<int>(i) < table->drives()) {
       const DriveStatus& s = (*table)[static_cast<int>(i)];
       d.state = s.state.load();
+      d.stateSince = s.state.since();
       d.percent = s.percent.load();
       d.deadline = s.deadline.load();
       d.owner = table->ownerText(static_cast<int>(i));
     }
+    for (const JobEntry& j : jobs)
+      if ((writers ? j.writer : j.reader) == static_cast<int>(i)) d.job = j.id;
     out.push_back(std::move(d));
   }
   return out;
@@ -141,7 +155,7 @@ std::vector<StatusSource::Drive> Services::writers() const {
     dvdPlusRW.push_back(w.dvdPlusRW);
   }
   labels.resize(config->CDwriters.size(), "unknown");
-  return drivesOf(queues_ ? &queues_->writerStatus() : nullptr, labels, dvdPlusRW);
+  return drivesOf(context_.queues.load(), true, labels, config->CDwriters, dvdPlusRW);
 }
 
 std::vector<StatusSource::Drive> Services::readers() const {
@@ -149,7 +163,33 @@ std::vector<StatusSource::Drive> Services::readers() const {
   std::vector<std::string> labels;
   for (const ReaderInfo& r : found()->drives.readers) labels.push_back(r.name);
   labels.resize(config->CDROMs.size(), "unknown");
-  return drivesOf(queues_ ? &queues_->readerStatus() : nullptr, labels);
+  return drivesOf(context_.queues.load(), false, labels, config->CDROMs);
+}
+
+StatusSource::Jobs Services::jobs() const {
+  Jobs out;
+  DriveQueues* queues = context_.queues.load();
+  if (!queues) return out;
+  out.jobs = viewJobs(*queues);
+  out.writerQueue = waitingJobIds(*queues, out.jobs, true);
+  out.readerQueue = waitingJobIds(*queues, out.jobs, false);
+  return out;
+}
+
+std::vector<StatusSource::SessionRow> Services::sessions() const {
+  std::vector<SessionRow> out;
+  Store* s = context_.store.load();
+  if (!s) return out;
+  for (StoredSession& stored : s->storedSessions(kMaxSessionRows)) {
+    SessionRow row;
+    row.id = std::move(stored.id);
+    row.owner = std::move(stored.owner);
+    row.sizeKB = stored.sizeKB;
+    row.lastUse = stored.lastUse;
+    row.open = stored.open;
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 std::optional<StatusSource::StoreFigures> Services::store() const {
@@ -160,6 +200,8 @@ std::optional<StatusSource::StoreFigures> Services::store() const {
   f.sessions = s->sessionsTotal();
   f.sizeKB = s->sizeKB();
   f.maxSizeKB = s->maxSizeKB();
+  f.slots = s->slotCount();
+  f.waitingForSlot = s->waitingForSlot();
   return f;
 }
 

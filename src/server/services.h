@@ -72,6 +72,9 @@ class Services : public StatusSource {
   // (one check at a time, see ConfigHolder::recheck).
   void recheckConfiguration() override;
   void startServices() override { startSharedServices(); }
+  Jobs jobs() const override;
+  std::vector<SessionRow> sessions() const override;
+  int64_t startTime() const override { return startTime_; }
 
  private:
   void logWriterUsed(const DriveInventory& drives) const;
@@ -89,6 +92,7 @@ class Services : public StatusSource {
   ServerContext context_;  // holds the configuration-error flag and the counters
   Status status_;
   HTTPServer http_;
+  const int64_t startTime_;  // when the services were built (start-up)
   // Created with the shared services, destroyed never while threads run
   // (the daemon ends by a signal); the store outlives every session.
   std::unique_ptr<DriveQueues> queues_;

@@ -35,6 +35,7 @@ Session::Session(Store& store, int connection, std::string id, std::string direc
     : store_(store), connection_(connection), id_(std::move(id)), directory_(std::move(directory)) {
   if (isSession(directory_)) {
     counts_ = readInfoFile(directory_);
+    shownKB_ = counts_.sizeKB;
   } else {
     createInfoFile(directory_);
   }
@@ -130,6 +131,7 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
     ::unlink(temp.c_str());
     int64_t accounted = counts_.sizeKB - sizeBefore;
     counts_.sizeKB = sizeBefore;
+    shownKB_ = sizeBefore;
     store_.releaseKB(accounted);
   };
   try {
@@ -160,6 +162,7 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
 void Session::giveBack(int64_t kb) {
   if (kb <= 0) return;
   counts_.sizeKB = std::max<int64_t>(counts_.sizeKB - kb, 0);
+  shownKB_ = counts_.sizeKB;
   store_.releaseKB(kb);
 }
 
@@ -188,6 +191,7 @@ void Session::copyData(ByteSource& in, int fd, int64_t& count) {
     count -= static_cast<int64_t>(got);
     if (got < want) throw Exception("unexpected end of inStream");
     counts_.sizeKB += kiB(static_cast<int64_t>(got));
+    shownKB_ = counts_.sizeKB;
     store_.writeData(buffer_.data(), got, fd);
   }
 }
@@ -217,6 +221,7 @@ void Session::writeBlock(int fd, const char* data, size_t len) {
   if (counts_.sizeKB + kb > store_.maxKBPerSession()) throw Exception("session to big");
   if (fd < 0) throw Exception("fileno");
   counts_.sizeKB += kb;
+  shownKB_ = counts_.sizeKB;
   store_.writeData(data, len, fd);
 }
 

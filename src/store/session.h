@@ -6,6 +6,7 @@
 // the store (and its lock) block by block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -41,6 +42,8 @@ class Session {
   int tracks() const { return counts_.tracks; }
   int64_t sizeKB() const { return counts_.sizeKB; }
   const SessionCounts& counts() const { return counts_; }
+  // The size as other threads may read it (the status documents), in KiB.
+  int64_t shownSizeKB() const { return shownKB_.load(); }
   const std::optional<std::string>& currentTrack() const { return currentTrack_; }
 
   // Starts the next track: "image"/"iso" give track%03d.iso, "wav"
@@ -121,6 +124,7 @@ class Session {
   std::optional<std::string> currentTrack_;
   int trackIndex_ = 0;
   SessionCounts counts_;
+  std::atomic<int64_t> shownKB_{0};  // counts_.sizeKB, published for other threads
   UploadBlock buffer_;  // one upload block, taken on first use
   std::unique_ptr<MP3Decoder> decoder_;  // while an MP3 track is converted
 };

@@ -295,6 +295,45 @@ std::vector<std::string> Store::listSessions(std::string_view user, int max) con
   return result;
 }
 
+std::string sessionOwner(std::string_view id) { return std::string(id.substr(0, id.find('-'))); }
+
+std::vector<StoredSession> Store::storedSessions(size_t max) const {
+  std::vector<std::pair<std::string, int64_t>> open;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Session* s : slots_)
+      if (s) open.emplace_back(s->id(), s->shownSizeKB());
+  }
+  std::vector<std::string> names;
+  if (!readDirectory(settings_.spoolDir, &names)) return {};
+  std::vector<StoredSession> out;
+  for (const std::string& n : names) {
+    if (out.size() >= max) break;
+    const std::string dir = sessionDirectory(n);
+    struct stat st;
+    if (!isSession(dir) || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    StoredSession s;
+    s.id = n;
+    s.owner = sessionOwner(n);
+    s.lastUse = static_cast<int64_t>(st.st_mtim.tv_sec);
+    auto live = std::find_if(open.begin(), open.end(), [&](const auto& o) { return o.first == n; });
+    if (live != open.end()) {
+      s.open = true;
+      s.sizeKB = live->second;
+    } else {
+      try {
+        s.sizeKB = sessionSizeKB(dir);
+      } catch (const Exception&) {
+        // An info file that cannot be read: the session shows 0 KiB.
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+int Store::waitingForSlot() const { return std::max(userQueue_.size() - slotCount_, 0); }
+
 SessionCounts Store::getSessionInfo(std::string_view user, std::string_view name) const {
   std::string dir = sessionDirectory(makeSessionId(user, name));
   log().note(3, "dir = %s", dir.c_str());

@@ -54,6 +54,19 @@ std::string makeSessionId(std::string_view user, std::string_view session);
 // The image file of writer `i`: spoolDir + "/cdimage<i>.iso".
 std::string imageFilePath(const std::string& spoolDir, int writer);
 
+// One session in the spool as the status documents show it.
+struct StoredSession {
+  std::string id;     // the directory name (makeSessionId)
+  std::string owner;  // the user part of the ID, before its first "-"
+  int64_t sizeKB = 0;
+  int64_t lastUse = 0;  // the directory's modification time, seconds since the epoch
+  bool open = false;    // open by a connection now
+};
+
+// The user part of a session ID: what precedes its first "-" (makeSessionId
+// turns every "-" of the user name into "_"); the whole ID without one.
+std::string sessionOwner(std::string_view id);
+
 class Store {
  public:
   // Reads the spool: block size, the image files (created empty unless
@@ -86,6 +99,13 @@ class Store {
   // Session-name parts of the stored sessions of `user`, in directory
   // order, at most `max`. Throws "can't open spoolDir".
   std::vector<std::string> listSessions(std::string_view user, int max = 100) const;
+  // The stored sessions, at most `max` of them in directory order. The size
+  // of an open session is its live count, that of a closed one its info
+  // file's; no session's files are walked. Takes the store lock only to copy
+  // the open sessions' figures.
+  std::vector<StoredSession> storedSessions(size_t max) const;
+  // Connections waiting for a session slot now.
+  int waitingForSlot() const;
   // The counters of a stored session, all 0 when it does not exist.
   SessionCounts getSessionInfo(std::string_view user, std::string_view name) const;
   // Accounts for `len` bytes, waits for image creation and makes room in the

@@ -48,6 +48,9 @@ int intervalOf(std::string_view digits) {
   return static_cast<int>(v);
 }
 
+// "/status.json", with or without a query (a cache buster, say).
+bool isStatusDocument(std::string_view uri) { return uri.substr(0, uri.find('?')) == "/status.json"; }
+
 }  // namespace
 
 HTTPServer::HTTPServer(const ConfigHolder& configs, Status& status, RequestLimits limits)
@@ -122,22 +125,11 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
   }
   HTTPResponse response;
   try {
-    int interval = 0;
-    static constexpr std::string_view kStatusRefresh = "/status.html?interval=";
-    if (startsWith(uri, kStatusRefresh)) {
-      interval = intervalOf(std::string_view(uri).substr(uri.find('=') + 1));
-      uri = "/status.html";
-    }
-    std::string path = root + "/" + uri;
-    if (isDirectory(path)) path += "/index.html";
-    // Only what lies below the document root is served, however its links go.
-    if (!resolveBelowRoot(root, path)) throw Exception("Cannot open %s", path.c_str());
-    if (endsWith(path, ".html")) {
-      response = HTTPResponse::text(buildPage(path, request, uri, interval), "text/html");
-    } else if (endsWith(path, ".jnlp")) {
-      response = HTTPResponse::text(buildPage(path, request, uri, interval), "application/x-java-jnlp-file");
+    if (isStatusDocument(uri)) {
+      // Built from the tables in memory: no file of the root is read.
+      response = HTTPResponse::text(status_.json(), "application/json; charset=utf-8");
     } else {
-      response = HTTPResponse::file(path);
+      response = pageOrFile(request, uri);
     }
   } catch (const Exception&) {
     sendError();
@@ -158,6 +150,27 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
                         request.method.c_str(), uri.c_str(), request.protocol.c_str(), response.code(),
                         static_cast<long long>(response.bytesSent())));
   log().write(4, "HTTPServer::run() OK");
+}
+
+HTTPResponse HTTPServer::pageOrFile(HTTPRequest& request, std::string& uri) {
+  const std::string root = documentRoot();
+  int interval = 0;
+  static constexpr std::string_view kStatusRefresh = "/status.html?interval=";
+  if (startsWith(uri, kStatusRefresh)) {
+    interval = intervalOf(std::string_view(uri).substr(uri.find('=') + 1));
+    uri = "/status.html";
+  }
+  std::string path = root + "/" + uri;
+  if (isDirectory(path)) path += "/index.html";
+  // Only what lies below the document root is served, however its links go.
+  if (!resolveBelowRoot(root, path)) throw Exception("Cannot open %s", path.c_str());
+  if (endsWith(path, ".html")) {
+    return HTTPResponse::text(buildPage(path, request, uri, interval), "text/html");
+  } else if (endsWith(path, ".jnlp")) {
+    return HTTPResponse::text(buildPage(path, request, uri, interval), "application/x-java-jnlp-file");
+  } else {
+    return HTTPResponse::file(path);
+  }
 }
 
 std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request, const std::string& uri,

@@ -58,6 +58,11 @@ class HTTPServer {
   // every marker filled in. Throws "Cannot open <path>".
   std::string buildPage(const std::string& path, HTTPRequest& request, const std::string& uri, int interval);
 
+  // A page built from its template or a plain file of the document root
+  // for the canonical, not refused `uri` ("/status.html?interval=N" is
+  // turned into "/status.html"). Throws "Cannot open <path>".
+  HTTPResponse pageOrFile(HTTPRequest& request, std::string& uri);
+
   // The document root (the configuration directory, ending in "/").
   std::string documentRoot() const { return configs_.snapshot()->configDir; }
   // Requests being read or answered now.

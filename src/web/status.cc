@@ -70,7 +70,10 @@ void Status::addDisc(std::string_view date, std::string_view time, std::string_v
                     (showUsers ? htmlEscape(user) : std::string("<i18n>anonymous</i18n>")) +
                     std::string(kCellEnd) + "<td align=\"right\" bgcolor=" + std::string(kCellColour) + ">" +
                     std::to_string(bytes) + std::string(kCellEnd) + cell(htmlEscape(result));
-  rows_[static_cast<size_t>((totals_.discNumber - 1) % kLastDiscs)] = std::move(row);
+  const size_t at = static_cast<size_t>((totals_.discNumber - 1) % kLastDiscs);
+  rows_[at] = std::move(row);
+  discs_[at] = Disc{totals_.discNumber, std::string(date), std::string(time),
+                    showUsers ? std::string(user) : std::string("anonymous"), bytes, std::string(result)};
 }
 
 void Status::loadHistory() {
@@ -131,6 +134,17 @@ std::string Status::sessions() const {
   for (int k = 0; k < shown; ++k) {
     int number = totals_.discNumber - k;
     out += "<tr>" + rows_[static_cast<size_t>((number - 1) % kLastDiscs)] + "</tr>\n";
+  }
+  return out;
+}
+
+std::vector<Status::Disc> Status::lastDiscs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Disc> out;
+  int shown = std::min(totals_.discNumber, kLastDiscs);
+  for (int k = 0; k < shown; ++k) {
+    int number = totals_.discNumber - k;
+    out.push_back(discs_[static_cast<size_t>((number - 1) % kLastDiscs)]);
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "queues/drive_status.h"
+#include "queues/job_view.h"
 #include "config/config.h"
 #include "config/config_holder.h"
 
@@ -38,6 +39,9 @@ class StatusSource {
     int64_t deadline = 0;  // end of a writer reservation, seconds since the epoch
     int percent = 0;
     bool dvdPlusRW = false;  // writers: the drive writes DVD+RW
+    std::string address;     // the configured entry (CDwriters / CDROMs)
+    int job = 0;             // ID of the job that holds the drive, 0 none
+    int64_t stateSince = 0;  // when the current state was set; 0 never
   };
   // The store's figures (sizes in KiB).
   struct StoreFigures {
@@ -45,6 +49,15 @@ class StatusSource {
     int sessions = 0;       // sessions in the spool
     int64_t sizeKB = 0;     // space in use
     int64_t maxSizeKB = 0;  // the store's maximum size
+    int slots = 0;          // session slots (maxOpenSessions as resolved)
+    int waitingForSlot = 0;  // connections waiting for a slot
+  };
+  // One session in the spool (sizes in KiB).
+  struct SessionRow {
+    std::string id, owner;
+    int64_t sizeKB = 0;
+    int64_t lastUse = 0;  // seconds since the epoch
+    bool open = false;
   };
   // The texts the tool check kept ("cdrecord 2.01", "mkisofs 2.01", the
   // mpg123 version or empty).
@@ -69,6 +82,18 @@ class StatusSource {
   virtual void recheckConfiguration() = 0;
   // Builds the drive queues and the store as at start-up, if not yet done.
   virtual void startServices() = 0;
+  // The jobs, oldest ID first, and the IDs waiting for a writer and for a
+  // reader, the next first; all empty while there are no queues.
+  struct Jobs {
+    std::vector<JobView> jobs;
+    std::vector<int> writerQueue, readerQueue;
+  };
+  virtual Jobs jobs() const { return {}; }
+  // The sessions in the spool, at most kMaxSessionRows of them.
+  static constexpr size_t kMaxSessionRows = 1000;
+  virtual std::vector<SessionRow> sessions() const { return {}; }
+  // When the daemon started, seconds since the epoch.
+  virtual int64_t startTime() const { return 0; }
   // The current time, seconds since the epoch (the reservation clock).
   virtual int64_t now() const { return static_cast<int64_t>(std::time(nullptr)); }
 };
@@ -106,6 +131,24 @@ class Status {
   // The whole about page.
   std::string aboutPage() const;
 
+  // One of the last discs, as addDisc got it (the user already replaced
+  // by "anonymous" when showUsers is off).
+  struct Disc {
+    int number = 0;
+    std::string date, time, user;
+    int64_t bytes = 0;
+    std::string result;
+  };
+  // The last discs, newest first.
+  std::vector<Disc> lastDiscs() const;
+
+  // The document of "/status.json" (schema in docs/status-json.md): what
+  // the page shows, as JSON. Runs no tool and no configuration check: a
+  // pending configuration error is reported as the last check left it.
+  // Never throws on text that is not UTF-8: such bytes are replaced.
+  std::string json() const;
+  static constexpr int kSchemaVersion = 1;
+
   struct Totals {
     int discsNow = 0, discsBefore = 0;
     int64_t mbNow = 0, mbBefore = 0;
@@ -120,6 +163,7 @@ class Status {
   mutable std::mutex mutex_;  // guards the figures and the ring below
   Totals totals_;
   std::array<std::string, kLastDiscs> rows_;  // ring; the newest at (discNumber - 1) % 10
+  std::array<Disc, kLastDiscs> discs_;        // the same discs as fields
 };
 
 }  // namespace orv

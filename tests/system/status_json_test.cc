@@ -1,0 +1,175 @@
+// The status documents of a running daemon with a job at work and one
+// waiting: /status.json names both jobs, their drive and queue, parses with
+// Python's json module and is valid against docs/status.schema.json, also
+// when names from peers and from the spool hold quotes, backslashes,
+// control characters and bytes that are not UTF-8.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testutil.h"
+#include "client/client.h"
+#include "tests/system/http_get.h"
+#include "tests/system/sandbox.h"
+#include "tests/system/support.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+#define REQUIRE_VDRIVE() \
+  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
+
+// Reads lines until one starts with `prefix` (that line) or a final line
+// comes (empty).
+std::string readUntil(Client& c, const std::string& prefix) {
+  for (std::string line; c.readLine(line);) {
+    if (line.rfind(prefix, 0) == 0) return line;
+    if (isFinalLine(line)) return "";
+  }
+  return "";
+}
+
+int idOfJobHint(const std::string& line) { return line.size() > 9 ? std::stoi(line.substr(9)) : -1; }
+
+// Validates `body` with tests/system/check_status_json.py; its complaints,
+// or "" when the document parses and is valid.
+std::string pythonComplaints(const std::string& body) {
+  testutil::TempDir dir;
+  const std::string file = dir.file("status.json");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << body;
+  }
+  int status = -1;
+  std::string out = capture("python3 " + shellQuote(std::string(ORVANE_SOURCE_DIR) + "/tests/system/check_status_json.py") +
+                                " " + shellQuote(std::string(ORVANE_SOURCE_DIR) + "/docs/status.schema.json") + " " +
+                                shellQuote(file) + " 2>&1",
+                            &status);
+  return status == 0 ? "" : "status " + std::to_string(status) + ": " + out;
+}
+
+const Json* jobWithId(const Json& doc, int id) {
+  for (const Json& j : doc["jobs"])
+    if (j["id"] == id) return &j;
+  return nullptr;
+}
+
+// Names from peers and from the spool, hostile to a hand-made JSON writer.
+const std::string kHostileUser = "<b>\"q'&\\x";
+const std::string kHostileSession = std::string("we\"ir\\d\x01\x1f\t\xff\xfe\xc3") + "-n\"a\\me\x7f";
+const std::string kHistory =
+    "20261218 09:15:02 alice@10.0.0.5 09:15:02 09:21:40  734003200 S OK\n"
+    "20261219 18:02:11 ev\"il\\\xff\x02@10.0.0.9 18:02:11 18:02:40 1000 S write \"err\\or\xfe\n";
+
+TEST(StatusJsonTest, RunningAndWaitingJobsAreInTheDocumentWhichIsValidWhateverTheNames) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.scale = 1;  // real drive speed: the first job keeps writing
+  options.files = {{"log/sessions", kHistory}};
+  Sandbox box(options);
+  // An old-style crypt hash of "ABCDEFGH", which the server accepts.
+  box.write("config/accounts", kHostileUser + ":idVVAxmNzh.:q@example.org\n", 0600);
+  // A stored session whose directory name no JSON string may hold as it is.
+  fs::create_directories(box.path("spool/" + kHostileSession + "/track001"));
+  box.write("spool/" + kHostileSession + "/Orvane.info", "sizeInKBytes=8\nfiles=1\ntracks=1\n");
+
+  // Before any job: the document is valid and its queues are empty.
+  HttpReply idle = httpGet(box.port(), "/status.json");
+  ASSERT_EQ(idle.status, 200) << idle.header;
+  EXPECT_NE(idle.header.find("Content-Type: application/json; charset=utf-8"), std::string::npos) << idle.header;
+  EXPECT_EQ(pythonComplaints(idle.body), "") << idle.body;
+
+  Client running = openSession(box, {{"big.bin", std::string(6 << 20, 'x')}}, {"setSpeed 1"});
+  running.send("burnSession\n");
+  const int runningId = idOfJobHint(readUntil(running, "HINT job "));
+  ASSERT_GT(runningId, 0);
+
+  Client waiting = box.connect();
+  ASSERT_TRUE(waiting.command("setProtocol 4").ok());
+  waiting.setProtocol(4);
+  ASSERT_EQ(waiting.command("login " + waiting.escape(kHostileUser) + " ABCDEFGH").finalLine(),
+            "OK LOGIN completed");
+  ASSERT_TRUE(waiting.command("newSession " + waiting.escape("s\"1\\")).ok());
+  ASSERT_TRUE(waiting.putFile("a.txt", "a\n").ok());
+  waiting.send("burnSession\n");
+  const int waitingId = idOfJobHint(readUntil(waiting, "HINT job "));
+  ASSERT_GT(waitingId, 0);
+  ASSERT_NE(readUntil(waiting, "HINT rank 1"), "");
+
+  // The first job is at work once its writer shows progress.
+  HttpReply reply;
+  Json doc;
+  for (int i = 0; i < 240; ++i) {
+    reply = httpGet(box.port(), "/status.json");
+    ASSERT_EQ(reply.status, 200) << reply.header;
+    doc = Json::parse(reply.body);
+    const Json* job = jobWithId(doc, runningId);
+    if (job && (*job)["state"] == "writing" && (*job)["percent"] > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  SCOPED_TRACE(reply.body);
+  EXPECT_EQ(pythonComplaints(reply.body), "");
+
+  const Json* run = jobWithId(doc, runningId);
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ((*run)["state"], "writing");
+  EXPECT_EQ((*run)["phase"], "writing");
+  EXPECT_EQ((*run)["drive"], "writer1");
+  EXPECT_EQ((*run)["kind"], "burnSession");
+  EXPECT_EQ((*run)["user"], "unknown");
+  EXPECT_EQ((*run)["waitingFor"], nullptr);
+  EXPECT_GT((*run)["percent"], 0);
+  const Json* wait = jobWithId(doc, waitingId);
+  ASSERT_NE(wait, nullptr);
+  EXPECT_EQ((*wait)["state"], "waiting");
+  EXPECT_EQ((*wait)["user"], kHostileUser);
+  EXPECT_EQ((*wait)["drive"], nullptr);
+  EXPECT_EQ((*wait)["rank"], 1);
+  EXPECT_EQ((*wait)["waitingFor"], "writer");
+  EXPECT_EQ((*wait)["phase"], nullptr);
+  EXPECT_EQ(doc["queues"]["writer"]["jobs"], Json::array({waitingId}));
+  EXPECT_EQ(doc["queues"]["writer"]["waiting"], 1);
+
+  ASSERT_FALSE(doc["drives"].empty());
+  const Json& writer = doc["drives"][0];
+  EXPECT_EQ(writer["kind"], "writer");
+  EXPECT_EQ(writer["index"], 1);
+  EXPECT_EQ(writer["state"], "writing");
+  EXPECT_EQ(writer["job"], runningId);
+  EXPECT_EQ(writer["model"], "ORVANE VW-CDRW48 1.00");
+  EXPECT_EQ(doc["server"]["configError"], nullptr);
+  EXPECT_GE(doc["connections"]["open"], 2);
+
+  // The hostile names arrive, their bytes that are not UTF-8 replaced.
+  bool hostileSession = false, waitingSession = false;
+  for (const Json& s : doc["sessions"]) {
+    const std::string id = s["id"];
+    if (id.rfind("we\"ir\\d\x01\x1f\t", 0) == 0 && id.find("-n\"a\\me\x7f") != std::string::npos) {
+      hostileSession = true;
+      EXPECT_EQ(s["bytes"], 8 * 1024);
+      EXPECT_EQ(s["open"], false);
+    }
+    if (s["open"] == true && s["owner"] == "<b>\"q'&\\x") waitingSession = true;
+  }
+  EXPECT_TRUE(hostileSession);
+  EXPECT_TRUE(waitingSession) << "the open session of the waiting job, with its owner";
+  ASSERT_EQ(doc["lastDiscs"].size(), 2u);
+  EXPECT_EQ(doc["lastDiscs"][0]["number"], 2);
+  EXPECT_EQ(doc["lastDiscs"][0]["result"].get<std::string>().rfind("write \"err\\or", 0), 0u);
+  EXPECT_EQ(doc["statistics"]["discsTotal"], 1);
+
+  // Any input cancels the wait.
+  waiting.send("noop\n");
+  EXPECT_EQ(waiting.readReply().finalLine(), "ERR waiting for writer cancelled");
+}
+
+}  // namespace
+}  // namespace orv

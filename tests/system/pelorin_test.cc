@@ -793,6 +793,100 @@ TEST(PelorinJobsTest, CtrlCAsksOnTheTerminal) {
   EXPECT_NE(out.find("cancelling job 1"), std::string::npos) << out;
 }
 
+// A client of `box` whose burn holds the writer, waiting for a disc (the
+// box has no autoloaded blank).
+Client reservedBurn(const Sandbox& box) {
+  Client c = openSession(box, {{"a.txt", "a\n"}}, {});
+  c.send("burnSession\n");
+  for (std::string line; c.readLine(line) && !isFinalLine(line);)
+    if (line == "HINT writer reserved") return c;
+  ADD_FAILURE() << "the burn did not reserve the writer";
+  return c;
+}
+
+// `pelorin status` and the --json forms, for one server and for several
+// (one of which does not answer).
+TEST(PelorinJobsTest, StatusAndJsonForOneAndSeveralServers) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";
+  Sandbox box(options);
+  Client job = reservedBurn(box);
+  int status = -1;
+  std::string out = box.pelorin("status", &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const std::string& part : {std::string("Orvane " ORVANE_VERSION ", up "), std::string("\nDRIVE "),
+                                  std::string("\nwriter1   reserved      0%      1  "),
+                                  std::string("\nqueues: writer 0 waiting, reader 0 waiting, spool 0 waiting\n"),
+                                  std::string("\nspool: ")})
+    EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  for (const char* command : {"status --json", "queue --json"}) {
+    out = box.pelorin(command, &status);
+    EXPECT_EQ(status, 0) << out;
+    json doc = json::parse(out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << out;
+    EXPECT_EQ(doc["schemaVersion"], 1) << out;
+    EXPECT_EQ(doc["jobs"][0]["id"], 1) << out;
+  }
+  EXPECT_EQ(box.pelorin("status --yaml", &status).find("unknown argument --yaml"), 9u);
+  EXPECT_EQ(status, 2);
+
+  const std::string here = format("127.0.0.1:%d", box.port()), gone = format("127.0.0.1:%d", freePort());
+  const std::string several = shellQuote(pelorinBin()) + " --server " + here + "," + gone + " ";
+  out = capture(several + "status 2>&1", &status);
+  EXPECT_EQ(status, 3) << out;
+  for (const std::string& part : {"server " + here + "\nOrvane ", "\nserver " + gone + "\n",
+                                  "pelorin: no status from the server " + gone + ": cannot connect"})
+    EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  out = capture(several + "queue 2>/dev/null", &status);
+  EXPECT_EQ(status, 3) << out;
+  EXPECT_EQ(out, "server " + here + "\n1       unknown      burnSession  reserved   writer1      0%\nserver " + gone + "\n");
+  out = capture(several + "queue --json 2>/dev/null", &status);
+  EXPECT_EQ(status, 3) << out;
+  json all = json::parse(out, nullptr, false);
+  ASSERT_TRUE(all.is_array() && all.size() == 2) << out;
+  EXPECT_EQ(all[0]["server"], here);
+  EXPECT_EQ(all[0]["status"]["schemaVersion"], 1);
+  EXPECT_TRUE(all[0]["error"].is_null());
+  EXPECT_TRUE(all[1]["status"].is_null());
+  EXPECT_NE(all[1]["error"].get<std::string>().find("cannot connect"), std::string::npos) << out;
+}
+
+// `pelorin --server C,A,B burn` with C gone and A's writer busy burns on B.
+TEST(PelorinJobsTest, BurnPassesOverTheBusyServer) {
+  REQUIRE_VDRIVE();
+  SandboxOptions busyOptions, idleOptions;
+  busyOptions.autoload = "none";
+  busyOptions.config = idleOptions.config = {"maxCopies = 2"};
+  Sandbox a(busyOptions), b(idleOptions);
+  Client holder = reservedBurn(a);
+  testutil::TempDir dir;
+  const std::string tree = smallTree(dir);
+  const std::string gone = format("127.0.0.1:%d", freePort()), onA = format("127.0.0.1:%d", a.port()),
+                    onB = format("127.0.0.1:%d", b.port());
+  int status = -1;
+  std::string out = capture(shellQuote(pelorinBin()) + " --server " + gone + "," + onA + "," + onB + " burn " +
+                                shellQuote(tree) + " 2>&1",
+                            &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const std::string& part : {"pelorin: warning: server " + gone + ": cannot connect", std::string("(skipped)\n"),
+                                  "using server " + onB + "\n", std::string("done: cdrecord success")})
+    EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  EXPECT_TRUE(daemonSaw(b, "burnSession")) << b.logText();
+  const std::string aLog = a.logText();
+  size_t first = aLog.find("command: <burnSession");
+  EXPECT_EQ(aLog.find("command: <burnSession", first + 1), std::string::npos) << "a second burn on A: " << aLog;
+
+  // What no server can take is refused with each one's reason.
+  out = capture(shellQuote(pelorinBin()) + " --server " + onA + "," + onB + " burn --copies 3 " + shellQuote(tree) +
+                    " 2>&1",
+                &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("no server can take this burn; " + onA + ": it writes at most 2 copies; " + onB),
+            std::string::npos)
+      << out;
+}
+
 // A connection that ends without the final reply is no success.
 TEST(PelorinBurnTest, ConnectionLostWhileWritingSaysSo) {
   REQUIRE_VDRIVE();

@@ -281,8 +281,6 @@ std::string firstLineOf(const std::string& path) {
 std::string askPassword(const std::string& user) {
   Fd tty = openFile("/dev/tty", O_RDWR);
   if (!tty) usageError("", "--user needs --password-file when there is no terminal to ask on");
-  std::string prompt = "password for " + user + ": ";
-  writeAll(tty.get(), prompt);
   struct termios saved;
   bool quiet = ::tcgetattr(tty.get(), &saved) == 0;
   if (quiet) {
@@ -290,6 +288,9 @@ std::string askPassword(const std::string& user) {
     noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(tty.get(), TCSAFLUSH, &noEcho);
   }
+  // The prompt comes once echo is off: what is typed after it is neither
+  // shown nor thrown away by the flush above.
+  writeAll(tty.get(), "password for " + user + ": ");
   std::string password;
   char c = 0;
   while (retryEintr([&] { return ::read(tty.get(), &c, 1); }) == 1 && c != '\n' && password.size() < 1024) password += c;

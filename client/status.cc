@@ -51,7 +51,7 @@ std::string httpGet(const std::string& host, uint16_t port, const std::string& p
                     size_t maxBytes) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  Fd fd = connectTcp(host, port);
+  Fd fd = connectTcp(host, port, timeoutMs);
   const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + endpointText({host, port}) +
                               "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
   for (std::string_view rest = request; !rest.empty();) {

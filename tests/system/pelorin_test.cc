@@ -185,6 +185,8 @@ TEST(PelorinExitTest, StatusesAndUsageErrors) {
       {p + " frobnicate", 2, "pelorin: unknown command frobnicate\nsee pelorin --help\n"},
       {p + " --server '[::1' ping", 2, "a ] is missing"},
       {p + " --server localhost:0 ping", 2, "the port must be 1 to 65535"},
+      {p + " --server localhost,,other ping", 2, "--server localhost,,other: an empty server in the list"},
+      {p + " --server localhost,other:0 ping", 2, "--server other:0: the port must be 1 to 65535"},
       {p + format(" --server 127.0.0.1:%d ping", freePort()), 3, "cannot reach the server 127.0.0.1:"},
   };
   for (const auto& c : cases) {
@@ -841,6 +843,11 @@ TEST(PelorinJobsTest, StatusAndJsonForOneAndSeveralServers) {
   out = capture(several + "queue 2>/dev/null", &status);
   EXPECT_EQ(status, 3) << out;
   EXPECT_EQ(out, "server " + here + "\n1       unknown      burnSession  reserved   writer1      0%\nserver " + gone + "\n");
+  // The list may come from the environment as well.
+  out = capture("PELORIN_SERVER=" + gone + "," + here + " " + shellQuote(pelorinBin()) + " queue 2>&1", &status);
+  EXPECT_EQ(status, 3) << out;
+  EXPECT_NE(out.find("server " + gone + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("server " + here + "\n1       unknown"), std::string::npos) << out;
   out = capture(several + "queue --json 2>/dev/null", &status);
   EXPECT_EQ(status, 3) << out;
   json all = json::parse(out, nullptr, false);

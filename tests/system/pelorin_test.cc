@@ -732,15 +732,25 @@ TEST(PelorinJobsTest, CtrlCWithYesCancelsTheJob) {
   const std::string password = writeAccounts(box, dir), tree = smallTree(dir);
   const std::string server = format("127.0.0.1:%d", box.port());
   const std::vector<std::string> login = {"--user", "alice", "--password-file", password};
-  for (bool loggedIn : {false, true}) {
+  const struct {
+    bool loggedIn;
+    std::vector<std::string> command;
+  } cases[] = {
+      {false, {"burn", "--yes", tree}},
+      {true, {"burn", "--yes", tree}},
+      {false, {"blank", "--yes"}},
+  };
+  int job = 0;
+  for (const auto& c : cases) {
     std::vector<std::string> args = {pelorinBin(), "--server", server};
-    if (loggedIn) args.insert(args.end(), login.begin(), login.end());
-    args.insert(args.end(), {"burn", "--yes", tree});
+    if (c.loggedIn) args.insert(args.end(), login.begin(), login.end());
+    args.insert(args.end(), c.command.begin(), c.command.end());
     Running run(args);
+    ++job;
+    ASSERT_TRUE(run.waitFor(format("job %d\n", job))) << run.text();
     ASSERT_TRUE(run.waitFor("writer reserved, waiting for a disc")) << run.text();
     run.interrupt();
     EXPECT_EQ(run.finish(), 1) << run.text();
-    const int job = loggedIn ? 2 : 1;
     for (const std::string& part : {format("Cancel job %d? [y/N] yes (--yes)\n", job),
                                     format("cancelling job %d\n", job), format("pelorin: job %d cancelled", job)})
       EXPECT_NE(run.text().find(part), std::string::npos) << part << "\n" << run.text();
@@ -749,6 +759,7 @@ TEST(PelorinJobsTest, CtrlCWithYesCancelsTheJob) {
   EXPECT_NE(log.find("job 1 cancelled by unknown"), std::string::npos) << log;
   EXPECT_NE(log.find("command: <cancelJob 1 *>"), std::string::npos) << log;
   EXPECT_NE(log.find("job 2 cancelled by alice"), std::string::npos) << log;
+  EXPECT_NE(log.find("job 3 cancelled by unknown"), std::string::npos) << log;
 }
 
 // On a terminal Ctrl-C asks; "n" lets the job go on, and the next Ctrl-C

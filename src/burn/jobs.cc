@@ -1,30 +1,49 @@
 // The job orchestrators.
 #include "burn/jobs.h"
 
+#include <exception>
+#include <optional>
+
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "burn/copy_args.h"
 #include "burn/drive_lease.h"
+#include "drive/tool_group.h"
 
 namespace orv {
 
 namespace {
 
 // The work on one disc, between ClientWait::beginWork and endWork: a job
-// cancelled before it starts ends with "job cancelled" instead.
+// cancelled before it starts ends with "job cancelled" instead. Meanwhile
+// the tools this thread starts join the job's ToolGroup, which a cancel
+// stops; the failure clean-up after end() runs its tools outside of it.
 class DiscWork {
  public:
   explicit DiscWork(ClientWait& wait) : wait_(wait) {
     if (!wait_.beginWork()) throw Exception("job cancelled");
+    scope_.emplace(wait_.tools());
   }
-  ~DiscWork() { wait_.endWork(); }
+  ~DiscWork() {
+    if (scope_) end(true);
+  }
   DiscWork(const DiscWork&) = delete;
   DiscWork& operator=(const DiscWork&) = delete;
 
+  // Ends the work (once); true when the job was cancelled during it.
+  bool end(bool final) {
+    scope_.reset();
+    return wait_.endWork(final);
+  }
+
  private:
   ClientWait& wait_;
+  std::optional<ToolGroup::Scope> scope_;
 };
+
+// The result a cancelled disc is recorded with.
+constexpr const char* kCancelledResult = "cancelled";
 
 // After a failure: a disc left in the writer comes out when `eject` says so.
 void ejectAfterFailure(JobSteps& steps, bool failed, bool eject) {
@@ -75,19 +94,34 @@ void writeDiscs(const JobRun& run, DiscKind kind, bool copyJob, bool dataJob) {
   for (int copy = 1; copy <= run.options.copies; ++copy) {
     steps.reserveDisc();
     DiscWork work(run.ctx);
+    std::exception_ptr failure;
     try {
       if (copyJob)
         copyOneDisc(run);
       else
         writeSessionDisc(run, dataJob);
-    } catch (const Exception& e) {
+    } catch (const Exception&) {
+      failure = std::current_exception();
+    }
+    // Decided with the cancels under one lock: a cancel that was answered
+    // OK makes this disc a cancelled one, even when its tools ended well.
+    const bool cancelled = work.end(failure || copy == run.options.copies);
+    if (failure || cancelled) {
       try {
         steps.readTOC();
       } catch (const Exception& ignored) {
         log().note(3, "readTOC after a failed %s: %s", copyJob ? "copy" : "disc", ignored.message().c_str());
       }
-      steps.record(kind, e.message());
-      throw;
+      if (cancelled) {
+        steps.record(kind, kCancelledResult);
+        throw Exception("job cancelled");
+      }
+      try {
+        std::rethrow_exception(failure);
+      } catch (const Exception& e) {
+        steps.record(kind, e.message());
+        throw;
+      }
     }
     steps.record(kind, "OK");
     // A copy always comes out, so that the next blank can go in.
@@ -148,11 +182,21 @@ void runBlankJob(const JobRun& run, const std::string& commandLine) {
   const std::string kind = blankKind(commandLine);
 
   steps.reserveDisc();
-  DiscWork work(run.ctx);
-  steps.readATIP();
-  steps.readTOC();
-  run.ctx.hint("cdrecord started");
-  steps.blank(kind);
+  {
+    DiscWork work(run.ctx);
+    std::exception_ptr failure;
+    try {
+      steps.readATIP();
+      steps.readTOC();
+      run.ctx.hint("cdrecord started");
+      steps.blank(kind);
+    } catch (const Exception&) {
+      failure = std::current_exception();
+    }
+    // A blank writes no usage record; a cancel answered OK still ends it so.
+    if (work.end(true)) throw Exception("job cancelled");
+    if (failure) std::rethrow_exception(failure);
+  }
   // cdrecord only lists its kinds then, and may well end with 0: the disc
   // is not blanked, so the job must not answer success.
   if (kind == "help") throw Exception("blank [all | fast | session]");

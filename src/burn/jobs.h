@@ -38,6 +38,12 @@
 //                    queues; after a failure the disc is recorded with the
 //                    error, the copy and the master are ejected
 //
+// A cancelJob (any state, every job): a waiting job ends at its next poll;
+// while a disc is at work (from blanking to verifying) its tools are
+// stopped, the disc is recorded "cancelled" (a blank records nothing) and
+// the job goes through the failure clean-up to "job cancelled". Once the
+// last disc is decided, a cancel finds no job.
+//
 // States of a blank (runBlankJob):
 //   queued, holding - as for a session burn
 //   reserved        - reserveWriter, then ATIP and table of contents

@@ -4,6 +4,7 @@
 // reader).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ class Connection : public testing::FakeJobContext {
   void hint(std::string_view text) override { events_.push_back("HINT " + std::string(text)); }
   void info(std::string_view text) override { events_.push_back("INFO " + std::string(text)); }
   void sendOK(std::string_view text) override { events_.push_back("OK " + std::string(text)); }
+  // As the job table decides: a cancel while the disc is at work makes the
+  // work's end report it, and no further disc starts.
+  bool cancelRequested() const override { return cancelled; }
+  bool beginWork() override { return !cancelled; }
+  bool endWork(bool) override { return cancelled; }
+
+  bool cancelled = false;
 
  private:
   Events& events_;
@@ -70,6 +78,8 @@ class FakeSteps : public JobSteps {
   bool dataJob = true;
   bool erasableDisc = true;
   std::string failAt;  // the step (event text) that throws "<step> failed"
+  std::string cancelAt;  // the step during which a cancel arrives
+  bool* cancelled = nullptr;
 
  private:
   // Where the drives stand: " (writer held)", " (reader held)", both or none.
@@ -82,6 +92,7 @@ class FakeSteps : public JobSteps {
   void add(const std::string& step) {
     events_.push_back(step);
     std::string plain = step.substr(0, step.find(" ("));
+    if (plain == cancelAt && cancelled) *cancelled = true;
     if (plain == failAt) throw Exception("%s failed", plain.c_str());
   }
   Events& events_;
@@ -97,6 +108,7 @@ struct Job {
   bool ejectOnDone = false;
 
   Job() {
+    steps.cancelled = &ctx.cancelled;
     options.reset(4);
     queues.timing().servicePollMs = 0;
     queues.timing().discPollMs = 0;
@@ -199,6 +211,48 @@ TEST(SessionJobTest, ImageOrAudioJobAndCancelledWait) {
   EXPECT_EQ(errorOf([&] { runSessionJob(waiting.run()); }), "waiting for writer cancelled");
   EXPECT_EQ(waiting.events, (Events{"startJob", "HINT rank 1"}));
   EXPECT_EQ(waiting.queues.writerQueue().entries(), std::vector<int>{1});
+}
+
+// A cancel during a disc's work: the disc is recorded as "cancelled"
+// (whether its stopped tool failed or had just ended well), no further copy
+// is written, the failure clean-up runs, and the job ends "job cancelled".
+TEST(CancelledWorkTest, TheDiscIsRecordedCancelledAndNoFurtherCopyIsWritten) {
+  enum Kind { kSession, kCopy, kBlank };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* cancelAt;
+    const char* failAt;
+    Events tail;  // the events from the cancelled step on
+  };
+  const Case cases[] = {
+      {"the stopped writer fails", kSession, "writeTracks", "writeTracks",
+       {"writeTracks", "readTOC", "record I cancelled", "releaseImage (writer held)", "discInWriter (writer held)"}},
+      {"the writer had just ended well", kSession, "writeTracks", "",
+       {"writeTracks", "readTOC", "record I cancelled", "releaseImage (writer held)", "discInWriter (writer held)"}},
+      {"a copy", kCopy, "copyDisc", "copyDisc",
+       {"copyDisc", "readTOC", "record C cancelled", "discInWriter (writer held) (reader held)",
+        "ejectWriter (writer held) (reader held)", "ejectReader (reader held)"}},
+      {"a blank (no record)", kBlank, "blank all", "blank all", {"blank all", "discInWriter (writer held)"}},
+  };
+  for (const Case& c : cases) {
+    Job job;
+    job.options.copies = 2;
+    job.steps.dataJob = false;
+    job.steps.cancelAt = c.cancelAt;
+    job.steps.failAt = c.failAt;
+    std::string error = errorOf([&] {
+      if (c.kind == kSession) runSessionJob(job.run());
+      if (c.kind == kCopy) runCopyJob(job.run());
+      if (c.kind == kBlank) runBlankJob(job.run(), "blank all");
+    });
+    EXPECT_EQ(error, "job cancelled") << c.name;
+    auto at = std::find(job.events.begin(), job.events.end(), c.cancelAt);
+    ASSERT_NE(at, job.events.end()) << c.name;
+    EXPECT_EQ(Events(at, job.events.end()), c.tail) << c.name;
+    EXPECT_EQ(std::count(job.events.begin(), job.events.end(), "reserveDisc"), 1) << c.name;
+    job.expectReleased();
+  }
 }
 
 TEST(CopyJobOrderTest, StepsAndTheWriterReleasedBeforeTheReader) {

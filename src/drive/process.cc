@@ -147,6 +147,8 @@ void Process::setInput(Fd readEnd) {
 void Process::start(const std::string& workingDir, bool separateError) {
   if (startCalled_) throw Exception("Process::start: already started");
   startCalled_ = true;
+  std::shared_ptr<ToolGroup> group = ToolGroup::current();
+  if (group) group->checkNotStopped();
 
   auto fail = [this](const char* what) {
     int err = errno;
@@ -191,6 +193,10 @@ void Process::start(const std::string& workingDir, bool separateError) {
   if (pid == 0) runChild(plan);
 
   pid_ = pid;
+  if (group) {
+    group->join(pid_);
+    group_ = std::move(group);
+  }
   log().trace("Process", "start() %s %d", args_[0].c_str(), static_cast<int>(pid_));
   inRead_.reset();
   outWrite_.reset();
@@ -231,6 +237,15 @@ int Process::getResult() {
     lineReader_.reset();
     if (fd == errRead_.get()) errRead_.reset();
     if (fd == outRead_.get()) outRead_.reset();
+  }
+  if (group_) {
+    // The child is waited for without reaping it, so that it leaves its
+    // group while its pid is still its own: a cancel that signals the group
+    // can then never reach another process that was given the pid since.
+    siginfo_t info = {};
+    retryEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
+    group_->leave(pid_);
+    group_.reset();
   }
   int status = 0;
   pid_t r = retryEintr([&] { return ::waitpid(pid_, &status, 0); });

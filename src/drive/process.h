@@ -12,6 +12,7 @@
 
 #include "base/sys.h"
 #include "drive/line_reader.h"
+#include "drive/tool_group.h"
 
 namespace orv {
 
@@ -35,7 +36,9 @@ struct ProcessOptions {
 // addArg, started once, read with readLine, and collected with getResult.
 // A `Process` belongs to the thread that made it. Destroying it while the
 // child still runs kills the child (SIGKILL) and collects it, so an error
-// thrown out of a read loop never leaves a tool running.
+// thrown out of a read loop never leaves a tool running. Started within a
+// ToolGroup::Scope, the child is a member of that group until it is reaped,
+// so that a cancel from another thread can stop it (drive/tool_group.h).
 //
 // Results (getResult): the exit status of a child that exited; 1000 + the
 // signal number when a signal ended it; 257 when it was stopped; 256 when
@@ -170,6 +173,8 @@ class Process {
   Fd inRead_, inWrite_, outRead_, outWrite_, errRead_, errWrite_;
   std::unique_ptr<LineReader> lineReader_;
   Fd subprocessLog_;  // invalid: lines go to the main log
+  // The group the child joined at its start; it leaves before the reaping.
+  std::shared_ptr<ToolGroup> group_;
 };
 
 }  // namespace orv

@@ -3,6 +3,7 @@
 // killing on destruction, and the copies of the output.
 #include "drive/process.h"
 #include "drive/process_set.h"
+#include "drive/tool_group.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -260,6 +263,62 @@ TEST_F(ProcessTest, DestructionKillsARunningChild) {
   // Killed and collected: the id no longer names a process of ours.
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// A cancel from another thread stops the tools of a group: SIGTERM first,
+// SIGKILL after the grace for a tool that ignores SIGTERM. Tools started
+// outside the group's scope are left alone.
+TEST_F(ProcessTest, StoppedToolGroupTerminatesThenKillsItsTools) {
+  auto group = std::make_shared<ToolGroup>();
+  Process outside(config_, script("outside", "echo ready; exec sleep 60"));
+  Process obeys(config_, script("obeys", "echo ready; exec sleep 60"));
+  Process ignores(config_, script("ignores", "trap '' TERM; echo ready; exec sleep 60"));
+  outside.start();
+  {
+    ToolGroup::Scope scope(group);
+    obeys.start();
+    ignores.start();
+  }
+  for (Process* p : {&outside, &obeys, &ignores}) ASSERT_EQ(p->readLine(30), "ready") << p->args()[0];
+  EXPECT_EQ(group->members(), 2u);
+
+  std::thread canceller([&] {
+    group->terminate();
+    group->killAfter(std::chrono::milliseconds(300));
+  });
+  EXPECT_EQ(obeys.getResult(), Process::kSignalBase + SIGTERM);
+  EXPECT_EQ(ignores.getResult(), Process::kSignalBase + SIGKILL);
+  canceller.join();
+  EXPECT_EQ(group->members(), 0u) << "reaped children leave the group";
+  EXPECT_TRUE(outside.running());
+  EXPECT_EQ(kill(outside.pid(), 0), 0);
+
+  // A stopped group starts nothing more.
+  ToolGroup::Scope scope(group);
+  Process late(config_, script("late", "echo never"));
+  EXPECT_EQ(testutil::errorOf([&] { late.start(); }), "job cancelled");
+  EXPECT_FALSE(late.started());
+}
+
+// A child leaves its group before it is reaped, so that a later stop (its
+// pid may belong to some other process by then) signals nothing.
+TEST_F(ProcessTest, ReapedToolsLeaveTheirGroup) {
+  auto group = std::make_shared<ToolGroup>();
+  ToolGroup::Scope scope(group);
+  {
+    Process quick(config_, script("quick", "exit 3"));
+    quick.start();
+    EXPECT_EQ(group->members(), 1u);
+    EXPECT_EQ(quick.getResult(), 3);
+    EXPECT_EQ(group->members(), 0u);
+    Process killed(config_, script("killed", "exec sleep 60"));
+    killed.start();
+    EXPECT_EQ(group->members(), 1u);
+  }  // destroyed while running: killed and reaped
+  EXPECT_EQ(group->members(), 0u);
+  group->terminate();
+  group->killAfter(std::chrono::milliseconds(10));
+  EXPECT_TRUE(group->stopped());
 }
 
 TEST_F(ProcessTest, SubprocessLogFileWhenLevelAbove8) {

@@ -7,12 +7,14 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace orv {
 
 struct MediumInfo;
+class ToolGroup;
 
 // The kinds of disc a job writes; the values are the usage records' letters.
 enum class DiscKind : char {
@@ -59,10 +61,19 @@ class ClientWait {
   // True once the job of this connection was cancelled by cancelJob.
   virtual bool cancelRequested() const { return false; }
   // The job starts work on a disc (writing, copying, blanking): false when
-  // it was cancelled before, and it must then end; until endWork a cancel
-  // is refused, since the tools of a disc at work are not stopped.
+  // it was cancelled before, and it must then end. While it works, a cancel
+  // stops the tools that joined tools() (drive/tool_group.h).
   virtual bool beginWork() { return true; }
-  virtual void endWork() {}
+  // The work on the disc has ended: true when the job was cancelled
+  // meanwhile (the disc then counts as cancelled, whatever its tools said).
+  // `final`: the job's last disc or a failure; a cancel after that comes
+  // too late and finds no job.
+  virtual bool endWork(bool final) {
+    (void)final;
+    return false;
+  }
+  // The group the tools of the disc at work join; null: none.
+  virtual std::shared_ptr<ToolGroup> tools() { return nullptr; }
 
   // One round of a cancellable wait: sleeps `ms`, or watches the client for
   // as long; true when the client has sent something, which cancels the

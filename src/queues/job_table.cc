@@ -8,6 +8,7 @@ namespace orv {
 void JobTable::add(const JobEntry& job) {
   std::lock_guard<std::mutex> lock(mutex_);
   jobs_.push_back(job);
+  if (!jobs_.back().tools) jobs_.back().tools = std::make_shared<ToolGroup>();
 }
 
 void JobTable::remove(int id) {
@@ -32,15 +33,24 @@ bool JobTable::find(int id, JobEntry* job) const {
   return false;
 }
 
-JobTable::CancelResult JobTable::cancel(int id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (JobEntry& j : jobs_)
-    if (j.id == id) {
-      if (j.working) return CancelResult::kWorking;
-      j.cancelled = true;
-      return CancelResult::kCancelled;
+JobTable::CancelResult JobTable::cancel(int id, std::chrono::milliseconds grace) {
+  std::shared_ptr<ToolGroup> stopping;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto j = std::find_if(jobs_.begin(), jobs_.end(), [id](const JobEntry& e) { return e.id == id; });
+    if (j == jobs_.end() || j->finished) return CancelResult::kNoSuchJob;
+    if (j->cancelled) return CancelResult::kAlreadyCancelled;
+    j->cancelled = true;
+    // Under the table's lock, so that the disc's work cannot end unseen in
+    // between: endWork then reports the cancel.
+    if (j->working && j->tools) {
+      j->tools->terminate();
+      stopping = j->tools;
     }
-  return CancelResult::kNoSuchJob;
+  }
+  // The grace is waited for without the table's lock: other jobs go on.
+  if (stopping) stopping->killAfter(grace);
+  return CancelResult::kCancelled;
 }
 
 bool JobTable::beginWork(int id) {
@@ -53,10 +63,15 @@ bool JobTable::beginWork(int id) {
   return true;
 }
 
-void JobTable::endWork(int id) {
+bool JobTable::endWork(int id, bool final) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (JobEntry& j : jobs_)
-    if (j.id == id) j.working = false;
+    if (j.id == id) {
+      j.working = false;
+      if (j.cancelled) return true;
+      if (final) j.finished = true;
+    }
+  return false;
 }
 
 bool JobTable::cancelled(int id) const {

@@ -4,10 +4,14 @@
 // tell where each stands.
 #pragma once
 
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "drive/tool_group.h"
 
 namespace orv {
 
@@ -25,6 +29,9 @@ struct JobEntry {
   // job): cancelJob ID KEY from any connection may cancel the job. A
   // secret: never logged, listed or shown on a page.
   std::string cancelKey;
+  bool finished = false;         // its last disc is decided: too late to cancel
+  // The tools of the disc at work join it; add() makes one when none is given.
+  std::shared_ptr<ToolGroup> tools;
 };
 
 class JobTable {
@@ -35,22 +42,32 @@ class JobTable {
   void setDrive(int id, bool writer, int index);
   // The job `id`; false when there is none (it has ended).
   bool find(int id, JobEntry* job) const;
-  // Asks job `id` to end. A job at work on a disc is not stopped: the
-  // answer is kWorking and nothing changes.
-  enum class CancelResult { kNoSuchJob, kWorking, kCancelled };
-  CancelResult cancel(int id);
+  // Asks job `id` to end. A job at work on a disc has its tools stopped:
+  // SIGTERM, and SIGKILL to those still running after `grace` (the call
+  // waits that long at most, without the table's lock); it ends with "job
+  // cancelled" and its disc counts as cancelled. A waiting job ends at its
+  // next check. One call per job is answered kCancelled; later ones
+  // kAlreadyCancelled while the job is still ending; kNoSuchJob for a job
+  // that has ended or whose last disc was already decided (finished).
+  enum class CancelResult { kNoSuchJob, kAlreadyCancelled, kCancelled };
+  CancelResult cancel(int id, std::chrono::milliseconds grace = ToolGroup::kGrace);
   // Job `id` starts work on a disc: false when it was cancelled before (it
-  // must end instead); until endWork, cancel answers kWorking. Checked and
-  // set under one lock, so that no cancel is accepted for a disc that is
-  // then written all the same.
+  // must end instead). Checked and set under one lock with cancel.
   bool beginWork(int id);
-  void endWork(int id);
+  // The work on the disc has ended: true when the job was cancelled
+  // meanwhile, and the disc then counts as cancelled whatever its tools
+  // said. With `final` (the job's last disc, or a failure that ends it) a
+  // job not cancelled by now is finished: later cancels answer kNoSuchJob.
+  // So a cancel answered kCancelled always ends the job as cancelled.
+  bool endWork(int id, bool final);
   bool cancelled(int id) const;
   // All jobs, oldest ID first.
   std::vector<JobEntry> list() const;
 
  private:
-  mutable std::mutex mutex_;  // guards jobs_
+  // Guards jobs_. Lock order: this mutex, then a job's ToolGroup mutex,
+  // then the log's.
+  mutable std::mutex mutex_;
   std::vector<JobEntry> jobs_;
 };
 

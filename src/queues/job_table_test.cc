@@ -1,36 +1,76 @@
-// Tests of the job table's cancel rule: a cancel is accepted only while the
-// job is not at work on a disc, and a job told so never starts one.
+// Tests of the job table's cancel rule: a cancel and the decision on a
+// disc's work are taken under one lock, so that a cancel answered
+// kCancelled always ends the job as cancelled, and one that comes after the
+// last disc was decided finds no job.
 #include "queues/job_table.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace orv {
 namespace {
 
-TEST(JobTableTest, CancelAndWorkExcludeEachOther) {
-  JobTable table;
-  JobEntry a;
-  a.id = 1;
-  table.add(a);
-  JobEntry b;
-  b.id = 2;
-  table.add(b);
+using Result = JobTable::CancelResult;
 
-  // At work: the cancel is refused and changes nothing.
+TEST(JobTableTest, CancelAndTheEndOfADiscsWorkDecideUnderOneLock) {
+  JobTable table;
+  for (int id = 1; id <= 4; ++id) {
+    JobEntry j;
+    j.id = id;
+    table.add(j);
+  }
+  const std::chrono::milliseconds grace(50);
+
+  // At work (no tool runs): the cancel is accepted, the work's end reports
+  // it, a second cancel is told so, and no further disc starts.
   ASSERT_TRUE(table.beginWork(1));
-  EXPECT_EQ(table.cancel(1), JobTable::CancelResult::kWorking);
-  EXPECT_FALSE(table.cancelled(1));
-  // Between two discs a cancel is accepted, and the next disc never starts.
-  table.endWork(1);
-  EXPECT_EQ(table.cancel(1), JobTable::CancelResult::kCancelled);
+  EXPECT_EQ(table.cancel(1, grace), Result::kCancelled);
   EXPECT_TRUE(table.cancelled(1));
+  EXPECT_EQ(table.cancel(1, grace), Result::kAlreadyCancelled);
+  EXPECT_TRUE(table.endWork(1, false));
   EXPECT_FALSE(table.beginWork(1));
 
-  EXPECT_EQ(table.cancel(2), JobTable::CancelResult::kCancelled);
+  // Between two discs: the next disc never starts.
+  ASSERT_TRUE(table.beginWork(2));
+  EXPECT_FALSE(table.endWork(2, false));
+  EXPECT_EQ(table.cancel(2, grace), Result::kCancelled);
   EXPECT_FALSE(table.beginWork(2));
-  table.remove(2);
-  EXPECT_EQ(table.cancel(2), JobTable::CancelResult::kNoSuchJob);
-  EXPECT_EQ(table.cancel(7), JobTable::CancelResult::kNoSuchJob);
+
+  // After the last disc (or a failure) was decided, a cancel comes too late.
+  ASSERT_TRUE(table.beginWork(3));
+  EXPECT_FALSE(table.endWork(3, true));
+  EXPECT_EQ(table.cancel(3, grace), Result::kNoSuchJob);
+  EXPECT_FALSE(table.cancelled(3));
+
+  // A waiting job; then gone.
+  EXPECT_EQ(table.cancel(4, grace), Result::kCancelled);
+  EXPECT_FALSE(table.beginWork(4));
+  table.remove(4);
+  EXPECT_EQ(table.cancel(4, grace), Result::kNoSuchJob);
+  EXPECT_EQ(table.cancel(7, grace), Result::kNoSuchJob);
+}
+
+// A cancel stops the tool group of a job at work, and only then.
+TEST(JobTableTest, CancelStopsTheToolsOfAJobAtWorkOnly) {
+  JobTable table;
+  JobEntry a, b;
+  a.id = 1;
+  b.id = 2;
+  table.add(a);
+  table.add(b);
+  JobEntry found;
+  ASSERT_TRUE(table.find(1, &found) && found.tools);
+  std::shared_ptr<ToolGroup> atWork = found.tools;
+  ASSERT_TRUE(table.find(2, &found) && found.tools);
+  std::shared_ptr<ToolGroup> waiting = found.tools;
+  EXPECT_NE(atWork, waiting);
+
+  ASSERT_TRUE(table.beginWork(1));
+  EXPECT_EQ(table.cancel(1, std::chrono::milliseconds(10)), Result::kCancelled);
+  EXPECT_TRUE(atWork->stopped());
+  EXPECT_EQ(table.cancel(2, std::chrono::milliseconds(10)), Result::kCancelled);
+  EXPECT_FALSE(waiting->stopped());
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ BurnJobContext::BurnJobContext(Server& server, BurnState& state, DriveQueues& qu
   job.since = std::time(nullptr);
   job.loggedIn = server.loggedIn();
   if (!job.loggedIn) job.cancelKey = cancelKey_ = newCancelKey();
+  job.tools = tools_;
   log().note(3, "job %d: %s by %s", jobID, kind, job.user.c_str());
   queues_.jobs().add(job);
 }
@@ -98,7 +99,7 @@ void BurnJobContext::tookDrive(bool writer, int index) { queues_.jobs().setDrive
 
 bool BurnJobContext::cancelRequested() const { return queues_.jobs().cancelled(jobID_); }
 bool BurnJobContext::beginWork() { return queues_.jobs().beginWork(jobID_); }
-void BurnJobContext::endWork() { queues_.jobs().endWork(jobID_); }
+bool BurnJobContext::endWork(bool final) { return queues_.jobs().endWork(jobID_, final); }
 
 namespace {
 
@@ -338,14 +339,14 @@ void runCancelJob(Server& server, const Command& command) {
                                     : server.connectionNumber() == job.connection ||
                                           (command.argc() == 2 && sameKey(command.arg(2), job.cancelKey));
   if (!allowed && !(server.loggedIn() && isAdmin(server.config().admins, caller))) throw Exception("not your job");
-  // The tools of a disc at work are not stopped: such a job is refused; a
-  // waiting or reserved one ends at its next check. The job may have ended
-  // since it was found.
+  // A job at work has its tools stopped before the answer (SIGTERM, then
+  // SIGKILL after ToolGroup::kGrace); a waiting or reserved one ends at its
+  // next check. The job may have ended since it was found.
   switch (queues->jobs().cancel(job.id)) {
     case JobTable::CancelResult::kNoSuchJob:
       throw Exception("no such job");
-    case JobTable::CancelResult::kWorking:
-      throw Exception("job is writing a disc");
+    case JobTable::CancelResult::kAlreadyCancelled:
+      throw Exception("job already cancelled");
     case JobTable::CancelResult::kCancelled:
       break;
   }

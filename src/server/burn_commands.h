@@ -3,10 +3,12 @@
 // connection as the burn engine sees it.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "burn/burn_options.h"
 #include "drive/cdrecord.h"
+#include "drive/tool_group.h"
 #include "server/commands.h"
 #include "server/session_commands.h"
 
@@ -44,7 +46,8 @@ class BurnJobContext : public ServerJob {
   void tookDrive(bool writer, int index) override;
   bool cancelRequested() const override;
   bool beginWork() override;
-  void endWork() override;
+  bool endWork(bool final) override;
+  std::shared_ptr<ToolGroup> tools() override { return tools_; }
   bool burnOffline() const override { return state_.options.burnOffline; }
   void resetMediumInfo() override { state_.medium.reset(); }
   void toolLine(const char* kind, std::string_view line) override;
@@ -58,6 +61,8 @@ class BurnJobContext : public ServerJob {
   const int jobID_;
   std::string cancelKey_;
   bool announced_ = false;
+  // The tools of the disc at work, shared with the job table's entry.
+  const std::shared_ptr<ToolGroup> tools_ = std::make_shared<ToolGroup>();
 };
 
 // Option commands: switches, and the commands with a value.

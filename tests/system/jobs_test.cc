@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/client.h"
+#include "tests/system/http_get.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/support.h"
 
@@ -182,6 +186,186 @@ TEST(JobsTest, CancelJobRightsAndTheCancelledJobsReply) {
   EXPECT_NE(log.find("job 2 cancelled by boss"), std::string::npos) << log;
 }
 
+// Logs in as `user` (password "ABCDEFGH") on a new connection at protocol 4.
+Client loggedIn(const Sandbox& box, const std::string& user) {
+  Client c = box.connect();
+  EXPECT_TRUE(c.command("setProtocol 4").ok());
+  EXPECT_EQ(c.command("login " + user + " ABCDEFGH").finalLine(), "OK LOGIN completed") << user;
+  return c;
+}
+
+// An old-style crypt hash of "ABCDEFGH", which the server accepts, for
+// every one of `users`.
+void writeAccounts(const Sandbox& box, const std::vector<std::string>& users) {
+  std::string text;
+  for (const std::string& u : users) text += u + ":idVVAxmNzh.:" + u + "@example.org\n";
+  box.write("config/accounts", text, 0600);
+}
+
+// The lines of log/sessions once there are `count` (waits up to a minute).
+std::vector<std::string> sessionRecords(const Sandbox& box, size_t count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 600; ++i) {
+    lines = box.lines("log/sessions");
+    if (lines.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return lines;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Asks listJobs until job 1 shows `state` (true), or it is gone or a
+// minute has passed (false).
+bool waitForState(Client& viewer, const std::string& state) {
+  for (int i = 0; i < 600; ++i) {
+    std::vector<std::string> jobs = viewerList(viewer);
+    if (jobs.empty()) return false;
+    if (jobs[0].rfind("1 " + state + " ", 0) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A running burn (its tools at work) is stopped by the owner's or an
+// admin's cancel, while writing or while fixating: the burning client gets
+// "job cancelled", the disc is recorded "cancelled" and is no written disc,
+// the writer is free at once and the next burn is written.
+TEST(JobsTest, CancelOfARunningBurnStopsItsToolsAndFreesTheWriter) {
+  REQUIRE_VDRIVE();
+  const struct {
+    const char* name;
+    const char* canceller;
+    const char* waitFor;  // the hint after which the cancel comes
+  } cases[] = {
+      {"the owner, while cdrecord writes", "alice", "HINT Track 01: "},
+      {"an admin, while the disc is fixated", "boss", "HINT fixating"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SandboxOptions options;
+    options.scale = 1;  // a megabyte takes seconds, fixating ten
+    options.config = {"admins = boss"};
+    Sandbox box(options);
+    writeAccounts(box, {"alice", "boss"});
+    Client job = openSession(box, {{"big.bin", std::string(1 << 20, 'x')}}, {"login alice ABCDEFGH", "setSpeed 1"});
+    job.send("burnSession\n");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(job, k.waitFor, &seen)) << joined(seen);
+
+    Client canceller = loggedIn(box, k.canceller);
+    EXPECT_EQ(canceller.command("cancelJob 1").finalLine(), "OK ");
+    EXPECT_EQ(job.readReply().finalLine(), "ERR job cancelled");
+    std::vector<std::string> records = box.lines("log/sessions");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(endsWith(records[0], " S cancelled")) << records[0];
+    std::vector<std::string> infos = box.lines("log/CDinfos");
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_TRUE(endsWith(infos[0], " cancelled")) << infos[0];
+    // cdrecord was stopped: its output (copied to the job's tool logs)
+    // never came to the end of a fixation.
+    std::string tools;
+    for (const auto& f : std::filesystem::directory_iterator(box.path("log/alice")))
+      tools += box.read("log/alice/" + f.path().filename().string());
+    EXPECT_NE(tools.find("Performing OPC..."), std::string::npos) << tools;
+    EXPECT_EQ(tools.find("Fixating time:"), std::string::npos) << tools;
+    // The status documents' last discs say so too.
+    HttpReply status = httpGet(box.port(), "/status.json");
+    ASSERT_EQ(status.status, 200) << status.header;
+    nlohmann::json doc = nlohmann::json::parse(status.body);
+    ASSERT_EQ(doc["lastDiscs"].size(), 1u) << status.body;
+    EXPECT_EQ(doc["lastDiscs"][0]["result"], "cancelled") << status.body;
+    EXPECT_EQ(canceller.command("cancelJob 1").finalLine(), "ERR no such job");
+    EXPECT_TRUE(viewerList(canceller).empty());
+
+    // The writer was freed before the reply: the next burn takes it at once.
+    box.vdrive("scale 0");
+    Client next = openSession(box, {{"b.txt", "b\n"}}, {});
+    Reply again = next.command("burnSession");
+    EXPECT_TRUE(again.ok()) << joined(again.lines);
+    EXPECT_EQ(countOf(again.texts("HINT"), "rank "), 0) << joined(again.lines);
+    records = box.lines("log/sessions");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(endsWith(records[1], " S OK")) << records[1];
+  }
+}
+
+// The other tools of a job at work stop the same way: cdrecord blanking a
+// CD-RW (a blank writes no record) and dvd+rw-format formatting a DVD+RW.
+TEST(JobsTest, CancelWhileBlankingOrFormatting) {
+  REQUIRE_VDRIVE();
+  const struct {
+    const char* name;
+    bool dvd;
+    const char* autoload;
+    std::vector<std::string> setup;
+    const char* command;
+    size_t records;  // a blank writes none
+  } cases[] = {
+      {"blank", false, "CD-RW", {"login alice ABCDEFGH"}, "blank all", 0},
+      {"DVD+RW format", true, "DVD+RW", {"login alice ABCDEFGH", "setMedium DVDplusRW", "setFormat"}, "burnSession", 1},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SandboxOptions options;
+    options.scale = 1;  // blanking all, or formatting, takes a minute
+    options.dvdWriter = k.dvd;
+    options.autoload = k.autoload;
+    Sandbox box(options);
+    writeAccounts(box, {"alice"});
+    Client job = openSession(box, {{"a.txt", "a\n"}}, k.setup);
+    job.send(std::string(k.command) + "\n");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(job, "HINT cdrecord started", &seen)) << joined(seen);
+    Client owner = loggedIn(box, "alice");
+    ASSERT_TRUE(waitForState(owner, k.dvd ? "writing" : "blanking"));
+    EXPECT_EQ(owner.command("cancelJob 1").finalLine(), "OK ");
+    EXPECT_EQ(job.readReply().finalLine(), "ERR job cancelled");
+    std::vector<std::string> records = box.lines("log/sessions");
+    ASSERT_EQ(records.size(), k.records);
+    if (k.records) {
+      EXPECT_TRUE(endsWith(records[0], " S cancelled")) << records[0];
+    }
+    EXPECT_TRUE(viewerList(owner).empty());
+    box.vdrive("scale 0");
+    Reply again = job.command(k.command);
+    EXPECT_EQ(again.finalLine(), k.dvd ? "ERR no open session" : "OK cdrecord success") << joined(again.lines);
+    if (k.dvd) {
+      Reply burn = openSession(box, {{"b.txt", "b\n"}}, {"setMedium DVDplusRW"}).command("burnSession");
+      EXPECT_TRUE(burn.ok()) << joined(burn.lines);
+    }
+  }
+}
+
+// An offline job runs on after its client's command was answered; its
+// owner cancels it from another connection while it writes.
+TEST(JobsTest, CancelOfAnOfflineJob) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.scale = 1;
+  Sandbox box(options);
+  writeAccounts(box, {"alice"});
+  Client job = openSession(box, {{"big.bin", std::string(1 << 20, 'x')}}, {"login alice ABCDEFGH", "setSpeed 1"});
+  Reply offline = job.command("burnSession offline");
+  ASSERT_EQ(offline.finalLine(), "OK burning offline") << joined(offline.lines);
+  job.close();
+
+  Client owner = loggedIn(box, "alice");
+  ASSERT_TRUE(waitForState(owner, "writing"));
+  EXPECT_EQ(owner.command("cancelJob 1").finalLine(), "OK ");
+  box.vdrive("scale 0");
+  std::vector<std::string> records = sessionRecords(box, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(endsWith(records[0], " S cancelled")) << records[0];
+  for (int i = 0; i < 600 && !viewerList(owner).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(viewerList(owner).empty());
+  Reply again = openSession(box, {{"b.txt", "b\n"}}, {}).command("burnSession");
+  EXPECT_TRUE(again.ok()) << joined(again.lines);
+}
+
 // An anonymous job's client learns a cancel key right after the job's ID;
 // with it any connection may cancel the job (a second pelorin connection,
 // say), a wrong key is refused, and the key shows in no log line and in no
@@ -191,7 +375,7 @@ TEST(JobsTest, CancelKeyOfAnAnonymousJob) {
   SandboxOptions options;
   options.autoload = "none";
   Sandbox box(options);
-  box.write("config/accounts", "alice:idVVAxmNzh.:a@example.org\n", 0600);
+  writeAccounts(box, {"alice"});
 
   Client alice = openSession(box, {{"a.txt", "a\n"}}, {"login alice ABCDEFGH"});
   alice.send("burnSession\n");
@@ -243,39 +427,65 @@ TEST(JobsTest, CancelKeyOfAnAnonymousJob) {
   EXPECT_NE(log.find("job 2 cancelled by unknown"), std::string::npos) << log;
 }
 
-// Cancels from several admins at once while the job runs to its end: each
-// gets a clear answer, the job ends once (written, or cancelled while it
-// waited), and the writer is free for the next job.
+// Cancels from several admins at once while the job runs to its end, in a
+// few rounds: at most one cancel per job is answered OK, the others clearly
+// ("job already cancelled", "no such job"); a job whose cancel was answered
+// OK ends "job cancelled" and any disc it began is recorded "cancelled",
+// one whose cancels all came too late is written and recorded OK. The
+// writer is free for the next job every time.
 TEST(JobsTest, ManyCancelsRacingTheJobsEnd) {
   REQUIRE_VDRIVE();
   SandboxOptions options;
   options.config = {"admins = boss"};
   Sandbox box(options);
-  box.write("config/accounts", "boss:idVVAxmNzh.:c@example.org\n", 0600);
+  writeAccounts(box, {"boss"});
   std::vector<Client> admins;
-  for (int i = 0; i < 3; ++i) {
-    admins.push_back(box.connect());
-    ASSERT_TRUE(admins.back().command("setProtocol 4").ok());
-    ASSERT_EQ(admins.back().command("login boss ABCDEFGH").finalLine(), "OK LOGIN completed");
-  }
-  Client job = openSession(box, {{"a.txt", "a\n"}}, {});
-  job.send("burnSession\n");
-  ASSERT_TRUE(readUntil(job, "HINT job 1"));
+  for (int i = 0; i < 3; ++i) admins.push_back(loggedIn(box, "boss"));
 
-  std::vector<std::thread> threads;
-  for (Client& a : admins)
-    threads.emplace_back([&a] {
-      for (int i = 0; i < 20; ++i) {
-        const std::string reply = a.command("cancelJob 1").finalLine();
-        EXPECT_TRUE(reply == "OK " || reply == "ERR no such job" || reply == "ERR job is writing a disc") << reply;
+  // The cancels start once the (short) write has begun, after a delay that
+  // grows from round to round, so that they meet the job at work, at its
+  // end and after it.
+  const int delaysMs[] = {0, 1, 2, 3, 4, 6, 8, 400};
+  for (int round = 1; round <= static_cast<int>(std::size(delaysMs)); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t recordsBefore = box.lines("log/sessions").size();
+    Client job = openSession(box, {{"a.txt", "a\n"}}, {});
+    job.send("burnSession\n");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(readUntil(job, "HINT cdrecord started", &seen)) << joined(seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delaysMs[round - 1]));
+
+    std::vector<std::vector<std::string>> replies(admins.size());
+    std::vector<std::thread> threads;
+    for (size_t a = 0; a < admins.size(); ++a)
+      threads.emplace_back([&, a] {
+        for (int i = 0; i < 20; ++i) replies[a].push_back(admins[a].command("cancelJob " + std::to_string(round)).finalLine());
+      });
+    const std::string end = job.readReply().finalLine();
+    for (std::thread& t : threads) t.join();
+    int oks = 0;
+    for (const auto& list : replies)
+      for (const std::string& r : list) {
+        EXPECT_TRUE(r == "OK " || r == "ERR no such job" || r == "ERR job already cancelled") << r;
+        oks += r == "OK ";
       }
-    });
-  const std::string end = job.readReply().finalLine();
-  for (std::thread& t : threads) t.join();
-  EXPECT_TRUE(end == "OK cdrecord success" || end == "ERR job cancelled") << end;
-  EXPECT_TRUE(job.command("noop").ok());
-  Reply after = admins[0].command("listJobs");
-  EXPECT_TRUE(after.ok() && after.texts("HINT").empty()) << joined(after.lines);
+    EXPECT_LE(oks, 1);
+    std::vector<std::string> records = box.lines("log/sessions");
+    ASSERT_LE(records.size(), recordsBefore + 1);
+    if (oks == 1) {
+      EXPECT_EQ(end, "ERR job cancelled");
+      if (records.size() > recordsBefore) {
+        EXPECT_TRUE(endsWith(records.back(), " S cancelled")) << records.back();
+      }
+    } else {
+      EXPECT_EQ(end, "OK cdrecord success");
+      ASSERT_EQ(records.size(), recordsBefore + 1);
+      EXPECT_TRUE(endsWith(records.back(), " S OK")) << records.back();
+    }
+    EXPECT_TRUE(job.command("noop").ok());
+    Reply after = admins[0].command("listJobs");
+    EXPECT_TRUE(after.ok() && after.texts("HINT").empty()) << joined(after.lines);
+  }
   Reply next = openSession(box, {{"b.txt", "b\n"}}, {}).command("burnSession");
   EXPECT_TRUE(next.ok()) << joined(next.lines);
 }

@@ -762,6 +762,28 @@ TEST(PelorinJobsTest, CtrlCWithYesCancelsTheJob) {
   EXPECT_NE(log.find("job 3 cancelled by unknown"), std::string::npos) << log;
 }
 
+// Ctrl-C with --yes during a slow write: the job's tools are stopped and
+// pelorin says that the job was cancelled.
+TEST(PelorinJobsTest, CtrlCWithYesWhileWritingCancelsTheJob) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.scale = 1;  // writing at drive speed: a few seconds for the data below
+  Sandbox box(options);
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/data.bin")) << std::string(2 << 20, 'd');
+  Running run({pelorinBin(), "--server", format("127.0.0.1:%d", box.port()), "burn", "--yes", "--speed", "1",
+               dir.file("tree")});
+  ASSERT_TRUE(run.waitFor("\nwriting\n")) << run.text();
+  run.interrupt();
+  EXPECT_EQ(run.finish(), 1) << run.text();
+  EXPECT_NE(run.text().find("Cancel job 1? [y/N] yes (--yes)\ncancelling job 1\n"), std::string::npos) << run.text();
+  EXPECT_NE(run.text().find("pelorin: job 1 cancelled"), std::string::npos) << run.text();
+  EXPECT_EQ(run.text().find("done:"), std::string::npos) << run.text();
+  const std::string records = box.read("log/sessions");
+  EXPECT_NE(records.find(" S cancelled\n"), std::string::npos) << records;
+}
+
 // On a terminal Ctrl-C asks; "n" lets the job go on, and the next Ctrl-C
 // asks again.
 TEST(PelorinJobsTest, CtrlCAsksOnTheTerminal) {

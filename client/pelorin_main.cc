@@ -424,7 +424,8 @@ int followJob(const Global& g, Client& client, const std::string& command, Follo
     return kUnreachable;
   }
   if (!r.reply.ok() && r.reply.text() == "job cancelled") {
-    std::fprintf(stderr, "pelorin: job %d cancelled (job cancelled)\n", r.jobID);
+    const std::string which = r.jobID > 0 ? format("job %d", r.jobID) : std::string("the job");
+    std::fprintf(stderr, "pelorin: %s cancelled (job cancelled)\n", which.c_str());
     return kFailed;
   }
   if (!r.reply.ok()) {
@@ -789,6 +790,7 @@ int forEachServer(const Global& g, F&& show) {
     try {
       int s = show(one);
       if (s != kDone) status = std::max(status, s);
+      g.password = one.password;  // asked for once, not once per server
     } catch (const Unreachable& u) {
       std::fprintf(stderr, "pelorin: %s\n", u.text.c_str());
       status = kUnreachable;

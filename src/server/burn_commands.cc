@@ -27,6 +27,7 @@
 #include "server/server.h"
 #include "store/audio_info.h"
 #include "store/session.h"
+#include "web/metrics.h"
 
 namespace orv {
 
@@ -156,6 +157,8 @@ void BurnJobContext::recordDisc(const DiscOutcome& disc) {
   server_.times().jobStart = disc.jobStart;
   server_.times().writingStart = disc.writingStart;
   server_.context().records.recordDisc(r);
+  if (Metrics* metrics = server_.context().metrics)
+    metrics->countDisc(r.kind, r.result, bytesWritten(r.medium));
 }
 
 // ------------------------------------------------------------------ options

@@ -19,6 +19,7 @@ class ConfigHolder;
 class DriveQueues;
 struct DriveInventory;
 class HTTPServer;
+class Metrics;
 class Records;
 class Store;
 
@@ -40,6 +41,9 @@ struct ServerContext {
   // Serves the web pages of connections that speak HTTP; null in tests that
   // run the protocol only.
   HTTPServer* http = nullptr;
+  // The counters of /metrics (discs, bytes written and uploaded); null in
+  // tests that do not look at them.
+  Metrics* metrics = nullptr;
   // Set while the configuration check left an error: protocol clients then
   // get the configuration-error reply.
   std::atomic<bool> configErrorFlag{false};

@@ -16,6 +16,7 @@
 #include "store/audio_info.h"
 #include "store/file_tree.h"
 #include "store/upload.h"
+#include "web/metrics.h"
 
 namespace orv {
 
@@ -50,6 +51,11 @@ void checkOrDiscard(Server& server, int64_t count, F&& check) {
     discardBytes(in, count);
     throw;
   }
+}
+
+// Bytes of an upload that the session stored (a refused one counts nothing).
+void countUploaded(Server& server, int64_t count) {
+  if (Metrics* metrics = server.context().metrics) metrics->addUploaded(count);
 }
 
 bool isAudio(const std::string& type) { return equalsIgnoreCase(type, "wav") || equalsIgnoreCase(type, "mp3"); }
@@ -90,6 +96,7 @@ void runPutFile(Server& server, const Command& command, SessionState& state) {
     checkPath(command.arg(1));
   });
   session->putFile(server.input(), command.arg(1), count, *mode, static_cast<std::time_t>(mtime));
+  countUploaded(server, count);
   server.sendOK("file stored");
 }
 
@@ -107,6 +114,7 @@ void runPutTrack(Server& server, const Command& command, SessionState& state) {
     if (type != "continue") session->newTrack(type);
   });
   session->putTrack(server.input(), count);
+  countUploaded(server, count);
   server.sendOK("file stored");
 }
 

@@ -20,9 +20,10 @@ Services::Services(ConfigHolder& configs, uint16_t port)
       records_(configs),
       context_(configs, records_),
       status_(configs, *this),
-      http_(configs, status_),
+      http_(configs, status_, metrics_),
       startTime_(static_cast<int64_t>(std::time(nullptr))) {
   context_.http = &http_;
+  context_.metrics = &metrics_;
   context_.firstWriterIsDVDplusRW = [this] { return found()->drives.firstWriterIsDVDplusRW(); };
   context_.drives = [this] {
     std::shared_ptr<const EnvironmentCheck> f = found();

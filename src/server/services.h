@@ -20,6 +20,7 @@
 #include "server/records.h"
 #include "store/store.h"
 #include "web/http_server.h"
+#include "web/metrics.h"
 #include "web/status.h"
 
 namespace orv {
@@ -90,6 +91,7 @@ class Services : public StatusSource {
   std::shared_ptr<const EnvironmentCheck> found_ = std::make_shared<const EnvironmentCheck>();
   Records records_;
   ServerContext context_;  // holds the configuration-error flag and the counters
+  Metrics metrics_;        // the counters of /metrics
   Status status_;
   HTTPServer http_;
   const int64_t startTime_;  // when the services were built (start-up)

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/string.h"
 #include "base/version.h"
+#include "web/exposition.h"
 #include "web/page_text.h"
 #include "web/request_path.h"
 
@@ -48,13 +49,33 @@ int intervalOf(std::string_view digits) {
   return static_cast<int>(v);
 }
 
-// "/status.json", with or without a query (a cache buster, say).
-bool isStatusDocument(std::string_view uri) { return uri.substr(0, uri.find('?')) == "/status.json"; }
+// `uri` names the document at `path`, with or without a query (a cache
+// buster, say).
+bool isDocument(std::string_view uri, std::string_view path) { return uri.substr(0, uri.find('?')) == path; }
+
+bool isStatusDocument(std::string_view uri) { return isDocument(uri, "/status.json"); }
 
 }  // namespace
 
-HTTPServer::HTTPServer(const ConfigHolder& configs, Status& status, RequestLimits limits)
-    : configs_(configs), status_(status), limits_(limits), slots_(limits.maxRequests, limits.maxRequestsPerPeer) {}
+HTTPServer::HTTPServer(const ConfigHolder& configs, Status& status, Metrics& metrics, RequestLimits limits)
+    : configs_(configs),
+      status_(status),
+      metrics_(metrics),
+      limits_(limits),
+      slots_(limits.maxRequests, limits.maxRequestsPerPeer) {}
+
+void HTTPServer::send(HTTPResponse& response, PrintWriter& out, bool headerOnly) {
+  metrics_.countResponse(response.code());
+  try {
+    if (headerOnly) {
+      response.sendHeader(out);
+    } else {
+      response.send(out);
+    }
+  } catch (const Exception& e) {
+    log().write(2, e.message());
+  }
+}
 
 HTTPServer::Outcome HTTPServer::run(Socket& socket) {
   log().note(4, "HTTPServer::run() start %d", socket.fd());
@@ -76,11 +97,8 @@ HTTPServer::Outcome HTTPServer::run(Socket& socket) {
   RequestSlots::Ticket slot = slots_.take(peer);
   if (!slot) {
     log().note(2, "HTTPServer: too many requests at once, 503 sent to %s", peer.c_str());
-    try {
-      HTTPResponse::unavailable(1).send(out);
-    } catch (const Exception& e) {
-      log().write(2, e.message());
-    }
+    HTTPResponse busy = HTTPResponse::unavailable(1);
+    send(busy, out);
     return Outcome::kDone;
   }
   HTTPRequest request = HTTPRequest::parseAfterMethod(tokens, std::move(method));
@@ -88,11 +106,8 @@ HTTPServer::Outcome HTTPServer::run(Socket& socket) {
     log().write(4, peer + " <" + request.method + "> <" + request.URI + "> <" + request.protocol + ">");
     answer(request, out, peer);
   } else {
-    try {
-      HTTPResponse::error(501).send(out);
-    } catch (const Exception& e) {
-      log().write(2, e.message());
-    }
+    HTTPResponse notImplemented = HTTPResponse::error(501);
+    send(notImplemented, out);
   }
   log().write(4, "HTTPServer::run() end");
   return Outcome::kDone;
@@ -100,11 +115,8 @@ HTTPServer::Outcome HTTPServer::run(Socket& socket) {
 
 void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::string& peer) {
   auto sendError = [&] {
-    try {
-      HTTPResponse::error(404).send(out);
-    } catch (const Exception& e) {
-      log().write(2, e.message());
-    }
+    HTTPResponse notFound = HTTPResponse::error(404);
+    send(notFound, out);
   };
   // Every check below works on the canonical path, never on the raw URI:
   // "//accounts", "/./accounts" and "/%61ccounts" all name the accounts file.
@@ -128,6 +140,10 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
     if (isStatusDocument(uri)) {
       // Built from the tables in memory: no file of the root is read.
       response = HTTPResponse::text(status_.json(), "application/json; charset=utf-8");
+    } else if (isDocument(uri, kMetricsPath)) {
+      // Read from the counters and the status source only: it runs no
+      // tool and waits for no job.
+      response = HTTPResponse::text(metricsText(metrics_, status_.source()), kExpositionType);
     } else {
       response = pageOrFile(request, uri);
     }
@@ -135,15 +151,7 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
     sendError();
     return;
   }
-  try {
-    if (equalsIgnoreCase(request.method, "HEAD")) {
-      response.sendHeader(out);
-    } else {
-      response.send(out);
-    }
-  } catch (const Exception& e) {
-    log().write(2, e.message());
-  }
+  send(response, out, equalsIgnoreCase(request.method, "HEAD"));
   struct tm tm = localNow();
   log().write(1, format("%s - - [%d-%02d-%02d %02d:%02d:%02d] \"%s %s %s\" %d %lld", peer.c_str(),
                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

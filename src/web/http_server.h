@@ -13,6 +13,7 @@
 #include "config/config_holder.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
+#include "web/metrics.h"
 #include "web/request_slots.h"
 #include "web/status.h"
 
@@ -30,9 +31,10 @@ class HTTPServer {
 
   static constexpr RequestLimits kLimits = {kMaxConcurrentRequests, kMaxRequestsPerPeer, kRequestTimeoutMs};
 
-  // Built once by main; `configs` and `status` outlive it. Each request
-  // works with the configuration snapshot current when it is answered.
-  HTTPServer(const ConfigHolder& configs, Status& status, RequestLimits limits = kLimits);
+  // Built once by main; `configs`, `status` and `metrics` outlive it. Each
+  // request works with the configuration snapshot current when it is
+  // answered; every answer is counted by its status code in `metrics`.
+  HTTPServer(const ConfigHolder& configs, Status& status, Metrics& metrics, RequestLimits limits = kLimits);
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
@@ -68,14 +70,22 @@ class HTTPServer {
   // Requests being read or answered now.
   int activeRequests() const { return slots_.active(); }
 
+  // The page of counters and gauges for monitoring (Prometheus text format).
+  static constexpr const char* kMetricsPath = "/metrics";
+
   // The built-in texts of the pages.
   static constexpr const char* kAuthor = "The Orvane developers";
   static constexpr const char* kAuthorHome = "https://orvane.example.org/authors.html";
   static constexpr const char* kProjectHome = "https://orvane.example.org/";
 
  private:
+  // Counts the answer by its code and sends it (its header alone with
+  // `headerOnly`); a send that fails is logged at level 2.
+  void send(HTTPResponse& response, PrintWriter& out, bool headerOnly = false);
+
   const ConfigHolder& configs_;
   Status& status_;
+  Metrics& metrics_;
   const RequestLimits limits_;
   RequestSlots slots_;
   std::atomic<int> statusNo_{0};

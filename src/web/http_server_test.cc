@@ -38,7 +38,7 @@ class HTTPServerTest : public ::testing::Test {
     config_->findItem("portNo")->set(4711);
     configs_ = std::make_unique<ConfigHolder>(config_);
     status_ = std::make_unique<Status>(*configs_, source_);
-    server_ = std::make_unique<HTTPServer>(*configs_, *status_);
+    server_ = std::make_unique<HTTPServer>(*configs_, *status_, metrics_);
     writeText(file("head"), "<head><meta name=\"part\" content=\"head\">");
     writeText(file("header"), "<body><div id=\"header\">");
     writeText(file("footer"), "<div id=\"footer\"></div></body>");
@@ -86,6 +86,7 @@ class HTTPServerTest : public ::testing::Test {
   std::shared_ptr<Config> config_;
   std::unique_ptr<ConfigHolder> configs_;
   std::unique_ptr<Status> status_;
+  Metrics metrics_;
   std::unique_ptr<HTTPServer> server_;
 };
 
@@ -234,6 +235,40 @@ TEST_F(HTTPServerTest, MethodsOtherThanGetAndHead) {
   EXPECT_EQ(pair.response(), "");  // nothing was sent
 }
 
+// /metrics comes from the counters and the source, under the same path
+// rules as the pages; it re-runs no check even while the configuration is
+// broken; every answer before it is counted by its code.
+TEST_F(HTTPServerTest, MetricsPageAndEveryAnswerCounted) {
+  source_.error = Exception("broken");
+  EXPECT_EQ(get("/plain.html").code, 200);
+  EXPECT_EQ(get("/missing.html").code, 404);
+  EXPECT_EQ(get("/metrics.txt").code, 404);
+  EXPECT_EQ(get("/metrics/../accounts").code, 404);
+  EXPECT_EQ(exchange("POST /metrics HTTP/1.0\r\n\r\n").code, 501);
+
+  Reply r = get("/metrics");
+  ASSERT_EQ(r.code, 200) << r.raw;
+  EXPECT_EQ(r.field("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(r.field("Content-Length"), std::to_string(r.body.size()));
+  for (const char* line :
+       {"orvane_http_requests_total{code=\"200\"} 1\n", "orvane_http_requests_total{code=\"404\"} 3\n",
+        "orvane_http_requests_total{code=\"501\"} 1\n", "orvane_configuration_error 1\n",
+        "orvane_start_time_seconds 0\n"})
+    EXPECT_NE(r.body.find(line), std::string::npos) << line << r.body;
+  EXPECT_EQ(source_.rechecks, 0);
+  EXPECT_EQ(metrics_.responses(200), 2);  // the page counts once it is answered
+  bool logged = false;
+  for (const std::string& l : log_.lines())
+    logged = logged || l.find("\"GET /metrics HTTP/1.0\" 200 ") != std::string::npos;
+  EXPECT_TRUE(logged);
+
+  EXPECT_EQ(get("/metrics?scrape=1").code, 200) << "a query is ignored, as for /status.json";
+  Reply head = exchange("HEAD /metrics HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.field("Content-Length"), "0");
+}
+
 TEST_F(HTTPServerTest, ParseErrorsSendNothing) {
   webtest::SocketPair pair("");
   try {
@@ -336,10 +371,11 @@ class HTTPServerBound : public ::testing::Test {
   webtest::FakeSource source_;
   ConfigHolder configs_{webtest::configIn(dir_)};
   Status status_{configs_, source_};
+  Metrics metrics_;
 };
 
 TEST_F(HTTPServerBound, OverTheBoundA503AndProtocolClientsStillPass) {
-  HTTPServer server(configs_, status_, {1, 1, 10000});
+  HTTPServer server(configs_, status_, metrics_, {1, 1, 10000});
   HeldRequest held(server, "GET / HTTP/1.0\r\n");
   ASSERT_TRUE(waitForActive(server, 1));
 
@@ -347,6 +383,7 @@ TEST_F(HTTPServerBound, OverTheBoundA503AndProtocolClientsStillPass) {
   EXPECT_EQ(busy.code, 503) << busy.raw;
   EXPECT_EQ(busy.field("Retry-After"), "1");
   EXPECT_NE(busy.body.find("Error 503: Service Unavailable"), std::string::npos);
+  EXPECT_EQ(metrics_.responses(503), 1);
   bool logged = false;
   for (const std::string& l : log_.lines()) logged = logged || l.find("503 sent to") != std::string::npos;
   EXPECT_TRUE(logged);
@@ -363,7 +400,7 @@ TEST_F(HTTPServerBound, OverTheBoundA503AndProtocolClientsStillPass) {
 }
 
 TEST_F(HTTPServerBound, OnePeerGetsItsShareOnly) {
-  HTTPServer server(configs_, status_, {4, 2, 10000});
+  HTTPServer server(configs_, status_, metrics_, {4, 2, 10000});
   // Every request over a socket pair comes from the same peer ("unknown").
   HeldRequest first(server, "GET / HTTP/1.0\r\n"), second(server, "HEAD / HTTP/1.0\r\n");
   ASSERT_TRUE(waitForActive(server, 2));
@@ -374,7 +411,7 @@ TEST_F(HTTPServerBound, OnePeerGetsItsShareOnly) {
 }
 
 TEST_F(HTTPServerBound, TheHeaderMustArriveInTime) {
-  HTTPServer server(configs_, status_, {4, 4, 300});
+  HTTPServer server(configs_, status_, metrics_, {4, 4, 300});
   // A peer that trickles one header byte every 20 ms for ever.
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);

@@ -24,7 +24,7 @@ class PageTest : public ::testing::Test {
     config_->findItem("portNo")->set(4711);
     configs_ = std::make_unique<ConfigHolder>(config_);
     status_ = std::make_unique<Status>(*configs_, source_);
-    server_ = std::make_unique<HTTPServer>(*configs_, *status_);
+    server_ = std::make_unique<HTTPServer>(*configs_, *status_, metrics_);
     writeText(file("head"), "<head><!--H-->");
     writeText(file("header"), "<body><!--HEADER-->");
     writeText(file("footer"), "<!--FOOTER--></body>");
@@ -48,6 +48,7 @@ class PageTest : public ::testing::Test {
   webtest::FakeSource source_;
   std::shared_ptr<Config> config_;
   std::unique_ptr<ConfigHolder> configs_;
+  Metrics metrics_;
   std::unique_ptr<Status> status_;
   std::unique_ptr<HTTPServer> server_;
 };

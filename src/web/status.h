@@ -156,6 +156,9 @@ class Status {
   };
   Totals totals() const;
 
+  // What the sections are read from (for the other status documents).
+  const StatusSource& source() const { return source_; }
+
  private:
   const ConfigHolder& configs_;
   StatusSource& source_;

@@ -386,10 +386,7 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
   for (;;) {
     if (interruptRequested() && !quitSent && result.jobID > 0 && o.onInterrupt) {
       display.end();
-      if (o.onInterrupt(result.jobID, cancelKey, result.writing) == InterruptAnswer::kKeepFollowing) {
-        resetInterrupt();
-        continue;
-      }
+      if (o.onInterrupt(result.jobID, cancelKey, result.writing) == InterruptAnswer::kKeepFollowing) continue;
     }
     if (interruptRequested() && !quitSent) {
       result.interrupted = true;

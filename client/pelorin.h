@@ -111,6 +111,8 @@ struct FollowOptions {
   std::string waitingFor = "the writer";  // what a "rank N" hint waits for
   // Called on Ctrl-C once the job's ID is known, with the ID, the job's
   // cancel key ("" when it has none) and whether its disc is being written.
+  // Before it answers kKeepFollowing it calls resetInterrupt(), as soon as
+  // the next Ctrl-C is to be caught (until then one ends pelorin).
   std::function<InterruptAnswer(int job, const std::string& key, bool writing)> onInterrupt;
 };
 

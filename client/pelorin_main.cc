@@ -355,12 +355,13 @@ InterruptAnswer askToCancel(const Global& g, int job, const std::string& key) {
   const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
   if (!g.yes && !terminal) return InterruptAnswer::kAsBefore;
   const std::string question = format("Cancel job %d? [y/N] ", job);
-  bool yes = g.yes;
+  // A Ctrl-C at the question ends pelorin (the handler is reset by the
+  // first one); once it is answered, the next Ctrl-C asks again.
+  const bool yes = g.yes || askYesNo(question);
+  resetInterrupt();
   if (g.yes) {
     std::printf("%syes (--yes)\n", question.c_str());
     std::fflush(stdout);
-  } else {
-    yes = askYesNo(question);
   }
   if (!yes) {
     std::printf("job %d goes on\n", job);

@@ -55,6 +55,9 @@ foreach(source ${page_files} ${default_config})
 endforeach()
 install(DIRECTORY DESTINATION ${ORVANE_CONFDIR}/export)
 install(FILES ${PROJECT_SOURCE_DIR}/data/config.eg DESTINATION ${ORVANE_DOCDIR})
+# The schema of /status.json, for those who read the document.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/status-json.md ${PROJECT_SOURCE_DIR}/docs/status.schema.json
+        DESTINATION ${ORVANE_DOCDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/pelorin.1 ${PROJECT_SOURCE_DIR}/man/Orvcheck.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

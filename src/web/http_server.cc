@@ -199,6 +199,7 @@ std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request,
       replaceAll(text, "<!-- store -->", status_.store());
       replaceAll(text, "<!-- statistics -->", status_.statistics());
       replaceAll(text, "<!-- writers -->", status_.writers());
+      replaceAll(text, "<!-- jobs -->", status_.jobs());
     } else {
       replaceAll(text, "<!-- status -->", problem);
     }

@@ -130,6 +130,15 @@ TEST_F(HTTPServerTest, RoutesAndRefusesNames) {
       {"/outside.txt", 404, "Error 404"},  // a link out of the document root
       {"//status.html", 200, "<title>S "},
       {"/%73ub/", 200, "sub index"},
+      // The status document, built in memory, under the same path rules.
+      {"/status.json", 200, "\"schemaVersion\": 1"},
+      {"/status.json?t=17", 200, "\"schemaVersion\": 1"},
+      {"//status.json", 200, "\"schemaVersion\": 1"},
+      {"/%73tatus.json", 200, "\"schemaVersion\": 1"},
+      {"/status.json/", 200, "\"schemaVersion\": 1"},
+      {"/x/../status.json", 404, "Error 404"},
+      {"/status.json%00", 404, "Error 404"},
+      {"/status.jsonx", 404, "Error 404"},
   };
   std::filesystem::create_symlink("accounts", file("linked.txt"));
   std::filesystem::create_symlink("/etc/hostname", file("outside.txt"));
@@ -308,6 +317,19 @@ TEST_F(HTTPServerTest, StatusPageShowsSectionsOrTheProblem) {
   EXPECT_NE(broken.body.find("<h3>spoolDir /nowhere does not exist</h3>"), std::string::npos);
   EXPECT_NE(broken.body.find("<!-- writers -->"), std::string::npos);
   EXPECT_EQ(broken.body.find("VIRTUAL WRITER"), std::string::npos);
+}
+
+TEST_F(HTTPServerTest, StatusDocumentIsJsonAndRunsNoCheck) {
+  source_.error = Exception(std::string("spoolDir /nowhere does not exist"));
+  Reply r = get("/status.json");
+  EXPECT_EQ(r.code, 200);
+  EXPECT_EQ(r.field("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_NE(r.body.find("\"message\": \"spoolDir /nowhere does not exist\""), std::string::npos) << r.body;
+  EXPECT_EQ(source_.rechecks, 0) << "a pending error is reported as it is, no tool is run";
+  Reply head = exchange("HEAD /status.json HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.field("Content-Length"), r.field("Content-Length"));
 }
 
 // A request whose header never ends, served on a thread of its own; it

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
+#include <optional>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -227,6 +229,102 @@ std::string Status::writers() const {
     out += "<tr>" + cell(static_cast<int64_t>(i + 1)) + cell(label) + std::string(kCellStart) + part +
            std::string(kCellEnd) + "</tr>";
   }
+  return out;
+}
+
+namespace {
+
+// The phase of a drive at work, by the words of the writer rows.
+const char* phaseText(DriveState state) {
+  switch (state) {
+    case DriveState::Free: return "-";
+    case DriveState::Reserved: return "<i18n>reserved</i18n>";
+    case DriveState::Blanking: return "<i18n>blanking CD-RW</i18n>";
+    case DriveState::CreatingImage: return "<i18n>creating image</i18n>";
+    case DriveState::Writing: return "<i18n>writing</i18n>";
+    case DriveState::Fixating: return "<i18n>fixating</i18n>";
+    case DriveState::Verifying: return "<i18n>verifying</i18n>";
+    case DriveState::Reading: return "<i18n>reading</i18n>";
+  }
+  return "-";
+}
+
+std::string clockText(int64_t seconds) {
+  return format("%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+}
+
+// A local date and time, "YYYY-MM-DD HH:MM:SS".
+std::string localStamp(int64_t t) {
+  time_t when = static_cast<time_t>(t);
+  struct tm tm;
+  if (!localtime_r(&when, &tm)) return "-";
+  return format("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string Status::jobs() const {
+  const ConfigHolder::Snapshot config = configs_.snapshot();
+  const bool showUsers = config->showUsers;
+  const StatusSource::Jobs jobs = source_.jobs();
+  const int64_t now = source_.now();
+  auto find = [&](int id) -> const JobView* {
+    for (const JobView& v : jobs.jobs)
+      if (v.job.id == id) return &v;
+    return nullptr;
+  };
+  auto user = [&](const JobView& v) {
+    return showUsers ? htmlEscape(v.job.user) : std::string("<i18n>anonymous</i18n>");
+  };
+  std::string out =
+      "<tr><th><i18n>Drive</i18n></th><th><i18n>Job</i18n></th><th><i18n>User</i18n></th>"
+      "<th><i18n>Kind</i18n></th><th><i18n>Phase</i18n></th><th><i18n>Progress</i18n></th>"
+      "<th><i18n>Time left</i18n></th></tr>\n";
+  auto driveRows = [&](const std::vector<StatusSource::Drive>& drives, const char* name) {
+    for (size_t i = 0; i < drives.size(); ++i) {
+      const StatusSource::Drive& d = drives[i];
+      const JobView* v = d.job > 0 ? find(d.job) : nullptr;
+      out += "<tr>" + cell(std::string(name) + " " + std::to_string(i + 1));
+      if (!v) {
+        out += cell("-") + cell("-") + cell("-") + cell("-") + cell("-") + cell("-") + "</tr>\n";
+        continue;
+      }
+      const bool busy = d.state != DriveState::Free && d.state != DriveState::Reserved;
+      std::optional<int64_t> left = busy ? secondsLeft(d.percent, d.stateSince, now) : std::nullopt;
+      out += cell(v->job.id) + cell(user(*v)) + cell(htmlEscape(v->job.kind)) + cell(phaseText(d.state)) +
+             cell(busy ? std::to_string(d.percent) + "%" : std::string("-")) +
+             cell(left ? clockText(*left) : std::string("-")) + "</tr>\n";
+    }
+  };
+  driveRows(source_.writers(), "<i18n>Writer</i18n>");
+  // Readers take jobs only for copies, as in the readers' section.
+  if (config->copySupport) driveRows(source_.readers(), "<i18n>Reader</i18n>");
+
+  out +=
+      "<tr><th><i18n>Waiting for</i18n></th><th><i18n>Job</i18n></th><th><i18n>User</i18n></th>"
+      "<th><i18n>Kind</i18n></th><th><i18n>Rank</i18n></th><th colspan=\"2\"><i18n>Waiting since</i18n></th></tr>\n";
+  auto waitingRows = [&](const std::vector<int>& ids, const char* name) {
+    for (int id : ids) {
+      const JobView* v = find(id);
+      if (!v) continue;
+      out += "<tr>" + cell(name) + cell(v->job.id) + cell(user(*v)) + cell(htmlEscape(v->job.kind)) +
+             cell(v->rank) + "<td colspan=\"2\" bgcolor=" + std::string(kCellColour) + ">" +
+             localStamp(static_cast<int64_t>(v->job.since)) + std::string(kCellEnd) + "</tr>\n";
+    }
+  };
+  waitingRows(jobs.writerQueue, "<i18n>Writer</i18n>");
+  waitingRows(jobs.readerQueue, "<i18n>Reader</i18n>");
+  if (jobs.writerQueue.empty() && jobs.readerQueue.empty())
+    out += "<tr>" + cell("-") + cell("-") + cell("-") + cell("-") + cell("-") +
+           "<td colspan=\"2\" bgcolor=" + std::string(kCellColour) + ">-" + std::string(kCellEnd) + "</tr>\n";
+
+  const std::optional<StatusSource::StoreFigures> store = source_.store();
+  out += "<tr><td colspan=\"4\" bgcolor=" + std::string(kCellColour) +
+         "><i18n>Clients waiting for a spool slot</i18n>" + std::string(kCellEnd) +
+         "<td colspan=\"3\" bgcolor=" + std::string(kCellColour) + ">" +
+         std::to_string(store ? store->waitingForSlot : 0) + std::string(kCellEnd) + "</tr>\n";
   return out;
 }
 

@@ -122,6 +122,11 @@ class Status {
   std::string store() const;
   std::string statistics() const;
   std::string writers() const;
+  // The jobs: per writer and reader the job at work on it (ID, user, kind,
+  // phase, percent, time left), then the jobs waiting for a drive (ID,
+  // user, kind, rank, waiting since) and the count of clients waiting for
+  // a spool slot.
+  std::string jobs() const;
 
   // Empty when the sections can be shown; otherwise the text that replaces
   // them. While a configuration error is pending it runs the check again

@@ -36,6 +36,9 @@ class FakeSource : public StatusSource {
   int64_t clock = 1000000;
   int rechecks = 0, starts = 0;
   std::function<void()> onRecheck;  // what the "environment check" does
+  Jobs jobRows;
+  std::vector<SessionRow> sessionRows;
+  int64_t started = 0;
 
   std::vector<Drive> writers() const override { return writerRows; }
   std::vector<Drive> readers() const override { return readerRows; }
@@ -52,6 +55,9 @@ class FakeSource : public StatusSource {
     if (!storeFigures) storeFigures = StoreFigures{};
   }
   int64_t now() const override { return clock; }
+  Jobs jobs() const override { return jobRows; }
+  std::vector<SessionRow> sessions() const override { return sessionRows; }
+  int64_t startTime() const override { return started; }
 };
 
 inline void writeText(const std::string& path, const std::string& text) {

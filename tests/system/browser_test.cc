@@ -172,6 +172,9 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
        "Orvane - Status",
        {"Writers No\\. Type State Progress " + writer + "writing \\(cdrecord\\) [0-9]+%",
         "Readers No\\. Name State 1 VR-CDROM52 free",
+        "Jobs Drive Job User Kind Phase Progress Time left Writer 1 1 unknown burnSession writing [0-9]+% "
+        "([0-9]{2}:[0-9]{2}:[0-9]{2}|-) Reader 1 - - - - - - Waiting for Job User Kind Rank Waiting since "
+        "- - - - - - Clients waiting for a spool slot 0",
         "Connections and projects in use maximum Connections [0-9]+ 10 Projects [0-9]+ [0-9]+",
         "Spool in use maximum 1 projects 800 MB per project [0-9]+ MB 1600 MB",
         "Statistics since start overall Discs written 0 3 GB written 0 2",
@@ -181,6 +184,9 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
        "Orvane - Status",
        {"Brenner Nr\\. Typ Zustand Fortschritt " + writer + "schreibt \\(cdrecord\\) [0-9]+%",
         "Laufwerke Nr\\. Name Zustand 1 VR-CDROM52 frei",
+        "Aufträge Gerät Auftrag Benutzer Art Schritt Fortschritt Restzeit Brenner 1 1 unknown burnSession "
+        "schreibt [0-9]+% ([0-9]{2}:[0-9]{2}:[0-9]{2}|-) Laufwerk 1 - - - - - - Wartet auf Auftrag Benutzer Art "
+        "Platz Wartet seit - - - - - - Auf einen Platz im Spoolbereich wartende Clients 0",
         "Verbindungen und Projekte belegt höchstens Verbindungen [0-9]+ 10 Projekte [0-9]+ [0-9]+",
         "Spoolbereich belegt höchstens 1 Projekte 800 MB je Projekt [0-9]+ MB 1600 MB",
         "Statistik seit Start insgesamt Gebrannte Discs 0 3 GB geschrieben 0 2",

@@ -24,10 +24,6 @@ namespace {
 #define REQUIRE_VDRIVE() \
   if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
 
-// The Debian package's interpreter: the client library lives in its
-// dist-packages, which another python3 on the PATH may not see.
-std::string python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
 // Parses the exposition in `path` with prometheus_client and prints one
 // line per family ("family NAME TYPE HELP") and one per sample
 // ("sample NAME{k=v,...} VALUE", labels sorted); a parse error ends it with
@@ -55,7 +51,7 @@ Parsed parse(const Sandbox& box, const std::string& text, std::string* output) {
   box.write("metrics.txt", text);
   int status = -1;
   *output = capture(
-      python() + " -c " + shellQuote(kParse) + " " + shellQuote(box.path("metrics.txt")) + " 2>&1", &status);
+      debianPython() + " -c " + shellQuote(kParse) + " " + shellQuote(box.path("metrics.txt")) + " 2>&1", &status);
   EXPECT_EQ(status, 0) << *output;
   Parsed p;
   for (const std::string& line : splitLines(*output)) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,7 @@ std::string pythonComplaints(const std::string& body) {
     out << body;
   }
   int status = -1;
-  std::string out = capture("python3 " + shellQuote(std::string(ORVANE_SOURCE_DIR) + "/tests/system/check_status_json.py") +
+  std::string out = capture(debianPython() + " " + shellQuote(std::string(ORVANE_SOURCE_DIR) + "/tests/system/check_status_json.py") +
                                 " " + shellQuote(std::string(ORVANE_SOURCE_DIR) + "/docs/status.schema.json") + " " +
                                 shellQuote(file) + " 2>&1",
                             &status);
@@ -78,7 +79,10 @@ TEST(StatusJsonTest, RunningAndWaitingJobsAreInTheDocumentWhichIsValidWhateverTh
   // An old-style crypt hash of "ABCDEFGH", which the server accepts.
   box.write("config/accounts", kHostileUser + ":idVVAxmNzh.:q@example.org\n", 0600);
   // A stored session whose directory name no JSON string may hold as it is.
+  // Its 8 KiB are both recorded and there, so that a store starting after
+  // this (a slow start) measures what the info file says.
   fs::create_directories(box.path("spool/" + kHostileSession + "/track001"));
+  box.write("spool/" + kHostileSession + "/track001/a.bin", std::string(8192, 'a'));
   box.write("spool/" + kHostileSession + "/Orvane.info", "sizeInKBytes=8\nfiles=1\ntracks=1\n");
 
   // Before any job: the document is valid and its queues are empty.
@@ -166,9 +170,55 @@ TEST(StatusJsonTest, RunningAndWaitingJobsAreInTheDocumentWhichIsValidWhateverTh
   EXPECT_EQ(doc["lastDiscs"][0]["result"].get<std::string>().rfind("write \"err\\or", 0), 0u);
   EXPECT_EQ(doc["statistics"]["discsTotal"], 1);
 
+  // The page lists both jobs with their IDs, the user's markup as text.
+  HttpReply page = httpGet(box.port(), "/status.html");
+  ASSERT_EQ(page.status, 200) << page.header;
+  const std::string text = visibleText(page.body);
+  const std::regex runningRow("Jobs Drive Job User Kind Phase Progress Time left Writer 1 " +
+                              std::to_string(runningId) +
+                              " unknown burnSession (writing|fixating) [0-9]+% ([0-9]{2}:[0-9]{2}:[0-9]{2}|-) ");
+  EXPECT_TRUE(std::regex_search(text, runningRow)) << text;
+  const std::regex waitingRow("Waiting for Job User Kind Rank Waiting since Writer " + std::to_string(waitingId) +
+                              " <b>\"q'&\\\\x burnSession 1 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} "
+                              "Clients waiting for a spool slot 0");
+  EXPECT_TRUE(std::regex_search(text, waitingRow)) << text;
+  EXPECT_EQ(page.body.find(kHostileUser), std::string::npos) << "the user name as markup";
+  EXPECT_NE(page.body.find("&lt;b&gt;&quot;q&#39;&amp;\\x"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("<i18n>"), std::string::npos) << "a key without a translation";
+
   // Any input cancels the wait.
   waiting.send("noop\n");
   EXPECT_EQ(waiting.readReply().finalLine(), "ERR waiting for writer cancelled");
+}
+
+// A client waiting for the one spool slot is counted in the document and
+// on the page.
+TEST(StatusJsonTest, ClientWaitingForASpoolSlot) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.config = {"maxOpenSessions = 1"};
+  Sandbox box(options);
+  Client holder = openSession(box, {}, {});
+  Client waiting = box.connect();
+  ASSERT_TRUE(waiting.command("setProtocol 4").ok());
+  waiting.send("newSession\n");
+  ASSERT_NE(readUntil(waiting, "HINT rank 1"), "");
+
+  HttpReply reply = httpGet(box.port(), "/status.json");
+  ASSERT_EQ(reply.status, 200) << reply.header;
+  EXPECT_EQ(pythonComplaints(reply.body), "");
+  Json doc = Json::parse(reply.body);
+  EXPECT_EQ(doc["queues"]["spool"]["waiting"], 1) << reply.body;
+  EXPECT_EQ(doc["store"]["slots"]["total"], 1) << reply.body;
+  EXPECT_EQ(doc["store"]["slots"]["used"], 1) << reply.body;
+  EXPECT_NE(visibleText(httpGet(box.port(), "/status.html").body).find("Clients waiting for a spool slot 1"),
+            std::string::npos);
+
+  // Any input cancels the wait; the count goes back to 0.
+  waiting.send("noop\n");
+  EXPECT_EQ(waiting.readReply().finalLine(), "ERR Waiting for session cancelled.");
+  doc = Json::parse(httpGet(box.port(), "/status.json").body);
+  EXPECT_EQ(doc["queues"]["spool"]["waiting"], 0);
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ inline std::string findProgram(const std::string& program) {
 }
 
 // `s` as one word of a shell command line.
+// Debian's interpreter: python3-jsonschema and python3-prometheus-client
+// live in its dist-packages, which another python3 on the PATH may not see.
+inline std::string debianPython() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
 inline std::string shellQuote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);

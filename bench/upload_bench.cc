@@ -301,25 +301,33 @@ class Sampler {
 
 // N clients at once, each sending `size` bytes of the source; returns the
 // seconds from the first byte to the last reply. `open` makes a connection
-// ready to send, `upload` sends and waits for the answer.
-template <typename Open, typename Upload>
-double atOnce(int clients, Open&& open, Upload&& upload) {
+// ready to send, `upload` sends and waits for the answer; `after` ends the
+// connection once every client has its answer, outside the time (the
+// daemon removes a session when its connection ends, and the plain
+// receiver's files go only in the next settle either).
+template <typename Open, typename Upload, typename After>
+double atOnce(int clients, Open&& open, Upload&& upload, After&& after) {
   std::vector<std::thread> threads;
-  std::atomic<int> ready{0};
+  std::atomic<int> ready{0}, done{0};
   std::atomic<bool> go{false};
+  std::vector<Clock::time_point> doneAt(static_cast<size_t>(clients));
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       auto connection = open(c);
       ++ready;
       while (!go) std::this_thread::yield();
       upload(c, connection);
+      doneAt[static_cast<size_t>(c)] = Clock::now();
+      ++done;
+      while (done < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      after(connection);
     });
   }
   while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto start = Clock::now();
   go = true;
   for (std::thread& t : threads) t.join();
-  return secondsSince(start);
+  return std::chrono::duration<double>(*std::max_element(doneAt.begin(), doneAt.end()) - start).count();
 }
 
 int runMany(int argc, char** argv) {
@@ -366,7 +374,8 @@ int runMany(int argc, char** argv) {
                 sendAll(fd.get(), header.data(), header.size());
                 sendFile(source.get(), size, [&](const char* p, size_t len) { sendAll(fd.get(), p, len); });
                 readAck(fd.get());
-              });
+              },
+              [](Fd& fd) { fd.reset(); });
         } else {
           Sampler sampler(pid);
           protoT = atOnce(
@@ -376,8 +385,8 @@ int runMany(int argc, char** argv) {
                 sendFile(source.get(), size, [&](const char* p, size_t len) { client.send(std::string_view(p, len)); });
                 Reply r = client.readReply();
                 if (r.finalLine() != "OK file stored") fail("putFile: " + r.finalLine());
-                finish(client);
-              });
+              },
+              [](Client& client) { finish(client); });
           ProcessFigures f = sampler.stop();
           peak.threads = std::max(peak.threads, f.threads);
           peak.rssKB = std::max(peak.rssKB, f.rssKB);

@@ -86,39 +86,40 @@ void Log::reopen() {
 void Log::setDebug(std::string tags) {
   std::lock_guard<std::mutex> lock(debugMutex_);
   debug_ = std::move(tags);
+  anyDebug_.store(!debug_.empty(), std::memory_order_relaxed);
 }
 
 bool Log::traceEnabled(std::string_view tag) const {
   if (level() > 8) return true;
+  if (tag.empty() || !anyDebug_.load(std::memory_order_relaxed)) return false;
   std::lock_guard<std::mutex> lock(debugMutex_);
   return !tag.empty() && debug_.find(tag) != std::string::npos;
 }
 
-void Log::emit(const std::string& line) {
-  fwrite(line.data(), 1, line.size(), out_);
+void Log::emit(const std::string& text) {
+  // Standard output may hold text of others in its buffer: it goes first.
+  if (toStdout_) fflush(out_);
+  // One write(2) of whole lines: appended at once, never split between
+  // threads, and no stdio buffer to copy through and flush.
+  writeAll(fileno(out_), text);
 }
 
 void Log::write(int level, std::string_view message) {
   if (level > this->level()) return;
   std::string copy = printable(message, false);
   std::string line = prefix(0, level) + " " + copy + "\n";
-  FILE* out = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    out = out_;
-    if (!out) return;
-    if (copy == last_) {
-      ++repeat_;
-      return;
-    }
-    if (repeat_ > 0) {
-      emit(format("repeated %d times\n", repeat_));
-      repeat_ = 0;
-    }
-    emit(line);
-    last_ = std::move(copy);
-    fflush(out);  // inside the lock: reopen may close this stream
+  std::lock_guard<std::mutex> lock(mutex_);  // the output may be reopened meanwhile
+  if (!out_) return;
+  if (copy == last_) {
+    ++repeat_;
+    return;
   }
+  if (repeat_ > 0) {
+    line.insert(0, format("repeated %d times\n", repeat_));
+    repeat_ = 0;
+  }
+  emit(line);
+  last_ = std::move(copy);
 }
 
 void Log::note(int level, const char* fmt, ...) {
@@ -138,14 +139,8 @@ void Log::trace(std::string_view tag, const char* fmt, ...) {
   va_end(ap);
   // Trace lines keep their newlines (multi-line dumps), nothing else.
   std::string line = prefix('*', 0) + " " + printable(text, true) + "\n";
-  FILE* out = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    out = out_;
-    if (!out) return;
-    emit(line);
-    fflush(out);
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (out_) emit(line);
 }
 
 void Log::traceText(std::string_view tag, std::string_view message) {

@@ -49,9 +49,10 @@ class Log {
   int rawFd() const { return rawFd_.load(std::memory_order_relaxed); }
 
  private:
-  void emit(const std::string& line);  // needs mutex_
+  void emit(const std::string& text);  // needs mutex_ and out_
 
   std::atomic<int> level_{1};
+  std::atomic<bool> anyDebug_{false};  // debug_ is not empty: lets traceEnabled skip the mutex
   mutable std::mutex debugMutex_;
   std::string debug_;
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sys.h"
@@ -166,6 +167,36 @@ TEST_F(LogTest, UnopenableFileDropsLinesUntilReopenSucceeds) {
   std::vector<std::string> got = testutil::readLines(file);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(body(got[0]), "kept");
+}
+
+// Lines written by many threads at once arrive whole, none lost, each
+// thread's in the order it wrote them and under its own thread number.
+TEST_F(LogTest, LinesOfManyThreadsStayWholeAndInOrder) {
+  constexpr int kThreads = 8, kLines = 400;
+  std::vector<int> numbers(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &numbers] {
+      numbers[t] = threadNumber();
+      std::string padding(static_cast<size_t>(50 * t), 'x');  // lines of different lengths
+      for (int i = 0; i < kLines; ++i) log_.note(1, "writer %d line %d %s", t, i, padding.c_str());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<int> next(kThreads, 0);
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
+  for (const std::string& l : got) {
+    auto parsed = testutil::parseLogLine(l);
+    ASSERT_TRUE(parsed) << l;
+    int t = -1, i = -1;
+    char padding[512] = "";
+    ASSERT_GE(sscanf(parsed->text.c_str(), "writer %d line %d %511s", &t, &i, padding), 2) << l;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+    EXPECT_EQ(i, next[t]++) << l;
+    EXPECT_EQ(parsed->thread, numbers[t]) << l;
+    EXPECT_EQ(std::string(padding), std::string(static_cast<size_t>(50 * t), 'x')) << l;
+  }
 }
 
 TEST(LogStdoutTest, ReopenLeavesStandardOutputOpen) {

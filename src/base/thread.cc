@@ -39,9 +39,12 @@ class Workers {
  public:
   bool start(std::unique_ptr<Thread>& thread) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
       if (idle_ > static_cast<int>(handedOver_.size())) {
         handedOver_.push_back(std::move(thread));
+        // Woken after the unlock, the worker finds the mutex free instead
+        // of blocking on it at once (the condition variable outlives all).
+        lock.unlock();
         wake_.notify_one();
         return true;
       }

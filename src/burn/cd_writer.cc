@@ -44,6 +44,14 @@ void drainMessages(Process& p) {
   }
 }
 
+// Gives the pipe of an image stream its full size at once: the writing
+// mkisofs then runs that far ahead while the measurement still runs,
+// instead of stopping after the default 64 KiB until cdrecord starts.
+// The system may refuse; the pipe then stays as it is.
+void widenImagePipe(const Process& mk) {
+  if (mk.outputFd() >= 0) ::fcntl(mk.outputFd(), F_SETPIPE_SZ, kImagePipeBytes);
+}
+
 }  // namespace
 
 CdWriter::~CdWriter() = default;
@@ -134,6 +142,7 @@ void CdWriter::makeImage() {
       // output waits in the pipe until cdrecord takes it.
       streamingMkisofs_ = std::make_unique<Process>(s_.config, s_.config.mkisofsPath);
       startMkisofs(*streamingMkisofs_, false, true);
+      widenImagePipe(*streamingMkisofs_);
     }
     s_.ctx.toolLine("MKISOFS", *line);
     MkisofsLine m = readMkisofsLine(*line);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <ctime>
+#include <mutex>
 
 #include "base/exception.h"
 #include "base/log.h"
@@ -178,55 +180,151 @@ std::string AcceptLanguage::locales() const {
   return out;
 }
 
+namespace {
+
+// The logical line of `source` that starts at `pos`: physical lines joined
+// where a backslash stands before the LF and the next line is not empty.
+// Sets `next` to the start of the line after it.
+std::string_view logicalLine(std::string_view source, size_t pos, size_t* next) {
+  size_t lineEnd = pos;
+  for (;;) {
+    lineEnd = source.find('\n', lineEnd);
+    if (lineEnd == std::string_view::npos) {
+      lineEnd = source.size();
+      break;
+    }
+    bool continued = lineEnd > pos && source[lineEnd - 1] == '\\' && lineEnd + 1 < source.size() &&
+                     source[lineEnd + 1] != '\n';
+    if (!continued) break;
+    ++lineEnd;
+  }
+  *next = lineEnd + 1;
+  return source.substr(pos, lineEnd - pos);
+}
+
+// The value that starts at `i` of `line` (after the "=" and its spaces),
+// with the backslash and LF of each continuation taken out.
+std::string messageValue(std::string_view line, size_t i) {
+  std::string value;
+  for (; i < line.size(); ++i) {
+    if (line[i] == '\\' && (i + 1 == line.size() || line[i + 1] == '\n')) {
+      ++i;  // backslash and LF of a continuation (or the lone backslash at the end)
+      continue;
+    }
+    value.push_back(line[i]);
+  }
+  return value;
+}
+
+size_t skipSpaces(std::string_view line, size_t i) {
+  while (i < line.size() && line[i] == ' ') ++i;
+  return i;
+}
+
+}  // namespace
+
 std::optional<std::string> lookUpMessage(std::string_view source, std::string_view key) {
   size_t pos = 0;
   while (pos < source.size()) {
-    // One logical line: physical lines joined where a backslash stands
-    // before the LF and the next line is not empty.
-    size_t lineEnd = pos;
-    for (;;) {
-      lineEnd = source.find('\n', lineEnd);
-      if (lineEnd == std::string_view::npos) {
-        lineEnd = source.size();
-        break;
-      }
-      bool continued = lineEnd > pos && source[lineEnd - 1] == '\\' && lineEnd + 1 < source.size() &&
-                       source[lineEnd + 1] != '\n';
-      if (!continued) break;
-      ++lineEnd;
-    }
-    std::string_view line = source.substr(pos, lineEnd - pos);
-    pos = lineEnd + 1;
+    std::string_view line = logicalLine(source, pos, &pos);
     if (!startsWith(line, key)) continue;
-    size_t i = key.size();
-    while (i < line.size() && line[i] == ' ') ++i;
+    size_t i = skipSpaces(line, key.size());
     if (i >= line.size() || line[i] != '=') continue;
-    ++i;
-    while (i < line.size() && line[i] == ' ') ++i;
-    std::string value;
-    for (; i < line.size(); ++i) {
-      if (line[i] == '\\' && (i + 1 == line.size() || line[i + 1] == '\n')) {
-        ++i;  // backslash and LF of a continuation (or the lone backslash at the end)
-        continue;
-      }
-      value.push_back(line[i]);
-    }
-    return value;
+    return messageValue(line, skipSpaces(line, i + 1));
   }
   return std::nullopt;
 }
 
-std::string AcceptLanguage::translate(std::string text, const std::string& configDir) const {
-  std::vector<std::string> sources;
-  std::string source;
-  for (const LanguageEntry& e : entries_) {
-    if (tryReadFile(configDir + "/messages" + e.suffix(), &source)) sources.push_back(std::move(source));
-    // As for pages, a language with a country falls back to the language.
-    if (e.hasCountry() &&
-        tryReadFile(configDir + "/messages" + std::string("_") + e.language[0] + e.language[1], &source))
-      sources.push_back(std::move(source));
+MessageIndex::MessageIndex(std::string source) : source_(std::move(source)) {
+  std::string_view all = source_;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t start = pos;
+    std::string_view line = logicalLine(all, pos, &pos);
+    for (size_t eq = line.find('='); eq != std::string_view::npos; eq = line.find('=', eq + 1)) {
+      // Each key length from the last non-blank byte before this "=" up
+      // to the "=" itself reaches it over blanks only.
+      size_t from = eq;
+      while (from > 0 && line[from - 1] == ' ') --from;
+      std::pair<size_t, size_t> value{start + skipSpaces(line, eq + 1), start + line.size()};
+      for (size_t length = from; length <= eq; ++length) values_.emplace(line.substr(0, length), value);
+    }
   }
-  if (tryReadFile(configDir + "/messages", &source)) sources.push_back(std::move(source));
+}
+
+std::optional<std::string> MessageIndex::find(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  std::string_view all = source_;
+  return messageValue(all.substr(0, it->second.second), it->second.first);
+}
+
+namespace {
+
+struct CachedMessages {
+  struct stat identity;
+  std::shared_ptr<const MessageIndex> index;
+};
+
+struct MessagesTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, CachedMessages> entries;
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+std::shared_ptr<const MessageIndex> messagesFile(const std::string& path) {
+  // Only files that exist are kept, so the peer-chosen language suffixes
+  // cannot grow the table beyond the files the administrator installed.
+  // Never destroyed: a connection thread may still translate a page while
+  // the process exits.
+  static auto* const table = new MessagesTable;
+  std::mutex& mutex = table->mutex;
+  auto& cache = table->entries;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::lock_guard<std::mutex> lock(mutex);
+    cache.erase(path);
+    return nullptr;
+  }
+  // A file changed within the last two seconds may change again without
+  // its times showing it (they advance in clock ticks): read it each time
+  // until it has settled.
+  time_t now = time(nullptr);
+  bool settled = now - st.st_mtim.tv_sec >= 2 && now - st.st_ctim.tv_sec >= 2;
+  if (settled) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = cache.find(path);
+    if (it != cache.end() && sameFile(it->second.identity, st)) return it->second.index;
+  }
+  std::string text;
+  if (!tryReadFile(path, &text)) return nullptr;
+  auto index = std::make_shared<const MessageIndex>(std::move(text));
+  std::lock_guard<std::mutex> lock(mutex);
+  if (settled)
+    cache[path] = CachedMessages{st, index};
+  else
+    cache.erase(path);
+  return index;
+}
+
+std::string AcceptLanguage::translate(std::string text, const std::string& configDir) const {
+  std::vector<std::shared_ptr<const MessageIndex>> sources;
+  auto add = [&sources](const std::string& path) {
+    if (std::shared_ptr<const MessageIndex> index = messagesFile(path)) sources.push_back(std::move(index));
+  };
+  for (const LanguageEntry& e : entries_) {
+    add(configDir + "/messages" + e.suffix());
+    // As for pages, a language with a country falls back to the language.
+    if (e.hasCountry()) add(configDir + "/messages" + std::string("_") + e.language[0] + e.language[1]);
+  }
+  add(configDir + "/messages");
 
   static constexpr std::string_view kOpen = "<i18n>", kClose = "</i18n>";
   size_t from = 0;
@@ -238,8 +336,8 @@ std::string AcceptLanguage::translate(std::string text, const std::string& confi
     if (close == std::string::npos) break;
     text.erase(close, kClose.size());
     std::string key = text.substr(open, close - open);
-    for (const std::string& s : sources) {
-      if (std::optional<std::string> value = lookUpMessage(s, key)) {
+    for (const std::shared_ptr<const MessageIndex>& s : sources) {
+      if (std::optional<std::string> value = s->find(key)) {
         text.replace(open, key.size(), *value);
         break;
       }

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/socket.h"
@@ -95,6 +98,32 @@ std::string localizedPath(const std::string& path, const std::string& suffix);
 // The value `key` has in a messages source, or nullopt when the source
 // does not define it.
 std::optional<std::string> lookUpMessage(std::string_view source, std::string_view key);
+
+// A messages source indexed once: find() gives what lookUpMessage gives for
+// the same source and key, with one hash look-up instead of a scan of the
+// source. Every key a line answers is indexed: "a b = c" answers "a b" and
+// "a b " (spaces before the "=" may belong to the key), "a=b=c" answers "a"
+// with "b=c" and "a=b" with "c"; the first line that answers a key wins.
+class MessageIndex {
+ public:
+  explicit MessageIndex(std::string source);
+  MessageIndex(const MessageIndex&) = delete;
+  MessageIndex& operator=(const MessageIndex&) = delete;
+
+  std::optional<std::string> find(std::string_view key) const;
+
+ private:
+  std::string source_;
+  // Key (a view into source_) -> the value's first byte and its logical
+  // line's end in source_.
+  std::unordered_map<std::string_view, std::pair<size_t, size_t>> values_;
+};
+
+// The index of the messages file at `path`, or nullptr when it cannot be
+// read. Indexes are kept per path and used again while the file's identity,
+// size and times stay the same, so an edited or replaced file (as after a
+// configuration reload) is read and indexed anew at its next use.
+std::shared_ptr<const MessageIndex> messagesFile(const std::string& path);
 
 struct HTTPRequest {
   std::string method, URI, protocol;

@@ -3,6 +3,11 @@
 #include "web/http_request.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include "base/exception.h"
 #include "web/web_test_support.h"
@@ -273,6 +278,50 @@ TEST(LookUpMessage, MatchesTheWholeKey) {
   EXPECT_EQ(lookUpMessage("key = first\nkey = second\n", "key").value_or("-"), "first");
   EXPECT_FALSE(lookUpMessage(" key = indented\n", "key"));
   EXPECT_EQ(lookUpMessage("key = last line", "key").value_or("-"), "last line");
+}
+
+// The index answers every key as the scan of the source does, present or
+// missing, with spaces, "=" and continuations in keys and values.
+TEST(MessageIndex, AnswersAsTheScan) {
+  const std::string source =
+      "# comment\nhello = Hello\nbye=Bye\nlong key   =   spaced value\nempty =\n"
+      "multi = one \\\ntwo\nstop = end\\\n\nafter = x\nkey = first\nkey = second\n"
+      " indented = no\na=b=c\nspace = x = y\n= no key\n  = blank key\nlast = no newline";
+  const char* keys[] = {"hello", "bye", "long key", "long key ", "long key   ", "long", "empty", "multi",
+                        "two", "stop", "after", "key", "indented", " indented", "a", "a=b", "a=b=c",
+                        "space", "space = x", "", " ", "  ", "last", "missing", "hell", "hello ",
+                        "# comment", "multi = one \\\ntwo"};
+  MessageIndex index(source);
+  for (const char* key : keys) {
+    EXPECT_EQ(index.find(key), lookUpMessage(source, key)) << "key <" << key << ">";
+  }
+  EXPECT_EQ(index.find("a").value_or("-"), "b=c");
+  EXPECT_EQ(index.find("multi").value_or("-"), "one two");
+  EXPECT_FALSE(index.find("missing"));
+  EXPECT_FALSE(MessageIndex("").find(""));
+}
+
+// A kept index serves while the file stays as it was; a rewritten,
+// replaced or removed file is read anew (a fresh one at every use).
+TEST_F(LanguageFiles, MessagesFileFollowsTheFile) {
+  const std::string path = file("messages");
+  EXPECT_EQ(messagesFile(path), nullptr);
+  writeText(path, "hello = one\n");
+  EXPECT_EQ(messagesFile(path)->find("hello").value_or("-"), "one");
+  writeText(path, "hello = two\n");  // same size, within the same clock tick
+  EXPECT_EQ(messagesFile(path)->find("hello").value_or("-"), "two");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // settled
+  std::shared_ptr<const MessageIndex> kept = messagesFile(path);
+  EXPECT_EQ(messagesFile(path), kept);
+  writeText(path, "hello = six\n");
+  EXPECT_EQ(messagesFile(path)->find("hello").value_or("-"), "six");
+  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root()), "six");
+  writeText(path + ".new", "hello = seven\n");
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root()), "seven");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(messagesFile(path), nullptr);
+  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root()), "hello");
 }
 
 }  // namespace

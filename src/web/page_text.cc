@@ -7,12 +7,13 @@ namespace orv {
 
 void replaceAll(std::string& text, std::string_view marker, std::string_view replacement) {
   if (marker.empty()) return;
-  log().trace("HTTPServer", "replace %d", static_cast<int>(text.size()));
+  bool tracing = log().traceEnabled("HTTPServer");  // asked once, not per marker
+  if (tracing) log().trace("HTTPServer", "replace %d", static_cast<int>(text.size()));
   size_t pos = 0;
   while ((pos = text.find(marker, pos)) != std::string::npos) {
     text.replace(pos, marker.size(), replacement);
     pos += replacement.size();
-    log().trace("HTTPServer", "replace2 %d", static_cast<int>(text.size()));
+    if (tracing) log().trace("HTTPServer", "replace2 %d", static_cast<int>(text.size()));
   }
 }
 

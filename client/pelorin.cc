@@ -304,6 +304,11 @@ void installInterruptHandler() {
 
 bool interruptRequested() { return gInterrupted != 0; }
 
+void resetInterrupt() {
+  gInterrupted = 0;
+  installInterruptHandler();
+}
+
 // ----------------------------------------------------------------- display
 
 Display::Display(std::FILE* out, bool terminal, Clock clock)
@@ -376,8 +381,13 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
     verifying = false;
   };
   bool quitSent = false;
+  std::string cancelKey;
   std::string line;
   for (;;) {
+    if (interruptRequested() && !quitSent && result.jobID > 0 && o.onInterrupt) {
+      display.end();
+      if (o.onInterrupt(result.jobID, cancelKey, result.writing) == InterruptAnswer::kKeepFollowing) continue;
+    }
     if (interruptRequested() && !quitSent) {
       result.interrupted = true;
       // Waiting (for a queue or a disc) the server watches the connection:
@@ -405,7 +415,15 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
       display.line(text);
     } else if (kind == "HINT") {
       int written = 0, total = 0;
-      if (startsWith(text, "rank ")) {
+      if (startsWith(text, "job ") && result.jobID == 0) {
+        std::string_view rest = std::string_view(text).substr(4);
+        result.jobID = static_cast<int>(integerOf(rest, 1, INT32_MAX).value_or(0));
+        if (result.jobID > 0) display.line(format("job %d", result.jobID));
+      } else if (startsWith(text, "cancel key ")) {
+        // A secret for cancelling this anonymous job from a second
+        // connection: kept, never shown.
+        cancelKey = text.substr(11);
+      } else if (startsWith(text, "rank ")) {
         std::string_view rest = std::string_view(text).substr(5);
         int ahead = static_cast<int>(readInteger(rest, 0, INT32_MAX).value_or(0));
         display.line(format("waiting for %s: %d %s ahead", o.waitingFor.c_str(), ahead, ahead == 1 ? "job" : "jobs"));

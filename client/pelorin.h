@@ -66,6 +66,8 @@ void uploadPaths(Client& client, const std::vector<std::string>& paths, const Up
 // Ctrl-C: the handler only sets a flag, which the waits and the upload read.
 void installInterruptHandler();
 bool interruptRequested();
+// Forgets a Ctrl-C that has been dealt with and catches the next one.
+void resetInterrupt();
 struct Interrupted {};
 
 // Shows the work of one run. On a terminal it redraws one status line in
@@ -95,12 +97,23 @@ class Display {
   double startTime_ = 0, startDone_ = 0;
 };
 
+// What Ctrl-C during a job came to.
+enum class InterruptAnswer {
+  kAsBefore,       // nobody to ask: leave the queue, or stop following a disc at work
+  kKeepFollowing,  // dealt with (declined, or a cancel was sent): follow the job on
+};
+
 // How to follow a job.
 struct FollowOptions {
   bool verbose = false;
   std::string startedText = "writing";  // the work after "cdrecord started"
   int copies = 1;                       // discs the job writes ("disc 1 of 2")
   std::string waitingFor = "the writer";  // what a "rank N" hint waits for
+  // Called on Ctrl-C once the job's ID is known, with the ID, the job's
+  // cancel key ("" when it has none) and whether its disc is being written.
+  // Before it answers kKeepFollowing it calls resetInterrupt(), as soon as
+  // the next Ctrl-C is to be caught (until then one ends pelorin).
+  std::function<InterruptAnswer(int job, const std::string& key, bool writing)> onInterrupt;
 };
 
 struct FollowResult {
@@ -108,11 +121,14 @@ struct FollowResult {
   std::vector<std::string> toolTail;  // the tools' last lines
   bool interrupted = false;          // Ctrl-C
   bool writing = false;              // the disc was being written (past "CD detected")
+  int jobID = 0;                     // from the hint "job N" (0: none came)
 };
 
 // Follows the lines of a running job command until its final line and
-// shows them: phases, the queue rank, "disc 1 of 2", progress, and the
-// verification's verdict (its "error:" lines even without `verbose`).
+// shows them: the job's ID, phases, the queue rank, "disc 1 of 2",
+// progress, and the verification's verdict (its "error:" lines even
+// without `verbose`). Ctrl-C once the ID is known goes to onInterrupt
+// first; when it answers kAsBefore, or there is none:
 // Ctrl-C while the job waits for a queue or a disc sends "quit", which
 // makes the server leave the queue, and reads the refusal; while the disc
 // is written it returns at once (the server goes on with the disc).

@@ -1,5 +1,6 @@
 // pelorin: the command-line client of the Orvane disc-writing server.
-//   pelorin [--server HOST[:PORT]] [--user NAME --password-file FILE] COMMAND ...
+//   pelorin [--server HOST[:PORT][,...]] [--user NAME --password-file FILE] [--yes] COMMAND ...
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "client/disc_plan.h"
 #include "client/messages.h"
 #include "client/pelorin.h"
+#include "client/status.h"
 
 namespace orv::pelorin {
 namespace {
@@ -29,29 +32,37 @@ namespace {
 constexpr int kDone = 0;
 constexpr int kFailed = 1;       // the job failed or was refused
 constexpr int kUsage = 2;        // a usage error
-constexpr int kUnreachable = 3;  // the server cannot be reached, or the connection was lost
+constexpr int kUnreachable = 3;  // a server cannot be reached or did not answer, or the connection was lost
 constexpr uint16_t kDefaultPort = 12411;
 
 const char* const kMainHelp =
-    "usage: pelorin [--server HOST[:PORT]] [--user NAME [--password-file FILE]] COMMAND [ARGS]\n"
+    "usage: pelorin [--server HOST[:PORT][,HOST[:PORT]...]] [--user NAME [--password-file FILE]]\n"
+    "               [--yes] COMMAND [ARGS]\n"
     "       pelorin --version\n"
     "\n"
     "Talks to an Orvane disc-writing server (default localhost:12411, or $PELORIN_SERVER).\n"
-    "An IPv6 server is given in brackets: --server [::1]:12411. Without --user the server is\n"
-    "used anonymously; with --user and no --password-file the password is asked for.\n"
+    "An IPv6 server is given in brackets: --server [::1]:12411. Several servers, separated by\n"
+    "commas: burn uses the one that can take the disc soonest, queue and status show them all,\n"
+    "the other commands use the first. Without --user the server is used anonymously; with\n"
+    "--user and no --password-file the password is asked for. --yes answers yes to the question\n"
+    "Ctrl-C asks during a job (whether to cancel it), for scripts.\n"
     "\n"
     "commands:\n"
     "  burn PATH...          upload files, folders, tracks or an image and burn them\n"
     "  copy                  copy the master disc in the server's CD-ROM drive\n"
     "  blank [all|fast|session]  blank the rewritable disc in the writer\n"
+    "  queue [--json]        list the jobs on the server's drives and in its queues\n"
+    "  cancel ID             cancel job ID (yours, or any with an admin account)\n"
+    "  status [--json]       show the server's drives, queues and spool\n"
     "  sessions              list the sessions stored for this user\n"
     "  info                  show the server's greeting and what it supports\n"
     "  account new NAME EMAIL    ask for an account (the password is mailed)\n"
     "  account password      change the password (the new one is read from --new-password-file)\n"
     "  ping                  check that the server answers\n"
     "\n"
-    "exit status: 0 done, 1 the job failed (or was refused), 2 usage error,\n"
-    "3 the server cannot be reached (or the connection to it was lost).\n"
+    "exit status: 0 done, 1 the job failed, was cancelled or refused (or the cancel was refused),\n"
+    "2 usage error, 3 a server cannot be reached or did not answer (or the connection to it\n"
+    "was lost).\n"
     "\n"
     "`pelorin COMMAND --help` explains each command.\n";
 
@@ -76,8 +87,13 @@ const char* const kBurnHelp =
     "(80-minute) CD, a 4.7 GB DVD with --dvd, 2 % more with --overburn, and the server's\n"
     "limit per session; --copies and --speed beyond the server's maxima are refused too.\n"
     "On a terminal the upload and the writing show sizes, rate and time left; otherwise one\n"
-    "line per phase and per tenth of progress. Ctrl-C while waiting for the server leaves its\n"
-    "queue; once the disc is being written the server goes on with it.\n"
+    "line per phase and per tenth of progress, and \"job N\" once the server has queued the job.\n"
+    "Ctrl-C once the job has its ID asks \"Cancel job N? [y/N]\" on the terminal (--yes: yes)\n"
+    "and sends the cancel on a second connection; without a terminal and without --yes,\n"
+    "Ctrl-C while waiting for the server leaves its queue, and once the disc is being written\n"
+    "the server goes on with it. With several servers (--server A,B) the burn goes to the one\n"
+    "that supports what is asked and can take it soonest (a free writer, else the shortest\n"
+    "writer queue), which pelorin names; a server that does not answer is skipped.\n"
     "\n"
     "options:\n"
     "  --copies N          write N discs (default 1)\n"
@@ -101,6 +117,7 @@ const char* const kBurnHelp =
     "  --laser-off         simulate: run the whole write with the laser off\n"
     "  --offline           the server goes on without this client once the writer is reserved\n"
     "  --session NAME      keep the upload as session NAME (needs --user)\n"
+    "  --yes               cancel the job without asking when Ctrl-C is pressed\n"
     "  --verbose           show the tools' own output\n";
 
 const char* const kSessionsHelp =
@@ -127,6 +144,7 @@ const char* const kCopyHelp =
     "  --blank-first       fast-blank a rewritable disc before writing\n"
     "  --verify            compare each copy with the master\n"
     "  --laser-off         simulate: run the whole copy with the laser off\n"
+    "  --yes               cancel the job without asking when Ctrl-C is pressed\n"
     "  --verbose           show the tools' own output\n";
 
 const char* const kBlankHelp =
@@ -137,16 +155,50 @@ const char* const kBlankHelp =
     "\n"
     "options:\n"
     "  --speed N           blanking speed (default: the server's)\n"
+    "  --yes               cancel the job without asking when Ctrl-C is pressed\n"
     "  --verbose           show the tool's own output\n";
 
 const char* const kPingHelp = "usage: pelorin ping\n\nConnects, sends a no-op and prints the round-trip time.\n";
 
+const char* const kQueueHelp =
+    "usage: pelorin queue [--json]\n"
+    "\n"
+    "Lists the server's jobs, one line each (like lpstat -o): ID, user, kind, state, the drive\n"
+    "it holds or how many jobs are ahead of it, and how far it is. With several servers, a\n"
+    "line \"server HOST:PORT\" heads each one's jobs. --json prints the server's /status.json\n"
+    "as it came (several servers: a JSON array of {\"server\", \"status\", \"error\"}).\n";
+const char* const kCancelHelp =
+    "usage: pelorin cancel ID\n"
+    "\n"
+    "Cancels job ID (see pelorin queue): a job of the --user given, or any job for a user the\n"
+    "server names in its admins. A waiting job leaves its queue at once. With several servers,\n"
+    "the first one's job. Exit status 1 when the server refuses (not your job, no such job).\n";
+const char* const kStatusHelp =
+    "usage: pelorin status [--json]\n"
+    "\n"
+    "Shows the server's drives (state, progress, job, owner), its queues and its spool as a\n"
+    "short table, read from its /status.json; with several servers one table each. --json\n"
+    "prints the document as it came (several servers: as for queue --json).\n";
+
 struct Global {
-  std::string host = "localhost";
+  std::string host = "localhost";  // the server a command talks to (the first given)
   uint16_t port = kDefaultPort;
+  std::vector<Endpoint> servers;   // all that were given
   std::string user;
   std::string passwordFile;
+  bool yes = false;  // Ctrl-C during a job cancels it without asking
+  // The password once read or asked for: a second connection (the cancel)
+  // logs in without asking again.
+  mutable std::optional<std::string> password;
 };
+
+// `g` talking to the server `e`.
+Global at(const Global& g, const Endpoint& e) {
+  Global one = g;
+  one.host = e.host;
+  one.port = e.port;
+  return one;
+}
 
 // A wrong command line: one line, and where the help is.
 struct UsageError {
@@ -169,7 +221,7 @@ bool wantsHelp(const std::vector<std::string>& args) {
 }
 
 // "host", "host:port", "[v6]", "[v6]:port", or a bare IPv6 address.
-void parseServer(const std::string& text, Global& g, const char* where = "--server") {
+Endpoint parseEndpoint(const std::string& text, const char* where) {
   std::string host = text, port;
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
@@ -185,11 +237,30 @@ void parseServer(const std::string& text, Global& g, const char* where = "--serv
     if (port.empty()) port = "x";
   }
   if (host.empty()) usageError("", format("%s %s: no host", where, text.c_str()));
-  g.host = host;
-  if (port.empty()) return;
+  Endpoint e{host, kDefaultPort};
+  if (port.empty()) return e;
   std::optional<int64_t> p = parseDecimal(port, false);
   if (!p || *p < 1 || *p > 65535) usageError("", format("%s %s: the port must be 1 to 65535", where, text.c_str()));
-  g.port = static_cast<uint16_t>(*p);
+  e.port = static_cast<uint16_t>(*p);
+  return e;
+}
+
+// A comma-separated list of servers; the first is the one most commands use.
+void parseServers(const std::string& text, Global& g, const char* where = "--server") {
+  constexpr size_t kMaxServers = 64;
+  g.servers.clear();
+  size_t at = 0;
+  for (;;) {
+    size_t comma = text.find(',', at);
+    std::string one = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (one.empty()) usageError("", format("%s %s: an empty server in the list", where, text.c_str()));
+    g.servers.push_back(parseEndpoint(one, where));
+    if (g.servers.size() > kMaxServers) usageError("", format("%s: at most %zu servers", where, kMaxServers));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  g.host = g.servers[0].host;
+  g.port = g.servers[0].port;
 }
 
 // The server as people write it: an IPv6 address in brackets.
@@ -210,8 +281,6 @@ std::string firstLineOf(const std::string& path) {
 std::string askPassword(const std::string& user) {
   Fd tty = openFile("/dev/tty", O_RDWR);
   if (!tty) usageError("", "--user needs --password-file when there is no terminal to ask on");
-  std::string prompt = "password for " + user + ": ";
-  writeAll(tty.get(), prompt);
   struct termios saved;
   bool quiet = ::tcgetattr(tty.get(), &saved) == 0;
   if (quiet) {
@@ -219,6 +288,9 @@ std::string askPassword(const std::string& user) {
     noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(tty.get(), TCSAFLUSH, &noEcho);
   }
+  // The prompt comes once echo is off: what is typed after it is neither
+  // shown nor thrown away by the flush above.
+  writeAll(tty.get(), "password for " + user + ": ");
   std::string password;
   char c = 0;
   while (retryEintr([&] { return ::read(tty.get(), &c, 1); }) == 1 && c != '\n' && password.size() < 1024) password += c;
@@ -255,10 +327,63 @@ Client connectTo(const Global& g, Reply* greeting = nullptr) {
   expectOK(client.command("setProtocol 4"), "setProtocol");
   client.setProtocol(4);
   if (!g.user.empty()) {
-    std::string password = g.passwordFile.empty() ? askPassword(g.user) : firstLineOf(g.passwordFile);
-    expectOK(client.command("login " + client.escape(g.user) + " " + client.escape(password)), "login");
+    if (!g.password) g.password = g.passwordFile.empty() ? askPassword(g.user) : firstLineOf(g.passwordFile);
+    expectOK(client.command("login " + client.escape(g.user) + " " + client.escape(*g.password)), "login");
   }
   return client;
+}
+
+// Asks a yes-or-no question on the terminal; only "y" or "yes" is yes.
+bool askYesNo(const std::string& question) {
+  Fd tty = openFile("/dev/tty", O_RDWR);
+  if (!tty) return false;
+  writeAll(tty.get(), question);
+  std::string answer;
+  char c = 0;
+  while (retryEintr([&] { return ::read(tty.get(), &c, 1); }) == 1 && c != '\n' && answer.size() < 64) answer += c;
+  while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}
+
+// Ctrl-C during job `job`: asks whether to cancel it (or takes --yes), and
+// sends cancelJob on a second connection, since the first one is busy
+// waiting for the job's reply; it logs in as the first did, and passes an
+// anonymous job's cancel key. The first connection then gets the job's
+// end. Without a terminal to ask on and without --yes, Ctrl-C does what it
+// did before there was a question.
+InterruptAnswer askToCancel(const Global& g, int job, const std::string& key) {
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+  if (!g.yes && !terminal) return InterruptAnswer::kAsBefore;
+  const std::string question = format("Cancel job %d? [y/N] ", job);
+  // A Ctrl-C at the question ends pelorin (the handler is reset by the
+  // first one); once it is answered, the next Ctrl-C asks again.
+  const bool yes = g.yes || askYesNo(question);
+  resetInterrupt();
+  if (g.yes) {
+    std::printf("%syes (--yes)\n", question.c_str());
+    std::fflush(stdout);
+  }
+  if (!yes) {
+    std::printf("job %d goes on\n", job);
+    std::fflush(stdout);
+    return InterruptAnswer::kKeepFollowing;
+  }
+  try {
+    Client second = connectTo(g);
+    Reply r = second.command(format("cancelJob %d", job) + (key.empty() ? "" : " " + second.escape(key)));
+    if (r.ok()) {
+      std::printf("cancelling job %d\n", job);
+    } else {
+      std::fprintf(stderr, "pelorin: job %d was not cancelled: %s\n", job, failureText(r).c_str());
+    }
+    second.command("quit");
+  } catch (const Unreachable& e) {
+    std::fprintf(stderr, "pelorin: job %d was not cancelled: %s\n", job, e.text.c_str());
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "pelorin: job %d was not cancelled: %s\n", job, e.message().c_str());
+  }
+  std::fflush(stdout);
+  return InterruptAnswer::kKeepFollowing;
 }
 
 // A number option of burn, copy and blank: 1 to 1000.
@@ -272,13 +397,15 @@ int numberArg(const std::vector<std::string>& args, size_t& i, const char* name,
 
 bool onTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-// Sends a job command on `client` and follows it to its end. Returns the
-// exit status; says why on standard error ("pelorin: <what> failed: ...").
-int followJob(Client& client, const std::string& command, FollowOptions options, const char* what,
+// Sends a job command on `client` (connected as `g` says) and follows it
+// to its end. Returns the exit status; says why on standard error
+// ("pelorin: <what> failed: ...").
+int followJob(const Global& g, Client& client, const std::string& command, FollowOptions options, const char* what,
               ErrorContext context = {}) {
   Display display(stdout, onTerminal());
   // The job may wait for a drive and a disc for a long time.
   client.setReadTimeout(24 * 3600 * 1000);
+  options.onInterrupt = [&g](int job, const std::string& key, bool) { return askToCancel(g, job, key); };
   client.send(command + "\n");
   FollowResult r = followBurn(client, display, options);
   if (r.interrupted) {
@@ -296,6 +423,11 @@ int followJob(Client& client, const std::string& command, FollowOptions options,
                  r.writing ? " while writing: the disc may be unfinished; the server's status page shows how it ended"
                            : "");
     return kUnreachable;
+  }
+  if (!r.reply.ok() && r.reply.text() == "job cancelled") {
+    const std::string which = r.jobID > 0 ? format("job %d", r.jobID) : std::string("the job");
+    std::fprintf(stderr, "pelorin: %s cancelled (job cancelled)\n", which.c_str());
+    return kFailed;
   }
   if (!r.reply.ok()) {
     context.verbose = options.verbose;
@@ -325,11 +457,49 @@ void openNewSession(Client& client, const std::optional<std::string>& name) {
   expectOK(r.reply, "newSession");
 }
 
-int burn(const Global& g, const std::vector<std::string>& args) {
+// The server of `g.servers` that can take the burn soonest, from their
+// /status.json; says which, and warns of those that did not answer.
+Endpoint chooseServer(const Global& g, const BurnRequest& r, const TrackTypes& types) {
+  JobNeeds needs;
+  needs.dvd = r.dvd;
+  needs.verify = r.verify;
+  needs.copies = r.copies;
+  for (const std::string& p : r.paths) {
+    PathKind k = classify(p, types);
+    if (k == PathKind::WavTrack || k == PathKind::Mp3Track) needs.audio = true;
+    if (k == PathKind::Mp3Track) needs.mp3 = true;
+  }
+  std::vector<Candidate> candidates;
+  for (const Endpoint& e : g.servers) {
+    Candidate c;
+    c.name = endpointText(e);
+    try {
+      c.document = httpGet(e.host, e.port, "/status.json", kStatusTimeoutMs, kMaxStatusBytes);
+    } catch (const Exception& x) {
+      c.error = x.message();
+    }
+    candidates.push_back(std::move(c));
+  }
+  Pick pick = pickServer(candidates, needs);
+  for (const std::string& u : pick.unreachable)
+    std::fprintf(stderr, "pelorin: warning: server %s (skipped)\n", u.c_str());
+  if (pick.chosen < 0) {
+    std::string why;
+    for (const std::string& p : pick.passedOver) why += "; " + p;
+    if (pick.passedOver.empty()) throw Unreachable{"none of the servers answers"};
+    throw Exception("no server can take this burn%s", why.c_str());
+  }
+  std::printf("using server %s\n", candidates[static_cast<size_t>(pick.chosen)].name.c_str());
+  std::fflush(stdout);
+  return g.servers[static_cast<size_t>(pick.chosen)];
+}
+
+int burn(const Global& given, const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
     std::fputs(kBurnHelp, stdout);
     return kDone;
   }
+  Global g = given;
   BurnRequest r;
   TrackTypes trackTypes;  // the paths of --mp3, --wav and --image
   auto text = [&](size_t& i, const char* name) {
@@ -361,6 +531,7 @@ int burn(const Global& g, const std::vector<std::string>& args) {
     else if (a == "--new") r.fresh = true;
     else if (a == "--format") r.format = true;
     else if (a == "--verbose") r.verbose = true;
+    else if (a == "--yes") g.yes = true;
     else if (a == "--") {
       r.paths.insert(r.paths.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
@@ -388,6 +559,7 @@ int burn(const Global& g, const std::vector<std::string>& args) {
   if (std::optional<std::string> problem = mediumProblem(plan, r, &note)) throw Exception("%s", problem->c_str());
   if (!note.empty()) std::printf("note: %s\n", note.c_str());
 
+  if (g.servers.size() > 1) g = at(g, chooseServer(g, r, trackTypes));
   Reply greeting;
   Client client = connectTo(g, &greeting);
   ServerLimits limits = limitsOf(greeting.texts("HINT"));
@@ -418,7 +590,7 @@ int burn(const Global& g, const std::vector<std::string>& args) {
     PathKind k = classify(p, trackTypes);
     if (k == PathKind::WavTrack || k == PathKind::Mp3Track) context.trackNames.push_back(p);
   }
-  return followJob(client, "burnSession", o, "burn", context);
+  return followJob(g, client, "burnSession", o, "burn", context);
 }
 
 // Sends a job command after its option commands and follows it to its end.
@@ -426,14 +598,15 @@ int runJob(const Global& g, const std::vector<std::string>& options, const std::
            const FollowOptions& follow, const char* what) {
   Client client = connectTo(g);
   for (const std::string& c : options) expectOK(client.command(c), c.c_str());
-  return followJob(client, command, follow, what);
+  return followJob(g, client, command, follow, what);
 }
 
-int copy(const Global& g, const std::vector<std::string>& args) {
+int copy(const Global& given, const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
     std::fputs(kCopyHelp, stdout);
     return kDone;
   }
+  Global g = given;
   int copies = 1;
   std::optional<int> speed;
   bool multi = false, blankFirst = false, verify = false, laserOff = false, verbose = false;
@@ -446,6 +619,7 @@ int copy(const Global& g, const std::vector<std::string>& args) {
     else if (a == "--verify") verify = true;
     else if (a == "--laser-off") laserOff = true;
     else if (a == "--verbose") verbose = true;
+    else if (a == "--yes") g.yes = true;
     else usageError("copy", "unknown argument " + a);
   }
   std::vector<std::string> options;
@@ -462,11 +636,12 @@ int copy(const Global& g, const std::vector<std::string>& args) {
   return runJob(g, options, "burnCopy", o, "copy");
 }
 
-int blank(const Global& g, const std::vector<std::string>& args) {
+int blank(const Global& given, const std::vector<std::string>& args) {
   if (wantsHelp(args)) {
     std::fputs(kBlankHelp, stdout);
     return kDone;
   }
+  Global g = given;
   std::string kind;
   std::optional<int> speed;
   bool verbose = false;
@@ -474,6 +649,7 @@ int blank(const Global& g, const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--speed") speed = numberArg(args, i, "--speed", "blank");
     else if (a == "--verbose") verbose = true;
+    else if (a == "--yes") g.yes = true;
     else if ((a == "all" || a == "fast" || a == "session") && kind.empty()) kind = a;
     else usageError("blank", "unknown argument " + a);
   }
@@ -558,6 +734,132 @@ int ping(const Global& g, const std::vector<std::string>& args) {
   return kDone;
 }
 
+// --json alone, or nothing.
+bool jsonFlag(const std::vector<std::string>& args, const char* command) {
+  bool json = false;
+  for (const std::string& a : args) {
+    if (a == "--json" && !json) json = true;
+    else usageError(command, "unknown argument " + a);
+  }
+  return json;
+}
+
+// The servers' /status.json: one as it came; several as a JSON array of
+// {"server", "status", "error"}. Exit status 3 when one did not answer.
+int printStatusDocuments(const Global& g) {
+  if (g.servers.size() == 1) {
+    std::string body;
+    try {
+      body = httpGet(g.host, g.port, "/status.json", kStatusTimeoutMs, kMaxStatusBytes);
+    } catch (const Exception& e) {
+      throw Unreachable{format("no status from the server %s: %s", serverText(g).c_str(), e.message().c_str())};
+    }
+    std::fwrite(body.data(), 1, body.size(), stdout);
+    if (body.empty() || body.back() != '\n') std::fputc('\n', stdout);
+    return kDone;
+  }
+  int status = kDone;
+  nlohmann::json all = nlohmann::json::array();
+  for (const Endpoint& e : g.servers) {
+    nlohmann::json one = {{"server", endpointText(e)}, {"status", nullptr}, {"error", nullptr}};
+    try {
+      nlohmann::json doc =
+          nlohmann::json::parse(httpGet(e.host, e.port, "/status.json", kStatusTimeoutMs, kMaxStatusBytes), nullptr,
+                                false);
+      if (doc.is_discarded()) throw Exception("its /status.json is not JSON");
+      one["status"] = std::move(doc);
+    } catch (const Exception& x) {
+      one["error"] = x.message();
+      status = kUnreachable;
+    }
+    all.push_back(std::move(one));
+  }
+  std::printf("%s\n", all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  return status;
+}
+
+// Runs `show` for each server, under a heading line when there are
+// several; a server that fails is reported and the others still shown.
+template <typename F>
+int forEachServer(const Global& g, F&& show) {
+  if (g.servers.size() == 1) return show(g);
+  int status = kDone;
+  for (const Endpoint& e : g.servers) {
+    Global one = at(g, e);
+    std::printf("server %s\n", serverText(one).c_str());
+    std::fflush(stdout);
+    try {
+      int s = show(one);
+      if (s != kDone) status = std::max(status, s);
+      g.password = one.password;  // asked for once, not once per server
+    } catch (const Unreachable& u) {
+      std::fprintf(stderr, "pelorin: %s\n", u.text.c_str());
+      status = kUnreachable;
+    } catch (const Exception& x) {
+      std::fprintf(stderr, "pelorin: %s: %s\n", serverText(one).c_str(), x.message().c_str());
+      status = std::max(status, kFailed);
+    }
+    std::fflush(stderr);
+  }
+  return status;
+}
+
+int queue(const Global& g, const std::vector<std::string>& args) {
+  if (wantsHelp(args)) {
+    std::fputs(kQueueHelp, stdout);
+    return kDone;
+  }
+  if (jsonFlag(args, "queue")) return printStatusDocuments(g);
+  return forEachServer(g, [](const Global& one) {
+    Client client = connectTo(one);
+    Reply reply = client.command("listJobs");
+    expectOK(reply, "listJobs");
+    std::fputs(queueLines(reply.texts("HINT")).c_str(), stdout);
+    std::fflush(stdout);
+    client.command("quit");
+    return kDone;
+  });
+}
+
+int status(const Global& g, const std::vector<std::string>& args) {
+  if (wantsHelp(args)) {
+    std::fputs(kStatusHelp, stdout);
+    return kDone;
+  }
+  if (jsonFlag(args, "status")) return printStatusDocuments(g);
+  return forEachServer(g, [](const Global& one) {
+    std::string body;
+    try {
+      body = httpGet(one.host, one.port, "/status.json", kStatusTimeoutMs, kMaxStatusBytes);
+    } catch (const Exception& e) {
+      throw Unreachable{format("no status from the server %s: %s", serverText(one).c_str(), e.message().c_str())};
+    }
+    std::fputs(statusTable(body).c_str(), stdout);
+    std::fflush(stdout);
+    return kDone;
+  });
+}
+
+int cancel(const Global& g, const std::vector<std::string>& args) {
+  if (wantsHelp(args)) {
+    std::fputs(kCancelHelp, stdout);
+    return kDone;
+  }
+  if (args.size() != 1) usageError("cancel", "cancel needs one job ID");
+  std::optional<int64_t> id = parseDecimal(args[0], false);
+  if (!id || *id < 1 || *id > INT32_MAX) usageError("cancel", "the job ID must be a positive number, not " + args[0]);
+  Client client = connectTo(g);
+  Reply reply = client.command(format("cancelJob %lld", static_cast<long long>(*id)));
+  if (!reply.ok()) {
+    std::fprintf(stderr, "pelorin: job %lld was not cancelled: %s\n", static_cast<long long>(*id),
+                 failureText(reply).c_str());
+    return kFailed;
+  }
+  std::printf("job %lld cancelled\n", static_cast<long long>(*id));
+  client.command("quit");
+  return kDone;
+}
+
 int run(int argc, char** argv) {
   Global g;
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -570,9 +872,10 @@ int run(int argc, char** argv) {
       return args[++i];
     };
     if (a == "--server") {
-      parseServer(value("--server"), g);
+      parseServers(value("--server"), g);
       serverGiven = true;
     } else if (a == "--user") g.user = value("--user");
+    else if (a == "--yes") g.yes = true;
     else if (a == "--password-file") g.passwordFile = value("--password-file");
     else if (a == "--help" || a == "-h") {
       std::fputs(kMainHelp, stdout);
@@ -584,7 +887,8 @@ int run(int argc, char** argv) {
     else break;
   }
   if (!serverGiven)
-    if (const char* env = std::getenv("PELORIN_SERVER"); env && *env) parseServer(env, g, "PELORIN_SERVER");
+    if (const char* env = std::getenv("PELORIN_SERVER"); env && *env) parseServers(env, g, "PELORIN_SERVER");
+  if (g.servers.empty()) g.servers.push_back({g.host, g.port});
   if (i >= args.size()) usageError("", "no command given");
   std::string command = args[i];
   std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
@@ -592,6 +896,9 @@ int run(int argc, char** argv) {
   if (command == "burn") return burn(g, rest);
   if (command == "copy") return copy(g, rest);
   if (command == "blank") return blank(g, rest);
+  if (command == "queue") return queue(g, rest);
+  if (command == "cancel") return cancel(g, rest);
+  if (command == "status") return status(g, rest);
   if (command == "sessions") return sessions(g, rest);
   if (command == "info") return info(g, rest);
   if (command == "account") return account(g, rest);

@@ -199,7 +199,35 @@ void PrintWriter::write(const char* data, size_t len) {
 
 // ---------------------------------------------------------------- connectTcp
 
-Fd connectTcp(const std::string& host, uint16_t port) {
+namespace {
+
+// connect() that gives up after `timeoutMs` (when >= 0); 0 or -1 with errno.
+int connectWithin(int fd, const struct sockaddr* address, socklen_t length, int timeoutMs) {
+  if (timeoutMs < 0) return retryEintr([&] { return ::connect(fd, address, length); });
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+  int rc = ::connect(fd, address, length);
+  if (rc != 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    if (pollOne(fd, POLLOUT, timeoutMs) == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    rc = 0;
+  }
+  if (rc == 0 && ::fcntl(fd, F_SETFL, flags) != 0) return -1;
+  return rc;
+}
+
+}  // namespace
+
+Fd connectTcp(const std::string& host, uint16_t port, int timeoutMs) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
@@ -218,7 +246,7 @@ Fd connectTcp(const std::string& host, uint16_t port) {
       err = errno;
       continue;
     }
-    if (retryEintr([&] { return ::connect(fd.get(), a->ai_addr, a->ai_addrlen); }) == 0) return fd;
+    if (connectWithin(fd.get(), a->ai_addr, a->ai_addrlen, timeoutMs) == 0) return fd;
     err = errno;
   }
   throw Exception("cannot connect to %s:%u: %s", host.c_str(), static_cast<unsigned>(port),

@@ -146,7 +146,9 @@ class PrintWriter {
 
 // Connects to host:port over IPv6 or IPv4 (a name or an address), trying
 // every address of the host in the resolver's order. Throws
-// "cannot connect to HOST:PORT: <reason>" on failure.
-Fd connectTcp(const std::string& host, uint16_t port);
+// "cannot connect to HOST:PORT: <reason>" on failure. With `timeoutMs` >= 0
+// each address gets at most that long to answer (a host that drops the
+// packets fails with "timed out" instead of after the system's minutes).
+Fd connectTcp(const std::string& host, uint16_t port, int timeoutMs = -1);
 
 }  // namespace orv

@@ -206,6 +206,40 @@ TEST(SocketTest, AcceptConnectRoundTrip) {
   EXPECT_EQ(read(client.get(), buf, sizeof buf), 0) << "orderly end, not a reset";
 }
 
+// With a time limit a connect that gets no answer fails in time; one that
+// is answered gives a blocking descriptor as without the limit.
+TEST(SocketTest, ConnectWithATimeLimit) {
+  ServerSocket server(0, 1);
+  Fd quick = connectTcp("127.0.0.1", server.port(), 2000);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(fcntl(quick.get(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_THROW(connectTcp("127.0.0.1", 0, 2000), Exception);
+
+  // A listener whose queue is full takes no further connection: its SYNs
+  // go unanswered.
+  Fd full(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(full.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(full.get(), 0), 0);
+  ASSERT_EQ(getsockname(full.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<Fd> queued;
+  bool timedOut = false;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8 && !timedOut; ++i) {
+    try {
+      queued.push_back(connectTcp("127.0.0.1", ntohs(a.sin_port), 300));
+    } catch (const Exception& e) {
+      EXPECT_NE(e.message().find("timed out"), std::string::npos) << e.message();
+      timedOut = true;
+    }
+  }
+  EXPECT_TRUE(timedOut) << queued.size() << " connections were taken";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(SocketTest, PortInUseFailsAfterTheAttempts) {
   ServerSocket first(0, 1);
   try {

@@ -25,6 +25,10 @@ struct JobEntry {
   int writer = -1, reader = -1;  // the drives held, -1 none
   bool cancelled = false;        // cancelJob asked the job to end
   bool working = false;          // writing, copying or blanking a disc now
+  // An anonymous job's cancel key (32 hex digits; empty for a logged-in
+  // job): cancelJob ID KEY from any connection may cancel the job. A
+  // secret: never logged, listed or shown on a page.
+  std::string cancelKey;
   bool finished = false;         // its last disc is decided: too late to cancel
   // The tools of the disc at work join it; add() makes one when none is given.
   std::shared_ptr<ToolGroup> tools;

@@ -2,10 +2,12 @@
 // engine sees it (hints, tool lines, tool log files, usage records).
 #include "server/burn_commands.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -39,6 +41,34 @@ std::shared_ptr<const DriveInventory> drivesOf(Server& server) {
 
 const char* const kInvalidArgument = "missing or invalid argument";
 
+// 32 hex digits from the system's random source: an anonymous job's cancel key.
+std::string newCancelKey() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Exception("cannot make a cancel key");
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  explicit_bzero(bytes, sizeof bytes);
+  return key;
+}
+
+// Compares a key sent by a client with a job's key in time that does not
+// depend on where they differ.
+bool sameKey(const std::string& sent, const std::string& key) {
+  if (key.empty() || sent.size() != key.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < key.size(); ++i) diff |= static_cast<unsigned char>(sent[i] ^ key[i]);
+  return diff == 0;
+}
 
 }  // namespace
 
@@ -58,6 +88,7 @@ BurnJobContext::BurnJobContext(Server& server, BurnState& state, DriveQueues& qu
   job.kind = kind;
   job.since = std::time(nullptr);
   job.loggedIn = server.loggedIn();
+  if (!job.loggedIn) job.cancelKey = cancelKey_ = newCancelKey();
   job.tools = tools_;
   log().note(3, "job %d: %s by %s", jobID, kind, job.user.c_str());
   queues_.jobs().add(job);
@@ -90,6 +121,7 @@ void BurnJobContext::enteredQueue() {
   if (announced_) return;
   announced_ = true;
   hint(format("job %d", jobID_));
+  if (!cancelKey_.empty()) hint("cancel key " + cancelKey_);
 }
 
 void BurnJobContext::toolLine(const char* kind, std::string_view line) {
@@ -300,14 +332,15 @@ bool isAdmin(const std::string& admins, const std::string& userID) {
 }  // namespace
 
 void runCancelJob(Server& server, const Command& command) {
-  std::optional<int64_t> id = command.argc() == 1 ? parseDecimal(command.arg(1), false) : std::nullopt;
+  std::optional<int64_t> id = command.argc() >= 1 ? parseDecimal(command.arg(1), false) : std::nullopt;
   if (!id || *id < 1 || *id > INT32_MAX) throw Exception(std::string(kInvalidArgument));
   DriveQueues* queues = server.context().queues.load();
   JobEntry job;
   if (!queues || !queues->jobs().find(static_cast<int>(*id), &job)) throw Exception("no such job");
   const std::string caller = textOf(server.identity().userID);
   const bool allowed = job.loggedIn ? server.loggedIn() && caller == job.user
-                                    : server.connectionNumber() == job.connection;
+                                    : server.connectionNumber() == job.connection ||
+                                          (command.argc() == 2 && sameKey(command.arg(2), job.cancelKey));
   if (!allowed && !(server.loggedIn() && isAdmin(server.config().admins, caller))) throw Exception("not your job");
   // A job at work has its tools stopped before the answer (SIGTERM, then
   // SIGKILL after ToolGroup::kGrace); a waiting or reserved one ends at its
@@ -375,7 +408,8 @@ const CommandRow kBurnCommands[] = {
     {"burnCopy", [](Server& s, const Command& c) { runBurnCopy(s, c, s.burn()); }, kAnyArgs},
     {"blank", [](Server& s, const Command& c) { runBlank(s, c, s.burn()); }, kAnyArgs},
     {"listJobs", runListJobs, {0, 0, "listJobs"}},
-    {"cancelJob", runCancelJob, {1, 1, kInvalidArgument}},
+    // The cancel key (word 2) is masked in the log like a password.
+    {"cancelJob", runCancelJob, {1, 2, kInvalidArgument}, false, 3, 2},
 };
 
 }  // namespace

@@ -36,7 +36,8 @@ class BurnJobContext : public ServerJob {
  public:
   // The job `jobID` of the kind `kind` (its command word), listed in the
   // job table of `queues` for as long as this context lives. The ID is
-  // announced as the hint "job N" when the job first enters a drive queue.
+  // announced as the hint "job N" when the job first enters a drive queue;
+  // an anonymous job then also gets "cancel key K" (see JobEntry).
   BurnJobContext(Server& server, BurnState& state, DriveQueues& queues, int jobID, const char* kind);
   ~BurnJobContext() override;
   BurnJobContext(const BurnJobContext&) = delete;
@@ -58,6 +59,7 @@ class BurnJobContext : public ServerJob {
   BurnState& state_;
   DriveQueues& queues_;
   const int jobID_;
+  std::string cancelKey_;
   bool announced_ = false;
   // The tools of the disc at work, shared with the job table's entry.
   const std::shared_ptr<ToolGroup> tools_ = std::make_shared<ToolGroup>();
@@ -80,9 +82,10 @@ void runBurnCopy(Server& server, const Command& command, BurnState& state);
 void runBlank(Server& server, const Command& command, BurnState& state);
 // One HINT line per job: "ID state user drive kind rank percent", then OK.
 void runListJobs(Server& server, const Command& command);
-// cancelJob ID: the job's logged-in owner, the connection that started an
-// anonymous job, or an admin asks the job to end; its client then gets
-// "job cancelled". Throws "no such job" or "not your job".
+// cancelJob ID [KEY]: the job's logged-in owner, the connection that
+// started an anonymous job (or any connection with its cancel key), or an
+// admin asks the job to end; its client then gets "job cancelled". Throws
+// "no such job" or "not your job".
 void runCancelJob(Server& server, const Command& command);
 
 // The row of a burn option or burn job command word (any case), or nullptr.

@@ -366,6 +366,67 @@ TEST(JobsTest, CancelOfAnOfflineJob) {
   EXPECT_TRUE(again.ok()) << joined(again.lines);
 }
 
+// An anonymous job's client learns a cancel key right after the job's ID;
+// with it any connection may cancel the job (a second pelorin connection,
+// say), a wrong key is refused, and the key shows in no log line and in no
+// listing. A logged-in job gets no key.
+TEST(JobsTest, CancelKeyOfAnAnonymousJob) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";
+  Sandbox box(options);
+  writeAccounts(box, {"alice"});
+
+  Client alice = openSession(box, {{"a.txt", "a\n"}}, {"login alice ABCDEFGH"});
+  alice.send("burnSession\n");
+  std::vector<std::string> aliceSaw;
+  ASSERT_TRUE(readUntil(alice, "HINT writer reserved", &aliceSaw));
+  EXPECT_EQ(countOf(aliceSaw, "HINT cancel key"), 0) << joined(aliceSaw);
+
+  Client job = openSession(box, {{"b.txt", "b\n"}}, {});
+  job.send("burnSession\n");
+  std::vector<std::string> saw;
+  ASSERT_TRUE(readUntil(job, "HINT rank 1", &saw));
+  ASSERT_GE(saw.size(), 3u) << joined(saw);
+  EXPECT_EQ(saw[0], "HINT job 2") << joined(saw);
+  ASSERT_EQ(saw[1].rfind("HINT cancel key ", 0), 0u) << joined(saw);
+  const std::string key = saw[1].substr(16);
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_EQ(countOf(saw, "HINT cancel key"), 1) << "sent once";
+
+  Client other = box.connect();
+  ASSERT_TRUE(other.command("setProtocol 4").ok());
+  std::string wrong = key;
+  wrong[31] = wrong[31] == '0' ? '1' : '0';
+  const struct {
+    std::string line;
+    const char* reply;
+  } refused[] = {
+      {"cancelJob 2 " + wrong, "ERR not your job"},
+      {"cancelJob 2 " + key.substr(0, 31), "ERR not your job"},
+      {"cancelJob 2", "ERR not your job"},
+      {"cancelJob 1 " + key, "ERR not your job"},  // another job's key does not fit
+      {"cancelJob 2 " + key + " more", "ERR missing or invalid argument"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(other.command(c.line).finalLine(), c.reply) << c.line;
+  Reply list = other.command("listJobs");
+  EXPECT_EQ(list.texts("HINT").size(), 2u) << joined(list.lines);
+  EXPECT_EQ(joined(list.lines).find(key), std::string::npos) << "listJobs shows the key";
+
+  EXPECT_EQ(other.command("cancelJob 2 " + key).finalLine(), "OK ");
+  EXPECT_EQ(job.readReply().finalLine(), "ERR job cancelled");
+  EXPECT_TRUE(job.command("noop").ok());
+  alice.send("noop\n");
+  EXPECT_EQ(alice.readReply().finalLine(), "ERR reservation cancelled");
+
+  const std::string log = box.logText();
+  EXPECT_EQ(log.find(key), std::string::npos) << "the key was logged";
+  EXPECT_EQ(log.find(wrong), std::string::npos) << "a sent key was logged";
+  EXPECT_NE(log.find("command: <cancelJob 2 *>"), std::string::npos) << log;
+  EXPECT_NE(log.find("job 2 cancelled by unknown"), std::string::npos) << log;
+}
+
 // Cancels from several admins at once while the job runs to its end, in a
 // few rounds: at most one cancel per job is answered OK, the others clearly
 // ("job already cancelled", "no such job"); a job whose cancel was answered

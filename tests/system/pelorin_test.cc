@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "base/version.h"
 #include "client/disc_plan.h"
 #include "client/messages.h"
+#include "client/status.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/support.h"
 
@@ -183,6 +185,8 @@ TEST(PelorinExitTest, StatusesAndUsageErrors) {
       {p + " frobnicate", 2, "pelorin: unknown command frobnicate\nsee pelorin --help\n"},
       {p + " --server '[::1' ping", 2, "a ] is missing"},
       {p + " --server localhost:0 ping", 2, "the port must be 1 to 65535"},
+      {p + " --server localhost,,other ping", 2, "--server localhost,,other: an empty server in the list"},
+      {p + " --server localhost,other:0 ping", 2, "--server other:0: the port must be 1 to 65535"},
       {p + format(" --server 127.0.0.1:%d ping", freePort()), 3, "cannot reach the server 127.0.0.1:"},
   };
   for (const auto& c : cases) {
@@ -317,6 +321,193 @@ TEST(PelorinExitTest, AsksForThePasswordWithoutEcho) {
   EXPECT_EQ(lines[1], "login ann s3cret");
 }
 
+// ------------------------------------------------------- status documents
+
+using nlohmann::json;
+
+// A /status.json as a server of `writers` writers (the first `free` of
+// them free, the others writing) with `waiting` jobs in its writer queue.
+json statusFixture(int writers, int free, int waiting) {
+  json drives = json::array();
+  for (int i = 1; i <= writers; ++i)
+    drives.push_back({{"index", i}, {"kind", "writer"}, {"address", "0,0,0"}, {"model", "vdrive"},
+                      {"state", i <= free ? "free" : "writing"}, {"percent", i <= free ? 0 : 40},
+                      {"job", i <= free ? json(nullptr) : json(100 + i)},
+                      {"owner", i <= free ? json(nullptr) : json("alice@host")}, {"reservedUntil", nullptr}});
+  drives.push_back({{"index", 1}, {"kind", "reader"}, {"address", "0,1,0"}, {"model", "vdrive"}, {"state", "free"},
+                    {"percent", 0}, {"job", nullptr}, {"owner", nullptr}, {"reservedUntil", nullptr}});
+  json jobs = json::array();
+  for (int i = 0; i < waiting; ++i) jobs.push_back(200 + i);
+  return {{"schemaVersion", 1},
+          {"server",
+           {{"name", "Orvane"}, {"version", "9.9"}, {"startTime", 1000}, {"now", 4723}, {"configError", nullptr},
+            {"capabilities",
+             {{"dvd", true}, {"audio", true}, {"mp3", true}, {"copy", true}, {"verify", true}, {"maxCopies", 10}}}}},
+          {"drives", drives},
+          {"queues",
+           {{"writer", {{"waiting", waiting}, {"jobs", jobs}}},
+            {"reader", {{"waiting", 0}, {"jobs", json::array()}}},
+            {"spool", {{"waiting", 1}}}}},
+          {"jobs", json::array()},
+          {"connections", {{"open", 3}}},
+          {"store", {{"usedBytes", 3 << 20}, {"limitBytes", 100 << 20}, {"slots", {{"total", 4}, {"used", 1}}}}}};
+}
+
+TEST(PelorinPickTest, TheServerThatCanTakeTheBurnSoonest) {
+  using pelorin::Candidate;
+  using pelorin::JobNeeds;
+  const json idle = statusFixture(1, 1, 0), busy = statusFixture(1, 0, 0), queued3 = statusFixture(1, 0, 3),
+             queued2 = statusFixture(1, 0, 2), twoWritersQueued3 = statusFixture(2, 0, 3);
+  json noDvd = idle, noMp3 = idle, broken = idle, fewCopies = idle, noVerify = idle, readerOnly = idle;
+  noDvd["server"]["capabilities"]["dvd"] = false;
+  noMp3["server"]["capabilities"]["mp3"] = false;
+  fewCopies["server"]["capabilities"]["maxCopies"] = 2;
+  noVerify["server"]["capabilities"].erase("verify");
+  broken["server"]["configError"] = {{"message", "cdrecord not found"}, {"hint", nullptr}};
+  readerOnly["drives"] = json::array({idle["drives"].back()});
+  auto doc = [](const json& j) { return std::optional<std::string>(j.dump()); };
+  const std::optional<std::string> none;
+  JobNeeds cd, dvd, mp3, copies3, verify;
+  dvd.dvd = true;
+  mp3.audio = mp3.mp3 = true;
+  copies3.copies = 3;
+  verify.verify = true;
+  struct {
+    const char* what;
+    std::optional<std::string> a, b;
+    JobNeeds needs;
+    int chosen;
+    std::string passedOver;  // a part of what is said of the ones passed over
+  } cases[] = {
+      {"busy A, idle B", doc(busy), doc(idle), cd, 1, ""},
+      {"idle A, idle B: the first", doc(idle), doc(idle), cd, 0, ""},
+      {"shorter writer queue", doc(queued3), doc(queued2), cd, 1, ""},
+      {"queue per writer", doc(twoWritersQueued3), doc(queued2), cd, 0, ""},
+      {"free writer beats an empty queue", doc(busy), doc(idle), cd, 1, ""},
+      {"no DVD", doc(noDvd), doc(queued3), dvd, 1, "A: it writes no DVD"},
+      {"no MP3", doc(noMp3), doc(busy), mp3, 1, "A: it decodes no MP3"},
+      {"too many copies", doc(fewCopies), doc(queued2), copies3, 1, "A: it writes at most 2 copies"},
+      {"no verify", doc(noVerify), doc(busy), verify, 1, "A: it does not verify discs"},
+      {"configuration error", doc(broken), doc(queued3), cd, 1, "A: it has a configuration error: cdrecord not found"},
+      {"no writer", doc(readerOnly), doc(busy), cd, 1, "A: it has no writer"},
+      {"not JSON", std::optional<std::string>("<html>"), doc(busy), cd, 1, "A: its /status.json cannot be read"},
+      {"unreachable A", none, doc(queued3), cd, 1, ""},
+      {"nobody fits", doc(noDvd), doc(noDvd), dvd, -1, "B: it writes no DVD"},
+      {"nobody answers", none, none, cd, -1, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<Candidate> candidates = {{"A", c.a, c.a ? "" : "refused"}, {"B", c.b, c.b ? "" : "refused"}};
+    pelorin::Pick pick = pelorin::pickServer(candidates, c.needs);
+    EXPECT_EQ(pick.chosen, c.chosen) << c.what;
+    const std::string over = joined(pick.passedOver);
+    if (!c.passedOver.empty()) {
+      EXPECT_NE(over.find(c.passedOver), std::string::npos) << c.what << ": " << over;
+    }
+    EXPECT_EQ(pick.unreachable.size(), static_cast<size_t>(!c.a) + static_cast<size_t>(!c.b)) << c.what;
+  }
+}
+
+TEST(PelorinPickTest, StatusTableAndQueueLines) {
+  json doc = statusFixture(2, 1, 2);
+  doc["server"]["configError"] = {{"message", "no writer found"}, {"hint", "check CDwriters"}};
+  const std::string table = pelorin::statusTable(doc.dump());
+  for (const char* part : {"Orvane 9.9, up 1:02:03, 3 connections\n",
+                           "configuration error: no writer found (check CDwriters)\n",
+                           "writer1   free          0%      -  -\n", "writer2   writing      40%    102  alice@host\n",
+                           "reader1   free", "queues: writer 2 waiting (jobs 200, 201), reader 0 waiting, spool 1 waiting\n",
+                           "spool: 3.0 of 100.0 MB used, 1 of 4 session slots\n"})
+    EXPECT_NE(table.find(part), std::string::npos) << part << "\n" << table;
+  EXPECT_THROW(pelorin::statusTable("[1, 2"), Exception);
+  // Fields of other types or missing read as nothing, never as a crash.
+  EXPECT_NO_THROW(pelorin::statusTable(R"({"server": 3, "drives": {"a": 1}, "queues": [], "store": "x"})"));
+
+  EXPECT_EQ(pelorin::queueLines({}), "no jobs\n");
+  EXPECT_EQ(pelorin::queueLines({"17 writing alice writer1 burnSession 0 40", "18 waiting bob - blank 1 0"}),
+            "17      alice        burnSession  writing    writer1     40%\n"
+            "18      bob          blank        waiting    1 ahead      0%\n");
+}
+
+// A one-connection HTTP stand-in that answers `answer` (or nothing, to
+// time the client out) and keeps the request.
+class HttpStandIn {
+ public:
+  explicit HttpStandIn(std::string answer, bool stall = false) {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_.get(), 4) != 0)
+      throw std::runtime_error("cannot listen");
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer), stall] {
+      if (pollOne(listener_.get(), POLLIN, 30000) <= 0) return;
+      Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      char buf[4096];
+      while (request_.find("\r\n\r\n") == std::string::npos && pollOne(c.get(), POLLIN, 30000) > 0) {
+        ssize_t n = ::read(c.get(), buf, sizeof buf);
+        if (n <= 0) return;
+        request_.append(buf, static_cast<size_t>(n));
+      }
+      if (stall) {
+        pollOne(c.get(), POLLIN, 30000);  // until the client gives up
+        return;
+      }
+      ::send(c.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~HttpStandIn() { thread_.join(); }
+  uint16_t port() const { return port_; }
+  std::string request() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return request_;
+  }
+
+ private:
+  Fd listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST(PelorinPickTest, StatusFetchIsBoundedAndChecksTheAnswer) {
+  const std::string big(5000, 'x');
+  struct {
+    std::string answer;
+    bool stall;
+    std::string body;    // expected body, or
+    std::string error;   // a part of the error
+  } cases[] = {
+      {"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}", false, "{\"a\": 1}", ""},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"till\": \"close\"}", false, "{\"till\": \"close\"}", ""},
+      {"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", false, "", "it answered HTTP 404"},
+      {"HTTP/1.0 200 OK\r\n\r\n" + big, false, "", "larger than 4096 bytes"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5000\r\n\r\n", false, "", "larger than 4096 bytes"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n{}", false, "", "cut short"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", false, "", "chunked"},
+      {"ORVANE\n", false, "", "closed the connection before its answer"},
+      {"", true, "", "no complete answer within"},
+  };
+  for (const auto& c : cases) {
+    HttpStandIn server(c.answer, c.stall);
+    std::string body, error;
+    try {
+      body = pelorin::httpGet("127.0.0.1", server.port(), "/status.json", 1000, 4096);
+    } catch (const Exception& e) {
+      error = e.message();
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(body, c.body) << c.answer;
+      EXPECT_EQ(error, "") << c.answer;
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.answer << ": " << error;
+    }
+    EXPECT_EQ(server.request().rfind("GET /status.json HTTP/1.0\r\nHost: 127.0.0.1:", 0), 0u);
+  }
+}
+
 #define REQUIRE_VDRIVE() \
   if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
 
@@ -443,6 +634,297 @@ TEST(PelorinBurnTest, CtrlCWhileWaitingLeavesTheQueueAndWhileWritingTheDiscGoesO
     if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(recorded) << box.read("log/sessions");
+}
+
+// ----------------------------------------------------------------- jobs
+
+// Accounts alice and bob, both with the password "ABCDEFGH" (old-style
+// crypt hashes, which the server accepts), and its file.
+std::string writeAccounts(const Sandbox& box, const testutil::TempDir& dir) {
+  box.write("config/accounts", "alice:idVVAxmNzh.:a@example.org\nbob:idVVAxmNzh.:b@example.org\n", 0600);
+  const std::string file = dir.file("password");
+  std::ofstream(file) << "ABCDEFGH\n";
+  return file;
+}
+
+std::string smallTree(const testutil::TempDir& dir) {
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/data.txt")) << "data\n";
+  return dir.file("tree");
+}
+
+// In a second terminal: `pelorin queue` lists the reserved burn and the
+// waiting one; `pelorin cancel` ends the waiting one, whose own pelorin
+// says so; refusals are clear and end with status 1.
+TEST(PelorinJobsTest, QueueListsTheJobsAndCancelEndsOne) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";  // the first burn holds the writer, waiting for a disc
+  Sandbox box(options);
+  testutil::TempDir dir;
+  const std::string password = writeAccounts(box, dir), tree = smallTree(dir);
+  const std::string server = format("127.0.0.1:%d", box.port());
+  auto as = [&](const std::string& user, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {pelorinBin(), "--server", server, "--user", user, "--password-file", password};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  };
+  int status = -1;
+  EXPECT_EQ(box.pelorin("queue", &status), "no jobs\n");
+  EXPECT_EQ(status, 0);
+
+  Running first(as("alice", {"burn", tree}));
+  ASSERT_TRUE(first.waitFor("writer reserved, waiting for a disc")) << first.text();
+  EXPECT_NE(first.text().find("\njob 1\n"), std::string::npos) << first.text();
+  Running second(as("alice", {"burn", tree}));
+  ASSERT_TRUE(second.waitFor("waiting for the writer: 1 job ahead")) << second.text();
+  EXPECT_NE(second.text().find("\njob 2\n"), std::string::npos) << second.text();
+
+  std::string out = box.pelorin("queue", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out,
+            "1       alice        burnSession  reserved   writer1      0%\n"
+            "2       alice        burnSession  waiting    1 ahead      0%\n");
+
+  const std::string alice = "--user alice --password-file " + shellQuote(password) + " ";
+  const std::string bob = "--user bob --password-file " + shellQuote(password) + " ";
+  const struct {
+    std::string args;
+    int status;
+    std::string says;
+  } refused[] = {
+      {bob + "cancel 2", 1, "pelorin: job 2 was not cancelled: not your job"},
+      {"cancel 2", 1, "pelorin: job 2 was not cancelled: not your job"},
+      {alice + "cancel 99", 1, "pelorin: job 99 was not cancelled: no such job"},
+      {alice + "cancel 2x", 2, "the job ID must be a positive number, not 2x"},
+      {alice + "cancel", 2, "cancel needs one job ID"},
+  };
+  for (const auto& c : refused) {
+    out = box.pelorin(c.args, &status);
+    EXPECT_EQ(status, c.status) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+  }
+
+  out = box.pelorin(alice + "cancel 2", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "job 2 cancelled\n");
+  EXPECT_EQ(second.finish(), 1) << second.text();
+  EXPECT_NE(second.text().find("pelorin: job 2 cancelled"), std::string::npos) << second.text();
+  out = box.pelorin("queue", &status);
+  EXPECT_EQ(out, "1       alice        burnSession  reserved   writer1      0%\n");
+
+  out = box.pelorin(alice + "cancel 1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(first.finish(), 1) << first.text();
+  EXPECT_NE(first.text().find("pelorin: job 1 cancelled"), std::string::npos) << first.text();
+  EXPECT_EQ(box.pelorin("queue", &status), "no jobs\n");
+}
+
+// Ctrl-C with --yes cancels the job through a second connection: with the
+// cancel key for an anonymous job, logged in as the first for an owner's
+// job. The job ends and pelorin says so.
+TEST(PelorinJobsTest, CtrlCWithYesCancelsTheJob) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";
+  Sandbox box(options);
+  testutil::TempDir dir;
+  const std::string password = writeAccounts(box, dir), tree = smallTree(dir);
+  const std::string server = format("127.0.0.1:%d", box.port());
+  const std::vector<std::string> login = {"--user", "alice", "--password-file", password};
+  const struct {
+    bool loggedIn;
+    std::vector<std::string> command;
+  } cases[] = {
+      {false, {"burn", "--yes", tree}},
+      {true, {"burn", "--yes", tree}},
+      {false, {"blank", "--yes"}},
+  };
+  int job = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {pelorinBin(), "--server", server};
+    if (c.loggedIn) args.insert(args.end(), login.begin(), login.end());
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    Running run(args);
+    ++job;
+    ASSERT_TRUE(run.waitFor(format("job %d\n", job))) << run.text();
+    ASSERT_TRUE(run.waitFor("writer reserved, waiting for a disc")) << run.text();
+    run.interrupt();
+    EXPECT_EQ(run.finish(), 1) << run.text();
+    for (const std::string& part : {format("Cancel job %d? [y/N] yes (--yes)\n", job),
+                                    format("cancelling job %d\n", job), format("pelorin: job %d cancelled", job)})
+      EXPECT_NE(run.text().find(part), std::string::npos) << part << "\n" << run.text();
+  }
+  const std::string log = box.logText();
+  EXPECT_NE(log.find("job 1 cancelled by unknown"), std::string::npos) << log;
+  EXPECT_NE(log.find("command: <cancelJob 1 *>"), std::string::npos) << log;
+  EXPECT_NE(log.find("job 2 cancelled by alice"), std::string::npos) << log;
+  EXPECT_NE(log.find("job 3 cancelled by unknown"), std::string::npos) << log;
+}
+
+// Ctrl-C with --yes during a slow write: the job's tools are stopped and
+// pelorin says that the job was cancelled.
+TEST(PelorinJobsTest, CtrlCWithYesWhileWritingCancelsTheJob) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.scale = 1;  // writing at drive speed: a few seconds for the data below
+  Sandbox box(options);
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/data.bin")) << std::string(2 << 20, 'd');
+  Running run({pelorinBin(), "--server", format("127.0.0.1:%d", box.port()), "burn", "--yes", "--speed", "1",
+               dir.file("tree")});
+  ASSERT_TRUE(run.waitFor("\nwriting\n")) << run.text();
+  run.interrupt();
+  EXPECT_EQ(run.finish(), 1) << run.text();
+  EXPECT_NE(run.text().find("Cancel job 1? [y/N] yes (--yes)\ncancelling job 1\n"), std::string::npos) << run.text();
+  EXPECT_NE(run.text().find("pelorin: job 1 cancelled"), std::string::npos) << run.text();
+  EXPECT_EQ(run.text().find("done:"), std::string::npos) << run.text();
+  const std::string records = box.read("log/sessions");
+  EXPECT_NE(records.find(" S cancelled\n"), std::string::npos) << records;
+}
+
+// On a terminal Ctrl-C asks; "n" lets the job go on, and the next Ctrl-C
+// asks again.
+TEST(PelorinJobsTest, CtrlCAsksOnTheTerminal) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";
+  Sandbox box(options);
+  testutil::TempDir dir;
+  const std::string tree = smallTree(dir), bin = pelorinBin(), server = format("127.0.0.1:%d", box.port());
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(bin.c_str(), bin.c_str(), "--server", server.c_str(), "burn", tree.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  auto readUntil = [&](const std::string& text) {
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      if (pollOne(master, POLLIN, 60000) <= 0) return false;
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  EXPECT_TRUE(readUntil("writer reserved, waiting for a disc")) << out;
+  ::kill(pid, SIGINT);
+  EXPECT_TRUE(readUntil("Cancel job 1? [y/N] ")) << out;
+  writeAll(master, std::string("n\n"));
+  EXPECT_TRUE(readUntil("job 1 goes on")) << out;
+  ::kill(pid, SIGINT);
+  EXPECT_TRUE(readUntil("job 1 goes on\r\nCancel job 1? [y/N] ")) << out;
+  writeAll(master, std::string("y\n"));
+  EXPECT_TRUE(readUntil("pelorin: job 1 cancelled")) << out;
+  readUntil(std::string(1, '\0'));  // to the end
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  EXPECT_NE(out.find("cancelling job 1"), std::string::npos) << out;
+}
+
+// A client of `box` whose burn holds the writer, waiting for a disc (the
+// box has no autoloaded blank).
+Client reservedBurn(const Sandbox& box) {
+  Client c = openSession(box, {{"a.txt", "a\n"}}, {});
+  c.send("burnSession\n");
+  for (std::string line; c.readLine(line) && !isFinalLine(line);)
+    if (line == "HINT writer reserved") return c;
+  ADD_FAILURE() << "the burn did not reserve the writer";
+  return c;
+}
+
+// `pelorin status` and the --json forms, for one server and for several
+// (one of which does not answer).
+TEST(PelorinJobsTest, StatusAndJsonForOneAndSeveralServers) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";
+  Sandbox box(options);
+  Client job = reservedBurn(box);
+  int status = -1;
+  std::string out = box.pelorin("status", &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const std::string& part : {std::string("Orvane " ORVANE_VERSION ", up "), std::string("\nDRIVE "),
+                                  std::string("\nwriter1   reserved      0%      1  "),
+                                  std::string("\nqueues: writer 0 waiting, reader 0 waiting, spool 0 waiting\n"),
+                                  std::string("\nspool: ")})
+    EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  for (const char* command : {"status --json", "queue --json"}) {
+    out = box.pelorin(command, &status);
+    EXPECT_EQ(status, 0) << out;
+    json doc = json::parse(out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << out;
+    EXPECT_EQ(doc["schemaVersion"], 1) << out;
+    EXPECT_EQ(doc["jobs"][0]["id"], 1) << out;
+  }
+  EXPECT_EQ(box.pelorin("status --yaml", &status).find("unknown argument --yaml"), 9u);
+  EXPECT_EQ(status, 2);
+
+  const std::string here = format("127.0.0.1:%d", box.port()), gone = format("127.0.0.1:%d", freePort());
+  const std::string several = shellQuote(pelorinBin()) + " --server " + here + "," + gone + " ";
+  out = capture(several + "status 2>&1", &status);
+  EXPECT_EQ(status, 3) << out;
+  for (const std::string& part : {"server " + here + "\nOrvane ", "\nserver " + gone + "\n",
+                                  "pelorin: no status from the server " + gone + ": cannot connect"})
+    EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  out = capture(several + "queue 2>/dev/null", &status);
+  EXPECT_EQ(status, 3) << out;
+  EXPECT_EQ(out, "server " + here + "\n1       unknown      burnSession  reserved   writer1      0%\nserver " + gone + "\n");
+  // The list may come from the environment as well.
+  out = capture("PELORIN_SERVER=" + gone + "," + here + " " + shellQuote(pelorinBin()) + " queue 2>&1", &status);
+  EXPECT_EQ(status, 3) << out;
+  EXPECT_NE(out.find("server " + gone + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("server " + here + "\n1       unknown"), std::string::npos) << out;
+  out = capture(several + "queue --json 2>/dev/null", &status);
+  EXPECT_EQ(status, 3) << out;
+  json all = json::parse(out, nullptr, false);
+  ASSERT_TRUE(all.is_array() && all.size() == 2) << out;
+  EXPECT_EQ(all[0]["server"], here);
+  EXPECT_EQ(all[0]["status"]["schemaVersion"], 1);
+  EXPECT_TRUE(all[0]["error"].is_null());
+  EXPECT_TRUE(all[1]["status"].is_null());
+  EXPECT_NE(all[1]["error"].get<std::string>().find("cannot connect"), std::string::npos) << out;
+}
+
+// `pelorin --server C,A,B burn` with C gone and A's writer busy burns on B.
+TEST(PelorinJobsTest, BurnPassesOverTheBusyServer) {
+  REQUIRE_VDRIVE();
+  SandboxOptions busyOptions, idleOptions;
+  busyOptions.autoload = "none";
+  busyOptions.config = idleOptions.config = {"maxCopies = 2"};
+  Sandbox a(busyOptions), b(idleOptions);
+  Client holder = reservedBurn(a);
+  testutil::TempDir dir;
+  const std::string tree = smallTree(dir);
+  const std::string gone = format("127.0.0.1:%d", freePort()), onA = format("127.0.0.1:%d", a.port()),
+                    onB = format("127.0.0.1:%d", b.port());
+  int status = -1;
+  std::string out = capture(shellQuote(pelorinBin()) + " --server " + gone + "," + onA + "," + onB + " burn " +
+                                shellQuote(tree) + " 2>&1",
+                            &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const std::string& part : {"pelorin: warning: server " + gone + ": cannot connect", std::string("(skipped)\n"),
+                                  "using server " + onB + "\n", std::string("done: cdrecord success")})
+    EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  EXPECT_TRUE(daemonSaw(b, "burnSession")) << b.logText();
+  const std::string aLog = a.logText();
+  size_t first = aLog.find("command: <burnSession");
+  EXPECT_EQ(aLog.find("command: <burnSession", first + 1), std::string::npos) << "a second burn on A: " << aLog;
+
+  // What no server can take is refused with each one's reason.
+  out = capture(shellQuote(pelorinBin()) + " --server " + onA + "," + onB + " burn --copies 3 " + shellQuote(tree) +
+                    " 2>&1",
+                &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("no server can take this burn; " + onA + ": it writes at most 2 copies; " + onB),
+            std::string::npos)
+      << out;
 }
 
 // A connection that ends without the final reply is no success.

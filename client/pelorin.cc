@@ -423,6 +423,7 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
         // A secret for cancelling this anonymous job from a second
         // connection: kept, never shown.
         cancelKey = text.substr(11);
+        if (o.onCancelKey && result.jobID > 0) o.onCancelKey(result.jobID, cancelKey);
       } else if (startsWith(text, "rank ")) {
         std::string_view rest = std::string_view(text).substr(5);
         int ahead = static_cast<int>(readInteger(rest, 0, INT32_MAX).value_or(0));

@@ -114,6 +114,9 @@ struct FollowOptions {
   // Before it answers kKeepFollowing it calls resetInterrupt(), as soon as
   // the next Ctrl-C is to be caught (until then one ends pelorin).
   std::function<InterruptAnswer(int job, const std::string& key, bool writing)> onInterrupt;
+  // Called once with the job's ID and its cancel key when the server sends
+  // one (an anonymous job).
+  std::function<void(int job, const std::string& key)> onCancelKey;
 };
 
 struct FollowResult {

@@ -21,6 +21,7 @@
 #include "base/version.h"
 #include "client/client.h"
 #include "client/disc_plan.h"
+#include "client/job_keys.h"
 #include "client/messages.h"
 #include "client/pelorin.h"
 #include "client/status.h"
@@ -406,8 +407,16 @@ int followJob(const Global& g, Client& client, const std::string& command, Follo
   // The job may wait for a drive and a disc for a long time.
   client.setReadTimeout(24 * 3600 * 1000);
   options.onInterrupt = [&g](int job, const std::string& key, bool) { return askToCancel(g, job, key); };
+  // An anonymous job's key is kept while the job runs, for `pelorin cancel`
+  // in another terminal; once the job has ended it is of no use.
+  int keptJob = 0;
+  options.onCancelKey = [&g, &keptJob](int job, const std::string& key) {
+    keepJobKey(g.host, g.port, job, key);
+    keptJob = job;
+  };
   client.send(command + "\n");
   FollowResult r = followBurn(client, display, options);
+  if (keptJob > 0 && !r.reply.lines.empty() && isFinalLine(r.reply.finalLine())) forgetJobKey(g.host, g.port, keptJob);
   if (r.interrupted) {
     if (r.writing) {
       std::fprintf(stderr,
@@ -849,12 +858,16 @@ int cancel(const Global& g, const std::vector<std::string>& args) {
   std::optional<int64_t> id = parseDecimal(args[0], false);
   if (!id || *id < 1 || *id > INT32_MAX) usageError("cancel", "the job ID must be a positive number, not " + args[0]);
   Client client = connectTo(g);
-  Reply reply = client.command(format("cancelJob %lld", static_cast<long long>(*id)));
+  // An anonymous job started by this user's pelorin left its key behind.
+  const std::string key = jobKey(g.host, g.port, static_cast<int>(*id));
+  Reply reply = client.command(format("cancelJob %lld", static_cast<long long>(*id)) +
+                               (key.empty() ? "" : " " + client.escape(key)));
   if (!reply.ok()) {
     std::fprintf(stderr, "pelorin: job %lld was not cancelled: %s\n", static_cast<long long>(*id),
                  failureText(reply).c_str());
     return kFailed;
   }
+  if (!key.empty()) forgetJobKey(g.host, g.port, static_cast<int>(*id));
   std::printf("job %lld cancelled\n", static_cast<long long>(*id));
   client.command("quit");
   return kDone;

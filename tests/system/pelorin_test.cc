@@ -720,6 +720,44 @@ TEST(PelorinJobsTest, QueueListsTheJobsAndCancelEndsOne) {
   EXPECT_EQ(box.pelorin("queue", &status), "no jobs\n");
 }
 
+// An anonymous burn keeps its cancel key in the user's runtime folder
+// while it runs: `pelorin cancel` in a second terminal of the same user
+// cancels it; another user (another folder) is refused; the key goes when
+// the job ends.
+TEST(PelorinJobsTest, CancelOfAnAnonymousJobFromAnotherTerminal) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";  // the burn holds the writer, waiting for a disc
+  Sandbox box(options);
+  testutil::TempDir dir, other;
+  const std::string tree = smallTree(dir);
+  fs::create_directories(dir.file("run"));
+  ::chmod(dir.file("run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", dir.file("run").c_str(), 1);
+  Running first({pelorinBin(), "--server", format("127.0.0.1:%d", box.port()), "burn", tree});
+  ASSERT_TRUE(first.waitFor("writer reserved, waiting for a disc")) << first.text();
+  const std::string folder = dir.file("run/pelorin");
+  ASSERT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  int status = -1;
+  std::string out = capture("XDG_RUNTIME_DIR=" + shellQuote(other.path()) + " " + shellQuote(pelorinBin()) +
+                                format(" --server 127.0.0.1:%d cancel 1 2>&1", box.port()),
+                            &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("not your job"), std::string::npos) << out;
+
+  out = box.pelorin("cancel 1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "job 1 cancelled\n");
+  EXPECT_EQ(first.finish(), 1) << first.text();
+  EXPECT_NE(first.text().find("pelorin: job 1 cancelled"), std::string::npos) << first.text();
+  EXPECT_TRUE(fs::is_empty(folder));
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 // Ctrl-C with --yes cancels the job through a second connection: with the
 // cancel key for an anonymous job, logged in as the first for an owner's
 // job. The job ends and pelorin says so.

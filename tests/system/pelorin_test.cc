@@ -647,6 +647,17 @@ std::string writeAccounts(const Sandbox& box, const testutil::TempDir& dir) {
   return file;
 }
 
+// `pelorin --server SERVER burn TREE` on a new pseudo-terminal, whose
+// master side is left in *master; the child's pid, or -1.
+pid_t burnOnTerminal(const std::string& bin, const std::string& server, const std::string& tree, int* master) {
+  const pid_t pid = ::forkpty(master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execl(bin.c_str(), bin.c_str(), "--server", server.c_str(), "burn", tree.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
 std::string smallTree(const testutil::TempDir& dir) {
   fs::create_directories(dir.file("tree"));
   std::ofstream(dir.file("tree/data.txt")) << "data\n";
@@ -832,12 +843,8 @@ TEST(PelorinJobsTest, CtrlCAsksOnTheTerminal) {
   testutil::TempDir dir;
   const std::string tree = smallTree(dir), bin = pelorinBin(), server = format("127.0.0.1:%d", box.port());
   int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  const pid_t pid = burnOnTerminal(bin, server, tree, &master);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(bin.c_str(), bin.c_str(), "--server", server.c_str(), "burn", tree.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   std::string out;
   auto readUntil = [&](const std::string& text) {
     char buf[4096];
@@ -992,12 +999,8 @@ TEST(PelorinBurnTest, ProgressLineOnATerminal) {
   std::ofstream(dir.file("tree/data.bin")) << std::string(3 << 20, 'd');
   const std::string bin = pelorinBin(), server = format("127.0.0.1:%d", box.port()), tree = dir.file("tree");
   int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  const pid_t pid = burnOnTerminal(bin, server, tree, &master);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execl(bin.c_str(), bin.c_str(), "--server", server.c_str(), "burn", tree.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   std::string out;
   char buf[4096];
   for (;;) {

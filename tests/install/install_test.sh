@@ -93,7 +93,9 @@ start_installed_daemon() {
   install -m 600 /dev/null "$conf/accounts"
   chmod 700 "$conf"
   port=""
-  for candidate in $(shuf -i 20000-60000 -n 20); do
+  # Below the ephemeral range (32768 and up on Linux), where the other
+  # tests' connections and the ports they bind to 0 come from.
+  for candidate in $(shuf -i 20000-32767 -n 20); do
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
   done
   [ -n "$port" ] || fail "no free port"

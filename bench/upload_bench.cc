@@ -330,6 +330,22 @@ double atOnce(int clients, Open&& open, Upload&& upload, After&& after) {
   return std::chrono::duration<double>(*std::max_element(doneAt.begin(), doneAt.end()) - start).count();
 }
 
+// The source file of `mbytes` MiB of pseudo-random bytes, written once
+// and read once so that every round finds it in the page cache; open for
+// reading.
+Fd makeSource(const std::string& path, int64_t mbytes) {
+  {
+    Fd out = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string block(kChunk, '\0');
+    unsigned seed = 1;
+    for (char& ch : block) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    for (int64_t i = 0; i < mbytes; ++i) writeAll(out.get(), block);
+  }
+  Fd source = openFile(path, O_RDONLY);
+  sendFile(source.get(), mbytes * 1048576, [](const char*, size_t) {});
+  return source;
+}
+
 int runMany(int argc, char** argv) {
   if (argc < 7) fail("usage: upload_bench many PORT WORKDIR DAEMON_PID MBYTES ROUNDS [COUNT...]");
   uint16_t port = static_cast<uint16_t>(std::atoi(argv[2]));
@@ -341,17 +357,8 @@ int runMany(int argc, char** argv) {
   for (int i = 7; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1, 10, 50, 100};
 
-  const std::string sourcePath = work + "/source.bin";
   const int64_t size = mbytes * 1048576;
-  {
-    Fd out = openFile(sourcePath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string block(kChunk, '\0');
-    unsigned seed = 1;
-    for (char& ch : block) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
-    for (int64_t i = 0; i < mbytes; ++i) writeAll(out.get(), block);
-  }
-  Fd source = openFile(sourcePath, O_RDONLY);
-  sendFile(source.get(), size, [](const char*, size_t) {});
+  Fd source = makeSource(work + "/source.bin", mbytes);
 
   ProcessFigures idle = figuresOf(pid);
   std::printf("daemon idle before: %d threads, %lld KiB resident\n", idle.threads,
@@ -426,19 +433,8 @@ int run(int argc, char** argv) {
   int files = argc > 4 ? std::atoi(argv[4]) : 10000;
   int rounds = argc > 5 ? std::atoi(argv[5]) : 3;
 
-  // The source file, written once and read once so that every round finds
-  // it in the page cache.
-  const std::string sourcePath = work + "/source.bin";
   const int64_t size = mbytes * 1048576;
-  {
-    Fd out = openFile(sourcePath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string block(kChunk, '\0');
-    unsigned seed = 1;
-    for (char& ch : block) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
-    for (int64_t i = 0; i < mbytes; ++i) writeAll(out.get(), block);
-  }
-  Fd source = openFile(sourcePath, O_RDONLY);
-  sendFile(source.get(), size, [](const char*, size_t) {});
+  Fd source = makeSource(work + "/source.bin", mbytes);
   std::vector<SmallFile> tree = makeTree(files);
   int64_t treeBytes = 0;
   for (const SmallFile& f : tree) treeBytes += static_cast<int64_t>(f.data.size());
@@ -450,7 +446,7 @@ int run(int argc, char** argv) {
   std::vector<double> ratioPlainFirst, ratioProtocolFirst;
   for (int round = 1; round <= rounds; ++round) {
     bool plainFirst = round % 2 == 1;
-    double p, q;
+    double p = 0, q = 0;
     for (int turn = 0; turn < 2; ++turn) {
       settle(work, port);
       if ((turn == 0) == plainFirst)

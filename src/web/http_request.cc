@@ -261,16 +261,6 @@ std::optional<std::string> MessageIndex::find(std::string_view key) const {
 
 namespace {
 
-struct CachedMessages {
-  struct stat identity;
-  std::shared_ptr<const MessageIndex> index;
-};
-
-struct MessagesTable {
-  std::mutex mutex;
-  std::unordered_map<std::string, CachedMessages> entries;
-};
-
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -279,18 +269,11 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-std::shared_ptr<const MessageIndex> messagesFile(const std::string& path) {
-  // Only files that exist are kept, so the peer-chosen language suffixes
-  // cannot grow the table beyond the files the administrator installed.
-  // Never destroyed: a connection thread may still translate a page while
-  // the process exits.
-  static auto* const table = new MessagesTable;
-  std::mutex& mutex = table->mutex;
-  auto& cache = table->entries;
+std::shared_ptr<const MessageIndex> MessagesCache::file(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::lock_guard<std::mutex> lock(mutex);
-    cache.erase(path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.erase(path);
     return nullptr;
   }
   // A file changed within the last two seconds may change again without
@@ -299,25 +282,26 @@ std::shared_ptr<const MessageIndex> messagesFile(const std::string& path) {
   time_t now = time(nullptr);
   bool settled = now - st.st_mtim.tv_sec >= 2 && now - st.st_ctim.tv_sec >= 2;
   if (settled) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = cache.find(path);
-    if (it != cache.end() && sameFile(it->second.identity, st)) return it->second.index;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(path);
+    if (it != entries_.end() && sameFile(it->second.identity, st)) return it->second.index;
   }
   std::string text;
   if (!tryReadFile(path, &text)) return nullptr;
   auto index = std::make_shared<const MessageIndex>(std::move(text));
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (settled)
-    cache[path] = CachedMessages{st, index};
+    entries_[path] = Entry{st, index};
   else
-    cache.erase(path);
+    entries_.erase(path);
   return index;
 }
 
-std::string AcceptLanguage::translate(std::string text, const std::string& configDir) const {
+std::string AcceptLanguage::translate(std::string text, const std::string& configDir,
+                                      MessagesCache& messages) const {
   std::vector<std::shared_ptr<const MessageIndex>> sources;
-  auto add = [&sources](const std::string& path) {
-    if (std::shared_ptr<const MessageIndex> index = messagesFile(path)) sources.push_back(std::move(index));
+  auto add = [&sources, &messages](const std::string& path) {
+    if (std::shared_ptr<const MessageIndex> index = messages.file(path)) sources.push_back(std::move(index));
   };
   for (const LanguageEntry& e : entries_) {
     add(configDir + "/messages" + e.suffix());

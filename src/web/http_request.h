@@ -4,8 +4,11 @@
 // client application's language, translation of <i18n> keys).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +62,8 @@ struct LanguageEntry {
 // The languages of the Accept-Language header, best first, and the
 // language chosen for the request. The directory arguments are the
 // configuration directory (the document root, ending in "/").
+class MessagesCache;
+
 class AcceptLanguage {
  public:
   static constexpr int kMaxEntries = 20;
@@ -78,9 +83,9 @@ class AcceptLanguage {
   const std::string& getLanguage(const std::string& configDir);
   const std::string& country() const { return country_; }
   // Replaces every "<i18n>key</i18n>" by the key's translation from the
-  // messages files (localized ones first, then "messages"); an unknown key
-  // stays as plain text.
-  std::string translate(std::string text, const std::string& configDir) const;
+  // messages files (localized ones first, then "messages"), read through
+  // `messages`; an unknown key stays as plain text.
+  std::string translate(std::string text, const std::string& configDir, MessagesCache& messages) const;
   // "de_DE, fr, en": every accepted entry, best first.
   std::string locales() const;
 
@@ -119,11 +124,27 @@ class MessageIndex {
   std::unordered_map<std::string_view, std::pair<size_t, size_t>> values_;
 };
 
-// The index of the messages file at `path`, or nullptr when it cannot be
-// read. Indexes are kept per path and used again while the file's identity,
-// size and times stay the same, so an edited or replaced file (as after a
-// configuration reload) is read and indexed anew at its next use.
-std::shared_ptr<const MessageIndex> messagesFile(const std::string& path);
+// The indexed messages files of one HTTP server. Safe to use from many
+// threads at once.
+class MessagesCache {
+ public:
+  // The index of the messages file at `path`, or nullptr when it cannot be
+  // read. Indexes are kept per path and used again while the file's
+  // identity, size and times stay the same, so an edited or replaced file
+  // (as after a configuration reload) is read and indexed anew at its next
+  // use. Only files that exist are kept, so the peer-chosen language
+  // suffixes cannot grow the table beyond the files the administrator
+  // installed.
+  std::shared_ptr<const MessageIndex> file(const std::string& path);
+
+ private:
+  struct Entry {
+    struct stat identity;
+    std::shared_ptr<const MessageIndex> index;
+  };
+  std::mutex mutex_;  // guards entries_
+  std::unordered_map<std::string, Entry> entries_;
+};
 
 struct HTTPRequest {
   std::string method, URI, protocol;

@@ -200,6 +200,7 @@ class LanguageFiles : public ::testing::Test {
   std::string root() const { return dir_.path() + "/"; }
   std::string file(const std::string& name) const { return dir_.file(name); }
   testutil::TempDir dir_;
+  MessagesCache messages_;
 };
 
 TEST_F(LanguageFiles, LoadLocalizedPrefersTheBestAvailableVariant) {
@@ -269,7 +270,7 @@ TEST_F(LanguageFiles, TranslateUsesTheSourcesInOrder) {
       {{}, "<i18n>two</i18n>", "two"},  // a continuation line defines no key
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(accept(c.languages).translate(c.text, root()), c.expected) << c.text;
+    EXPECT_EQ(accept(c.languages).translate(c.text, root(), messages_), c.expected) << c.text;
   }
 }
 
@@ -305,23 +306,23 @@ TEST(MessageIndex, AnswersAsTheScan) {
 // replaced or removed file is read anew (a fresh one at every use).
 TEST_F(LanguageFiles, MessagesFileFollowsTheFile) {
   const std::string path = file("messages");
-  EXPECT_EQ(messagesFile(path), nullptr);
+  EXPECT_EQ(messages_.file(path), nullptr);
   writeText(path, "hello = one\n");
-  EXPECT_EQ(messagesFile(path)->find("hello").value_or("-"), "one");
+  EXPECT_EQ(messages_.file(path)->find("hello").value_or("-"), "one");
   writeText(path, "hello = two\n");  // same size, within the same clock tick
-  EXPECT_EQ(messagesFile(path)->find("hello").value_or("-"), "two");
+  EXPECT_EQ(messages_.file(path)->find("hello").value_or("-"), "two");
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // settled
-  std::shared_ptr<const MessageIndex> kept = messagesFile(path);
-  EXPECT_EQ(messagesFile(path), kept);
+  std::shared_ptr<const MessageIndex> kept = messages_.file(path);
+  EXPECT_EQ(messages_.file(path), kept);
   writeText(path, "hello = six\n");
-  EXPECT_EQ(messagesFile(path)->find("hello").value_or("-"), "six");
-  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root()), "six");
+  EXPECT_EQ(messages_.file(path)->find("hello").value_or("-"), "six");
+  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root(), messages_), "six");
   writeText(path + ".new", "hello = seven\n");
   ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
-  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root()), "seven");
+  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root(), messages_), "seven");
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  EXPECT_EQ(messagesFile(path), nullptr);
-  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root()), "hello");
+  EXPECT_EQ(messages_.file(path), nullptr);
+  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root(), messages_), "hello");
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request,
   if (contains("<!-- StringBufferNo -->"))
     replaceAll(text, "<!-- StringBufferNo -->", std::to_string(String::createdCount()));
   replaceAll(text, "@VERSION@", ORVANE_VERSION);
-  if (contains("<i18n>")) text = languages.translate(std::move(text), root);
+  if (contains("<i18n>")) text = languages.translate(std::move(text), root, messages_);
   if (contains("<dd/>")) {
     struct tm tm = localNow();
     replaceAll(text, "<yyyy/>", format("%4d", tm.tm_year + 1900));

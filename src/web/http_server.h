@@ -88,6 +88,7 @@ class HTTPServer {
   Metrics& metrics_;
   const RequestLimits limits_;
   RequestSlots slots_;
+  MessagesCache messages_;
   std::atomic<int> statusNo_{0};
 };
 

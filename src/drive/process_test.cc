@@ -352,6 +352,46 @@ TEST_F(ProcessTest, ChildMarksWithProcessStartDebug) {
             "1\n2\n3\n4\n5\n");
 }
 
+// A tool starts the same way whether it is spawned (the usual start) or
+// forked (the debug run with child marks): in its working folder, with only
+// the three standard streams, no signal blocked and SIGPIPE at its default,
+// although the server ignores SIGPIPE and its threads block SIGHUP and
+// SIGTERM.
+TEST_F(ProcessTest, ChildStartsAlikeSpawnedOrForked) {
+  struct sigaction ignore = {}, saved = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+  Fd open = openFile(dir_.file("marker"), O_WRONLY | O_CREAT, 0644);
+  ASSERT_TRUE(open);
+  ASSERT_EQ(dup2(open.get(), 58), 58);  // without close-on-exec
+  Fd leaked(58);
+  ASSERT_EQ(mkdir(dir_.file("work").c_str(), 0755), 0);
+  // The signal masks in hexadecimal; SIGPIPE is bit 13 of SigIgn (0x1000).
+  std::string probe = script("probe",
+                             "pwd; ls /proc/self/fd | wc -l; grep '^SigBlk' /proc/self/status;"
+                             " ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status);"
+                             " if [ $(( 0x$ign & 0x1000 )) -eq 0 ]; then echo 'SIGPIPE default'; fi");
+  for (const char* debug : {"", "Process::start"}) {
+    config_.debug = debug;
+    std::vector<std::string> out;
+    std::thread([&] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGHUP);
+      sigaddset(&set, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      Process p(config_, probe);
+      p.start(dir_.file("work"));
+      out = lines(p);
+      EXPECT_EQ(p.getResult(), 0) << debug;
+    }).join();
+    // ls's own directory descriptor is the fourth entry.
+    EXPECT_EQ(out, (std::vector<std::string>{dir_.file("work"), "4", "SigBlk:\t0000000000000000", "SIGPIPE default"}))
+        << "debug=" << debug;
+  }
+  sigaction(SIGPIPE, &saved, nullptr);
+}
+
 TEST_F(ProcessTest, StartsOnlyOnce) {
   Process p(config_, "true");
   p.start();

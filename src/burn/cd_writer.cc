@@ -4,12 +4,14 @@
 #include "burn/cd_writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
 #include "base/exception.h"
@@ -33,6 +35,10 @@ namespace {
 
 constexpr int kMkisofsTimeoutSeconds = 120;
 constexpr int kImagePipeBytes = 1024 * 1024;
+// The streaming mkisofs's messages: read every 25 ms into a pipe of 256 KiB
+// (10 MB/s of messages before it would wait; -gui writes some 100 KB/s).
+constexpr auto kMessageBatch = std::chrono::milliseconds(25);
+constexpr int kMessagePipeBytes = 256 * 1024;
 
 // Reads the rest of `p`'s messages (they only go to its log). A tool that
 // falls silent for the image time-out is terminated, which its result shows.
@@ -236,24 +242,47 @@ void CdWriter::writeWithCdrecord() {
 }
 
 void CdWriter::followWriting(Cdrecord& cd, Process* mk) {
+  // cdrecord's lines are followed as they come. The streaming mkisofs's
+  // only go to its log, so they are read in batches: after each read its
+  // pipe is left alone for kMessageBatch (its -gui progress is some 700
+  // lines for a CD, and a wake-up for each costs this thread and, through
+  // the wake-up, the producer itself). Its message pipe is widened so that
+  // what it writes meanwhile does not fill it.
   ProcessSet watched;
-  if (mk) watched.add(*mk);
   watched.add(cd);
+  bool mkOpen = mk != nullptr;
+  std::chrono::steady_clock::time_point mkNext;  // when mkisofs is read again
+  if (mk) {
+    ::fcntl(mk->lineFd(), F_SETPIPE_SZ, kMessagePipeBytes);
+    watched.add(*mk);
+  }
   long reads = 0;
   for (;;) {
-    for (Process* p : watched.waitReady()) {
+    int timeoutMs = -1;
+    if (mkOpen && !watched.contains(*mk)) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(mkNext - std::chrono::steady_clock::now()).count();
+      if (left > 0)
+        timeoutMs = static_cast<int>(left);
+      else
+        watched.add(*mk);
+    }
+    for (Process* p : watched.waitReady(timeoutMs)) {
       // A line that does not complete within a second lets the other tool
       // be served first (what was read stays buffered).
       if (p == mk) {
-        do {
+        // All it has written by now (not only what one read takes in).
+        for (;;) {
           LineRead line = mk->readLine(1);
           log().trace("imageOTF", "mkisofs read %ld", ++reads);
           if (line.timedOut()) break;
           if (!line) {
-            watched.remove(*mk);
+            mkOpen = false;
             break;
           }
-        } while (mk->lineBuffered());
+          if (!mk->lineBuffered() && pollOne(mk->lineFd(), POLLIN, 0) <= 0) break;
+        }
+        watched.remove(*mk);
+        mkNext = std::chrono::steady_clock::now() + kMessageBatch;
         continue;
       }
       do {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/exception.h"
 #include "base/sys.h"
@@ -17,7 +18,7 @@ bool ProcessSet::contains(const Process& p) const {
   return std::find(members_.begin(), members_.end(), &p) != members_.end();
 }
 
-std::vector<Process*> ProcessSet::waitReady() {
+std::vector<Process*> ProcessSet::waitReady(int timeoutMs) {
   std::vector<Process*> ready;
   // A member without a descriptor (never started, or collected) reads its
   // end at once; poll would pass over it and wait for ever.
@@ -28,10 +29,16 @@ std::vector<Process*> ProcessSet::waitReady() {
   std::vector<struct pollfd> fds;
   fds.reserve(members_.size());
   for (Process* p : members_) fds.push_back({p->lineFd(), POLLIN, 0});
-  for (;;) {
-    int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
-    if (r >= 0) break;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+  for (int wait = timeoutMs;;) {
+    int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait);
+    if (r == 0) return ready;
+    if (r > 0) break;
     if (errno != EINTR) throw Exception("poll failed: %s", errnoText(errno).c_str());
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      wait = static_cast<int>(std::max<decltype(left)>(left, 0));
+    }
   }
   for (size_t i = 0; i < fds.size(); ++i)
     if (fds[i].revents != 0) ready.push_back(members_[i]);

@@ -20,9 +20,10 @@ class ProcessSet {
 
   // The members that have a line to read (buffered, or their descriptor is
   // readable or at its end, or they have no descriptor left), in the order
-  // they were added. When none has
-  // one already, waits for one without limit. Throws "poll failed: <why>".
-  std::vector<Process*> waitReady();
+  // they were added. When none has one already, waits for one, without
+  // limit or for at most `timeoutMs` milliseconds (then none is returned).
+  // Throws "poll failed: <why>".
+  std::vector<Process*> waitReady(int timeoutMs = -1);
 
  private:
   std::vector<Process*> members_;

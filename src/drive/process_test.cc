@@ -225,7 +225,7 @@ TEST_F(ProcessTest, TimeoutIsAResultAndTheChildKeepsRunning) {
 }
 
 // The set reports the tool that has something to say, in the order the
-// tools were added, and forgets a removed one.
+// tools were added, forgets a removed one, and waits no longer than asked.
 TEST_F(ProcessTest, ProcessSetWaitsForTheToolWithALine) {
   Process quiet(config_, script("quiet", "exec sleep 60"));
   Process talker(config_, script("talker", "echo a; echo b"));
@@ -242,6 +242,10 @@ TEST_F(ProcessTest, ProcessSetWaitsForTheToolWithALine) {
   set.remove(talker);
   EXPECT_FALSE(set.contains(talker));
   EXPECT_TRUE(set.contains(quiet));
+  // With a limit, a set where nobody speaks answers none once it is up.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(set.waitReady(50), std::vector<Process*>());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   quiet.terminate();  // collected: no descriptor left, its end is there at once
   EXPECT_EQ(set.waitReady(), std::vector<Process*>{&quiet});
   EXPECT_FALSE(quiet.readLine(0));

@@ -380,6 +380,35 @@ TEST(BurnSessionTest, MkisofsKilledWhileStreamingFailsTheDisc) {
   EXPECT_EQ(sessions[0].find(" S OK"), std::string::npos) << sessions[0];
 }
 
+// The streaming mkisofs's messages are read in batches while cdrecord
+// writes: a tool that has far more to say than its message pipe holds
+// is still drained, and the disc written.
+TEST(BurnSessionTest, ChattyStreamingMkisofsIsDrainedWhileWriting) {
+  REQUIRE_VDRIVE();
+  testutil::TempDir tmp;
+  const std::string tool = tmp.file("mkisofs");
+  {
+    // 4 MiB of message lines before the image: cdrecord gets its data
+    // only once they have been read.
+    std::ofstream out(tool);
+    out << "#!/bin/sh\n"
+        << "case \" $* \" in\n"
+        << "*\" -print-size \"*) ;;\n"
+        << "*\" -gui \"*)\n"
+        << "  yes ' 50.00% done, estimate finish Mon Dec 21 08:00:00 2026' | head -c 4194304 >&2;;\n"
+        << "esac\n"
+        << "exec " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\"\n";
+  }
+  ::chmod(tool.c_str(), 0755);
+  BurnBox b({"mkisofsPath = " + tool});
+  Client c = sessionWith(*b.box, {{"f.txt", "chatty"}});
+  Reply r = c.command("burnSession");
+  EXPECT_EQ(r.finalLine(), "OK cdrecord success") << joined(r.lines);
+  std::vector<std::string> sessions = b.recordLines("sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_NE(sessions[0].find(" S OK"), std::string::npos) << sessions[0];
+}
+
 TEST(BurnSessionTest, BadRequestsAnswerAClearErrorAndLeaveTheWriterFree) {
   REQUIRE_VDRIVE();
   BurnBox b({"maxSpeed = 4", "maxCopies = 1"});

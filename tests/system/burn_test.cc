@@ -348,26 +348,31 @@ TEST(BurnSessionTest, FailedMeasurementIsRecordedAndLeavesNoMkisofsRunning) {
   }
 }
 
+// A mkisofs at `path` whose run that streams the image (-gui, no
+// -print-size) first runs the shell command `streaming`; that run, when the
+// command does not end it, and every other call (the measurement, the tool
+// check) then go to the virtual drive's mkisofs.
+void writeStreamingMkisofs(const std::string& path, const std::string& streaming) {
+  {
+    std::ofstream out(path);
+    out << "#!/bin/sh\n"
+        << "case \" $* \" in\n"
+        << "*\" -print-size \"*) ;;\n"
+        << "*\" -gui \"*) " << streaming << ";;\n"
+        << "esac\n"
+        << "exec " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\"\n";
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
 // A mkisofs killed while it streams the image (kill -9, the OOM killer):
 // cdrecord pads the short image and ends well, but the disc is no good.
 TEST(BurnSessionTest, MkisofsKilledWhileStreamingFailsTheDisc) {
   REQUIRE_VDRIVE();
   testutil::TempDir tmp;
   const std::string tool = tmp.file("mkisofs");
-  {
-    // The streaming run hands on the image's first 32 KiB and dies by
-    // SIGKILL; the measurement and the tool check are the virtual drive's.
-    std::ofstream out(tool);
-    out << "#!/bin/sh\n"
-        << "case \" $* \" in\n"
-        << "*\" -print-size \"*) ;;\n"
-        << "*\" -gui \"*)\n"
-        << "  " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\" | head -c 32768\n"
-        << "  kill -9 $$;;\n"
-        << "esac\n"
-        << "exec " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\"\n";
-  }
-  ::chmod(tool.c_str(), 0755);
+  // The streaming run hands on the image's first 32 KiB and dies by SIGKILL.
+  writeStreamingMkisofs(tool, shellQuote(vdriveBin() + "/mkisofs") + " \"$@\" | head -c 32768; kill -9 $$");
   BurnBox b({"mkisofsPath = " + tool});
   Client c = sessionWith(*b.box, {{"f.txt", std::string(200000, 'k')}});
   Reply r = c.command("burnSession");
@@ -387,19 +392,9 @@ TEST(BurnSessionTest, ChattyStreamingMkisofsIsDrainedWhileWriting) {
   REQUIRE_VDRIVE();
   testutil::TempDir tmp;
   const std::string tool = tmp.file("mkisofs");
-  {
-    // 4 MiB of message lines before the image: cdrecord gets its data
-    // only once they have been read.
-    std::ofstream out(tool);
-    out << "#!/bin/sh\n"
-        << "case \" $* \" in\n"
-        << "*\" -print-size \"*) ;;\n"
-        << "*\" -gui \"*)\n"
-        << "  yes ' 50.00% done, estimate finish Mon Dec 21 08:00:00 2026' | head -c 4194304 >&2;;\n"
-        << "esac\n"
-        << "exec " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\"\n";
-  }
-  ::chmod(tool.c_str(), 0755);
+  // 4 MiB of message lines before the image: cdrecord gets its data only
+  // once they have been read.
+  writeStreamingMkisofs(tool, "yes ' 50.00% done, estimate finish Mon Dec 21 08:00:00 2026' | head -c 4194304 >&2");
   BurnBox b({"mkisofsPath = " + tool});
   Client c = sessionWith(*b.box, {{"f.txt", "chatty"}});
   Reply r = c.command("burnSession");

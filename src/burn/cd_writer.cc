@@ -58,6 +58,13 @@ void widenImagePipe(const Process& mk) {
   if (mk.outputFd() >= 0) ::fcntl(mk.outputFd(), F_SETPIPE_SZ, kImagePipeBytes);
 }
 
+// The streaming mkisofs's messages are read in batches (followWriting), and
+// not at all while the measurement runs: a wider pipe keeps a chatty tree
+// scan from waiting on them meanwhile.
+void widenMessagePipe(const Process& mk) {
+  if (mk.lineFd() >= 0) ::fcntl(mk.lineFd(), F_SETPIPE_SZ, kMessagePipeBytes);
+}
+
 }  // namespace
 
 CdWriter::~CdWriter() = default;
@@ -149,6 +156,7 @@ void CdWriter::makeImage() {
       streamingMkisofs_ = std::make_unique<Process>(s_.config, s_.config.mkisofsPath);
       startMkisofs(*streamingMkisofs_, false, true);
       widenImagePipe(*streamingMkisofs_);
+      widenMessagePipe(*streamingMkisofs_);
     }
     s_.ctx.toolLine("MKISOFS", *line);
     MkisofsLine m = readMkisofsLine(*line);
@@ -253,7 +261,7 @@ void CdWriter::followWriting(Cdrecord& cd, Process* mk) {
   bool mkOpen = mk != nullptr;
   std::chrono::steady_clock::time_point mkNext;  // when mkisofs is read again
   if (mk) {
-    ::fcntl(mk->lineFd(), F_SETPIPE_SZ, kMessagePipeBytes);
+    widenMessagePipe(*mk);
     watched.add(*mk);
   }
   long reads = 0;

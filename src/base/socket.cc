@@ -161,16 +161,21 @@ void PrintWriter::write(const char* data, size_t len) {
   static constexpr std::string_view kTag = "PrintWriter::write";
   int fd = fd_.get();
   if (fd < 0) return;
-  while (len > 0) {
+  // Waits for room, at most timeoutMs_; a failed wait is a trace line, and
+  // the write that follows tells whether the peer is still there.
+  auto waitForRoom = [&] {
     int ready = pollOne(fd, POLLOUT, timeoutMs_);
     if (ready == 0) throw Exception(ErrorCode::Timeout, "timeout");
     if (ready < 0) {
       int err = errno;
       log().trace(kTag, "select: %s", errnoDetail(err).c_str());
     }
-    // On a socket, send without blocking and without SIGPIPE: a peer that
-    // takes only part of the data brings us back to the limited wait
-    // instead of blocking in the kernel. Other descriptors get write(2).
+  };
+  while (len > 0) {
+    // On a socket, send at once without blocking and without SIGPIPE, and
+    // wait (limited) only when the peer's window is full: a reply line
+    // then costs one system call. Other descriptors wait first and get
+    // write(2), which could otherwise block without limit.
     ssize_t n;
     if (isSocket_) {
       n = retryEintr([&] { return ::send(fd, data, len, MSG_DONTWAIT | MSG_NOSIGNAL); });
@@ -178,8 +183,12 @@ void PrintWriter::write(const char* data, size_t len) {
         isSocket_ = false;
         continue;
       }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        waitForRoom();
+        continue;
+      }
     } else {
+      waitForRoom();
       n = retryEintr([&] { return ::write(fd, data, len); });
     }
     if (n < 0) {

@@ -141,6 +141,15 @@ void CdWriter::makeImage() {
       if (!keep) streaming.reset();
     }
   } stopStreaming{streamingMkisofs_};
+  if (overlap) {
+    // The run that streams the image into cdrecord needs nothing of the
+    // measurement but its end: it starts at once and reads the tree
+    // meanwhile; its output waits in the pipe until cdrecord takes it.
+    streamingMkisofs_ = std::make_unique<Process>(s_.config, s_.config.mkisofsPath);
+    startMkisofs(*streamingMkisofs_, false, true);
+    widenImagePipe(*streamingMkisofs_);
+    widenMessagePipe(*streamingMkisofs_);
+  }
   for (;;) {
     LineRead line = p.readLine(kMkisofsTimeoutSeconds);
     if (line.timedOut()) {
@@ -148,16 +157,6 @@ void CdWriter::makeImage() {
       throw Exception("mkisofs timeout");
     }
     if (!line) break;
-    if (overlap && !streamingMkisofs_) {
-      // The measuring run has begun (its first line is here, so it also
-      // comes first in any record of the calls): the run that streams the
-      // image into cdrecord starts now and reads the tree meanwhile; its
-      // output waits in the pipe until cdrecord takes it.
-      streamingMkisofs_ = std::make_unique<Process>(s_.config, s_.config.mkisofsPath);
-      startMkisofs(*streamingMkisofs_, false, true);
-      widenImagePipe(*streamingMkisofs_);
-      widenMessagePipe(*streamingMkisofs_);
-    }
     s_.ctx.toolLine("MKISOFS", *line);
     MkisofsLine m = readMkisofsLine(*line);
     if (m.scheduledSectors) s_.medium.imageSectors = *m.scheduledSectors;

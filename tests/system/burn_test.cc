@@ -156,9 +156,11 @@ TEST(BurnSessionTest, OnTheFlyBurnWritesTheTreeWithItsNamesHintsAndRecords) {
   EXPECT_TRUE(std::any_of(hints.begin(), hints.end(), [](const std::string& h) { return h.rfind("capacity ", 0) == 0; }));
   EXPECT_FALSE(r.texts("CDRECORD").empty()) << "protocol level 4 shows the tool lines";
 
-  // mkisofs: the measuring run, then the run that streams into cdrecord.
+  // mkisofs: the measuring run and the run that streams into cdrecord,
+  // which start together (either may be recorded first).
   std::vector<std::string> mk = b.recorder.calls("mkisofs", "<-p>");
   ASSERT_EQ(mk.size(), 2u) << joined(mk);
+  if (mk[0].find("<-print-size>") == std::string::npos) std::swap(mk[0], mk[1]);
   const std::string mkArgs =
       "<-input-charset> <utf-8> <-joliet> <-follow-links> <-full-iso9660-filenames> <-rational-rock> <-verbose> "
       "<-gui> <-volid> <#_#> <-p> <Org: *, User: unknown, # #:#:#, Orvane *> <.>";

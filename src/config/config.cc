@@ -714,14 +714,23 @@ void Config::applyLogSettings(Log& target) const {
 // ---- files --------------------------------------------------------------------------
 
 void Config::createConfigFile() const {
-  // No truncation: this only runs for a missing or empty file.
-  Fd fd = openFile(configFile, O_WRONLY | O_CREAT, 0644);
+  // A new file of its own beside the configuration, written whole and then
+  // renamed into place: the path never names a half-written file, and no
+  // file that exists is written into. The temporary name is unique, so an
+  // administrator's "config.new" is never touched.
+  std::string temp = configFile + ".XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) throw Exception("can't create configFile %s", configFile.c_str());
   std::string text =
       "# Configuration of Orvane\n"
       "# See config.html for details\n\n" +
       render(false);
-  if (!writeAll(fd.get(), text)) throw Exception("can't create configFile %s", configFile.c_str());
+  bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+  fd.reset();
+  if (!ok || ::rename(temp.c_str(), configFile.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    throw Exception("can't create configFile %s", configFile.c_str());
+  }
 }
 
 void Config::createGreetingFile() const {
@@ -767,6 +776,10 @@ void Config::readFile() {
 
 void Config::load() {
   if (missingOrEmpty(configFile)) createConfigFile();
+  reread();
+}
+
+void Config::reread() {
   if (missingOrEmpty(greetingFile)) createGreetingFile();
   if (missingOrEmpty(waitForCDFile)) createWaitForCDFile();
   readFile();

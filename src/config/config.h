@@ -82,11 +82,17 @@ class Config {
   explicit Config(std::string path = pathFromEnvironment());
   static std::string pathFromEnvironment();  // $OrvaneConfig or "/etc/Orvane/config"
 
-  // Creates missing config/greeting/waitForCD files, then reads the file line
-  // by line. The first failing line (with file, line number and line) is
-  // logged at level 1 and thrown after the last line; any other failure (a
-  // file that cannot be created or opened) is thrown as well.
+  // The read at start-up: creates the configuration file when it is
+  // missing or empty (createConfigFile), then as reread().
   void load();
+  // The read of every later check: creates missing or empty greeting and
+  // waitForCD files, then reads the configuration file line by line. It
+  // never writes the configuration file, which an administrator may be
+  // mending (an editor or cp passes through an empty or missing file). The
+  // first failing line (with file, line number and line) is logged at level
+  // 1 and thrown after the last line; any other failure (a file that cannot
+  // be created or opened) is thrown as well.
+  void reread();
 
   // Getters of items; throw "<name> does not exist" for a name that is no
   // item and "invalid item in getActive..." for an item of another type.
@@ -130,7 +136,9 @@ class Config {
   void applyLogSettings(Log& log) const;  // pushes logLevel and debug to the log
 
   // The steps of load(), for callers that need one of them alone.
-  void createConfigFile() const;    // throws "can't create configFile <path>"
+  // createConfigFile writes a new file and renames it over the path, never
+  // into a file that exists; throws "can't create configFile <path>".
+  void createConfigFile() const;
   void createGreetingFile() const;  // throws "can't create <path>"
   void createWaitForCDFile() const;
   void readFile();  // steps 4-7 of load; throws the first error

@@ -129,10 +129,12 @@ void checkRights(const Config& config) {
 }
 
 // Steps 4 to 19.
-void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createMissingFiles,
+void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createNoticeFiles,
                       EnvironmentCheck& found) {
-  if (createMissingFiles)
-    config.load();
+  // The configuration file is only read, never written: it may be the
+  // moment an administrator's editor left it empty.
+  if (createNoticeFiles)
+    config.reread();
   else
     config.readFile();
 
@@ -265,7 +267,7 @@ void applySessionSlots(Config& config) {
 
 EnvironmentCheck reload(Config& config) { return reload(config, geteuid(), getegid()); }
 
-EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createMissingFiles) {
+EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createNoticeFiles) {
   EnvironmentCheck found;
   try {
     log().write(3, "Config::reload() started");
@@ -274,7 +276,7 @@ EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGrou
     } catch (const Exception& e) {
       log().write(1, e.message());
     }
-    checkEnvironment(config, effectiveUser, effectiveGroup, createMissingFiles, found);
+    checkEnvironment(config, effectiveUser, effectiveGroup, createNoticeFiles, found);
     applySessionSlots(config);
   } catch (const Exception& e) {
     found.error = e;

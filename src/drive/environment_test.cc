@@ -116,6 +116,23 @@ TEST(ReloadTest, FirstFailingStepIsTheError) {
             "Restart Orvane as root to set user " + config->user + " and group " + config->group + "!");
 }
 
+// A check that runs while an administrator mends the file (an editor or cp
+// passes through an empty or a missing file) leaves the file as it finds it:
+// the daemon's copy, with the broken value, is never written back.
+TEST(ReloadTest, ConfigurationFileFoundEmptyOrMissingIsNotWritten) {
+  Tree tree;
+  auto config = tree.config({"maxCopies=many"});
+  const std::string file = tree.path("config/config");
+  EXPECT_NE(errorOf(reload(*config)).find("invalid integer value"), std::string::npos);
+
+  writeScript(file, "", 0600);
+  reload(*config);
+  EXPECT_EQ(testutil::readText(file), "");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_EQ(errorOf(reload(*config)), "can't open configFile " + file);
+  EXPECT_NE(::access(file.c_str(), F_OK), 0) << "the file was created";
+}
+
 TEST(ReloadTest, ResolvedToolPaths) {
   Tree tree;
   testutil::LogCapture capture(4);

@@ -189,6 +189,7 @@ std::vector<StatusSource::SessionRow> Services::sessions() const {
     row.sizeKB = stored.sizeKB;
     row.lastUse = stored.lastUse;
     row.open = stored.open;
+    row.number = stored.number;
     out.push_back(std::move(row));
   }
   return out;

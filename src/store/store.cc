@@ -315,6 +315,7 @@ std::vector<StoredSession> Store::storedSessions(size_t max) const {
     StoredSession s;
     s.id = n;
     s.owner = sessionOwner(n);
+    s.number = static_cast<uint64_t>(st.st_ino);
     s.lastUse = static_cast<int64_t>(st.st_mtim.tv_sec);
     auto live = std::find_if(open.begin(), open.end(), [&](const auto& o) { return o.first == n; });
     if (live != open.end()) {

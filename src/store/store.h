@@ -58,6 +58,9 @@ std::string imageFilePath(const std::string& spoolDir, int writer);
 struct StoredSession {
   std::string id;     // the directory name (makeSessionId)
   std::string owner;  // the user part of the ID, before its first "-"
+  // The directory's inode number: tells the session from the others in the
+  // spool without naming its owner or its name.
+  uint64_t number = 0;
   int64_t sizeKB = 0;
   int64_t lastUse = 0;  // the directory's modification time, seconds since the epoch
   bool open = false;    // open by a connection now

@@ -415,6 +415,28 @@ TEST_F(StoreTest, ListsAndReportsStoredSessionsOfOneUser) {
   EXPECT_EQ(errorOf([&] { store->getSessionInfo("a_b", "broken"); }), "internal error: Cannot read sessionInfo.");
 }
 
+// The rows of the status documents: each session with its owner and a
+// number that is its directory's inode, the same at every listing.
+TEST_F(StoreTest, StoredSessionsCarryTheirOwnerAndANumberOfTheirOwn) {
+  addStored("alice-one", 3, 1000);
+  addStored(":anon-0005", 2, 2000);
+  auto store = makeStore();
+  std::vector<StoredSession> rows = store->storedSessions(10);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].owner, ":anon");
+  EXPECT_EQ(rows[1].owner, "alice");
+  EXPECT_EQ(rows[1].sizeKB, 3);
+  EXPECT_EQ(rows[1].lastUse, 1000);
+  for (const StoredSession& s : rows) {
+    struct stat st;
+    ASSERT_EQ(::stat(spool_.file(s.id).c_str(), &st), 0) << s.id;
+    EXPECT_EQ(s.number, static_cast<uint64_t>(st.st_ino)) << s.id;
+  }
+  EXPECT_NE(rows[0].number, rows[1].number);
+  EXPECT_EQ(store->storedSessions(1).size(), 1u);
+}
+
 TEST_F(StoreTest, RemoveSessionsDeletesAClosingSession) {
   settings_.removeSessions = true;
   auto store = makeStore();

@@ -107,6 +107,25 @@ const std::string& Socket::peerName() {
 
 void Socket::setClosedElsewhere() { fd_.release(); }
 
+std::string Socket::localHost() const {
+  struct sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN];
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return text;
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      if (inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text)) return text;
+    } else if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) {
+      return "[" + std::string(text) + "]";
+    }
+  }
+  return {};
+}
+
 // --------------------------------------------------------------- ServerSocket
 
 ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog) : port_(port) {

@@ -83,6 +83,10 @@ class Socket {
   const std::string& peerName();
   // Another owner has closed the descriptor: the destructor leaves it alone.
   void setClosedElsewhere();
+  // The local address the connection came in on, as the host part of a
+  // URL: dotted IPv4 (also for an IPv4-mapped IPv6 address), other IPv6 in
+  // brackets ("[::1]"); empty for a socket without an IP address.
+  std::string localHost() const;
 
  private:
   Fd fd_;

@@ -469,6 +469,9 @@ TEST_F(HTTPServerBound, OverTheBoundA503AndProtocolClientsStillPass) {
   bool logged = false;
   for (const std::string& l : log_.lines()) logged = logged || l.find("503 sent to") != std::string::npos;
   EXPECT_TRUE(logged);
+  Reply busyHead = run(server, "HEAD / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(busyHead.code, 503) << busyHead.raw;
+  EXPECT_EQ(busyHead.body, "") << "HEAD gets the header alone";
 
   // A protocol client is not an HTTP request: it never waits for a slot.
   HTTPServer::Outcome outcome;

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 

@@ -36,9 +36,15 @@ Session::Session(Store& store, int connection, std::string id, std::string direc
   if (isSession(directory_)) {
     counts_ = readInfoFile(directory_);
     shownKB_ = counts_.sizeKB;
+    publishCounts();
   } else {
     createInfoFile(directory_);
   }
+}
+
+void Session::publishCounts() {
+  shownFiles_ = counts_.files;
+  shownTracks_ = counts_.tracks;
 }
 
 Session::~Session() {
@@ -67,6 +73,7 @@ int Session::newTrack(std::string_view type) {
     decoder_ = std::make_unique<MP3Decoder>(store_.settings().toolConfig, store_.settings().mpg123Path);
   }
   ++counts_.tracks;
+  publishCounts();
   currentTrack_ = directory_ + format("/track%03d%s", counts_.tracks, suffix);
   trackIndex_ = counts_.tracks;
   return counts_.tracks;
@@ -157,6 +164,7 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
   }
   giveBack(replaced);
   ++counts_.files;
+  publishCounts();
 }
 
 void Session::giveBack(int64_t kb) {

@@ -44,6 +44,8 @@ class Session {
   const SessionCounts& counts() const { return counts_; }
   // The size as other threads may read it (the status documents), in KiB.
   int64_t shownSizeKB() const { return shownKB_.load(); }
+  // The counters as other threads may read them (getSessionInfo).
+  SessionCounts shownCounts() const { return {shownFiles_.load(), shownTracks_.load(), shownKB_.load()}; }
   const std::optional<std::string>& currentTrack() const { return currentTrack_; }
 
   // Starts the next track: "image"/"iso" give track%03d.iso, "wav"
@@ -116,6 +118,8 @@ class Session {
   void giveBack(int64_t kb);
   // Deletes `path` (a tree) and gives back what it held.
   void releaseStored(const std::string& path);
+  // Publishes the file and track counts for other threads.
+  void publishCounts();
 
   Store& store_;
   int connection_;
@@ -125,6 +129,8 @@ class Session {
   int trackIndex_ = 0;
   SessionCounts counts_;
   std::atomic<int64_t> shownKB_{0};  // counts_.sizeKB, published for other threads
+  std::atomic<int> shownFiles_{0};   // counts_.files, likewise
+  std::atomic<int> shownTracks_{0};  // counts_.tracks, likewise
   UploadBlock buffer_;  // one upload block, taken on first use
   std::unique_ptr<MP3Decoder> decoder_;  // while an MP3 track is converted
 };

@@ -335,8 +335,15 @@ std::vector<StoredSession> Store::storedSessions(size_t max) const {
 int Store::waitingForSlot() const { return std::max(userQueue_.size() - slotCount_, 0); }
 
 SessionCounts Store::getSessionInfo(std::string_view user, std::string_view name) const {
-  std::string dir = sessionDirectory(makeSessionId(user, name));
+  const std::string id = makeSessionId(user, name);
+  std::string dir = sessionDirectory(id);
   log().note(3, "dir = %s", dir.c_str());
+  {
+    // An open session's info file is older than its counters.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Session* s : slots_)
+      if (s && s->id() == id) return s->shownCounts();
+  }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return {};
   return readInfoFile(dir);

@@ -106,7 +106,9 @@ class Store {
   std::vector<StoredSession> storedSessions(size_t max) const;
   // Connections waiting for a session slot now.
   int waitingForSlot() const;
-  // The counters of a stored session, all 0 when it does not exist.
+  // The counters of a stored session, all 0 when it does not exist; those
+  // of an open session are its live counts (its info file is written when
+  // it closes). Takes the store lock to look for the open session.
   SessionCounts getSessionInfo(std::string_view user, std::string_view name) const;
   // Accounts for `len` bytes, waits for image creation and makes room in the
   // spool under the store lock, then writes them to `fd` without it (the

@@ -415,6 +415,23 @@ TEST_F(StoreTest, ListsAndReportsStoredSessionsOfOneUser) {
   EXPECT_EQ(errorOf([&] { store->getSessionInfo("a_b", "broken"); }), "internal error: Cannot read sessionInfo.");
 }
 
+// An open session's counters are ahead of its info file: they are the answer.
+TEST_F(StoreTest, SessionInfoOfAnOpenSessionIsItsLiveCount) {
+  auto store = makeStore();
+  FakeJobContext a(1);
+  auto s = store->createSession(a, "u", "live", true);
+  MemorySource in(std::string(3000, 'x'));
+  s->putFile(in, "f", 3000, 0644, 0);
+  s->newTrack("wav");
+  for (const char* when : {"open", "closed"}) {
+    SessionCounts c = store->getSessionInfo("u", "live");
+    EXPECT_EQ(c.files, 1) << when;
+    EXPECT_EQ(c.tracks, 2) << when;
+    EXPECT_EQ(c.sizeKB, 3) << when;
+    s.reset();
+  }
+}
+
 TEST_F(StoreTest, RemoveSessionsDeletesAClosingSession) {
   settings_.removeSessions = true;
   auto store = makeStore();

@@ -421,6 +421,8 @@ TEST_F(SessionTest, NamedSessionsAreStoredOpenedReplacedAndGuarded) {
   // openSession of a name that does not exist yet creates it.
   EXPECT_EQ(joined(client.command("openSession one").lines), "HINT files 0\nHINT tracks 0\nOK \n");
   EXPECT_TRUE(client.putFile("x", "x").ok());
+  // The connection that has it open hears the live counts.
+  EXPECT_EQ(joined(client.command("getSessionInfo one").lines), "HINT files 1\nHINT tracks 1\nOK \n");
   // A second connection of the same user cannot open it meanwhile.
   Client other = login("named");
   EXPECT_EQ(other.command("openSession one").finalLine(), "ERR The session ID is already active.");

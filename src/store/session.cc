@@ -192,6 +192,7 @@ void Session::setTemporary(bool temporary) {
 void Session::copyData(ByteSource& in, int fd, int64_t& count) {
   if (counts_.sizeKB + kiB(count) > store_.maxKBPerSession()) throw Exception("session to big");
   if (fd < 0) throw Exception("fileno");
+  store_.checkRoomFor(count);
   if (count > 0) buffer_.allocate();
   while (count > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(buffer_.size())));
@@ -200,7 +201,7 @@ void Session::copyData(ByteSource& in, int fd, int64_t& count) {
     if (got < want) throw Exception("unexpected end of inStream");
     counts_.sizeKB += kiB(static_cast<int64_t>(got));
     shownKB_ = counts_.sizeKB;
-    store_.writeData(buffer_.data(), got, fd);
+    store_.writeData(buffer_.data(), got, fd, count);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "store/file_tree.h"
 #include "store/session.h"
+#include "store/upload.h"
 
 namespace orv {
 
@@ -65,6 +66,10 @@ bool isTemporary(const std::string& dir) {
   struct stat st;
   return ::lstat((dir + "/" + kTemporaryMarkName).c_str(), &st) == 0;
 }
+
+// The bytes of the last block of an upload of `bytes` (> 0) in blocks of
+// kUploadBlock.
+int64_t lastBlock(int64_t bytes) { return (bytes - 1) % static_cast<int64_t>(kUploadBlock) + 1; }
 
 }  // namespace
 
@@ -362,23 +367,70 @@ int64_t Store::imageReserve() const {
   return reserve;
 }
 
-int Store::freeSpace() {
-  for (int removed = 0;; ++removed) {
-    struct statvfs fs;
-    int64_t free = 0;
-    if (::statvfs(settings_.spoolDir.c_str(), &fs) == 0) {
-      int64_t unit = static_cast<int64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
-      // The blocks are counted in the block size read at construction.
-      free = static_cast<int64_t>(fs.f_bavail) * unit / blockSize_;
+Store::Room Store::room() const {
+  Room r;
+  struct statvfs fs;
+  if (::statvfs(settings_.spoolDir.c_str(), &fs) == 0) {
+    int64_t unit = static_cast<int64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    // The blocks are counted in the block size read at construction.
+    r.freeBlocks = static_cast<int64_t>(fs.f_bavail) * unit / blockSize_;
+  }
+  r.neededBlocks = imageReserve() + reservedBlocks_;
+  return r;
+}
+
+bool Store::couldBeMet(int64_t moreKB, int64_t ahead, const Room& room) const {
+  // What deleting the stored sessions that are not open gives back: the
+  // KiB accounted for them (their info files, as deleteSession takes them
+  // off) and the blocks their files take.
+  int64_t removableKB = 0, removableBytes = 0;
+  std::vector<std::string> names;
+  if (readDirectory(settings_.spoolDir, &names)) {
+    for (const std::string& n : names) {
+      if (isOpen(n)) continue;
+      const std::string dir = sessionDirectory(n);
+      struct stat st;
+      if (!isSession(dir) || ::stat(dir.c_str(), &st) != 0) continue;
+      try {
+        removableKB += sessionSizeKB(dir);
+      } catch (const Exception&) {
+      }
+      removableBytes += allocatedBytes(dir);
     }
-    int64_t needed = imageReserve() + reservedBlocks_;
-    if (free > needed && sizeKB_.load() <= maxSizeKB_.load()) return removed;
-    log().note(4, "freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
-               static_cast<long long>(needed));
+  }
+  if (sizeKB_.load() - removableKB + moreKB > maxSizeKB_.load()) return false;
+  return room.freeBlocks + removableBytes / blockSize_ - blocksOf(ahead, blockSize_) > room.neededBlocks;
+}
+
+int Store::freeSpace(int64_t moreKB, int64_t ahead) {
+  for (int removed = 0;; ++removed) {
+    const Room r = room();
+    if (r.freeBlocks > r.neededBlocks && sizeKB_.load() <= maxSizeKB_.load()) return removed;
+    log().note(4, "freeSpace: free = %lld, reserved = %lld", static_cast<long long>(r.freeBlocks),
+               static_cast<long long>(r.neededBlocks));
     if (sizeKB_.load() > maxSizeKB_.load())
       log().note(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", static_cast<long long>(sizeKB_.load()),
                  static_cast<long long>(maxSizeKB_.load()));
+    // No session is deleted for a request that would fail all the same.
+    if (!couldBeMet(moreKB, ahead, r)) throw Exception("out of disk space");
     removeOldestSession();
+  }
+}
+
+void Store::checkRoomFor(int64_t bytes) {
+  if (bytes <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t moreKB = kiB(bytes), ahead = bytes - lastBlock(bytes);
+  const Room r = room();
+  if (sizeKB_.load() + moreKB <= maxSizeKB_.load() &&
+      r.freeBlocks - blocksOf(ahead, blockSize_) > r.neededBlocks)
+    return;  // room without deleting anything
+  if (!couldBeMet(moreKB, ahead, r)) {
+    log().note(3, "an upload of %lld bytes cannot be stored: sizeInKBytes = %lld, maxSizeInKBytes = %lld, "
+               "free = %lld, reserved = %lld", static_cast<long long>(bytes), static_cast<long long>(sizeKB_.load()),
+               static_cast<long long>(maxSizeKB_.load()), static_cast<long long>(r.freeBlocks),
+               static_cast<long long>(r.neededBlocks));
+    throw Exception("out of disk space");
   }
 }
 
@@ -387,17 +439,22 @@ void Store::waitForImageCreation() const {
   while (writerStatus_->creatingImage()) sleepMs(timing_.imagePollMs > 0 ? timing_.imagePollMs : 1);
 }
 
-void Store::writeData(const char* data, size_t len, int fd) {
+void Store::writeData(const char* data, size_t len, int fd, int64_t followingBytes) {
   // The accounting, the wait for image creation and the making of room are
   // done under the store lock; the write itself is not, so that uploads of
   // many connections copy into the page cache side by side. Open sessions
   // are never removed to make room, so the file written to stays.
+  // The rest of the upload: its KiB, and the bytes written before its last
+  // block (none when this block is the last).
+  const int64_t moreKB = kiB(followingBytes);
+  const int64_t ahead =
+      followingBytes > 0 ? static_cast<int64_t>(len) + followingBytes - lastBlock(followingBytes) : 0;
   int64_t removalsSeen;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     waitForImageCreation();
     if (len > 0) sizeKB_ += kiB(static_cast<int64_t>(len));
-    freeSpace();
+    freeSpace(moreKB, ahead);
     removalsSeen = removals_;
   }
   while (len > 0) {
@@ -423,7 +480,7 @@ void Store::writeData(const char* data, size_t len, int fd) {
         // already: then the write is only retried, so that writers that
         // meet a full disk together do not each delete a session.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (removals_ == removalsSeen && freeSpace() == 0) removeOldestSession();
+        if (removals_ == removalsSeen && freeSpace(moreKB, ahead) == 0) removeOldestSession();
         removalsSeen = removals_;
         break;
       }

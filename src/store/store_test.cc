@@ -299,6 +299,82 @@ TEST_F(StoreTest, OutOfDiskSpaceWhenOnlyOpenSessionsAreLeft) {
   EXPECT_EQ(store->sizeKB(), 1025);  // the pending write stays accounted
 }
 
+// Room is made only for a request that then fits: an upload that the spool
+// could not take even with every stored session that is not open deleted
+// fails at once and deletes none (the limit of the spool, or a file system
+// that the reserve alone fills); one that fits once the oldest go deletes
+// only as many as it needs.
+TEST_F(StoreTest, SessionsAreRemovedOnlyForAnUploadThatThenFits) {
+  struct Case {
+    const char* name;
+    int64_t openKB;    // held by another open session
+    int64_t uploadKB;  // announced and sent
+    bool reserveFillsTheDisk;
+    const char* error;
+    std::vector<std::string> left;  // the stored sessions afterwards
+  } cases[] = {
+      {"beyond the spool", 0, 2100, false, "out of disk space", {"alice-saved", "bob-old"}},
+      {"fits once the oldest goes", 0, 1300, false, "(no error)", {"bob-old"}},
+      {"fits once both go", 0, 1900, false, "(no error)", {}},
+      {"the open session leaves too little", 1000, 1200, false, "out of disk space", {"alice-saved", "bob-old"}},
+      {"the reserve fills the file system", 0, 1, true, "out of disk space", {"alice-saved", "bob-old"}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : std::filesystem::directory_iterator(spool_.path())) std::filesystem::remove_all(e.path());
+    settings_.maxMBytesInSpoolDir = 2;  // 2048 KiB
+    settings_.maxMBytesPerSession = 4;
+    settings_.maxOpenSessions = 2;
+    settings_.reservedMBytes = c.reserveFillsTheDisk ? 2000000000 : 0;
+    addStored("alice-saved", 300, 1000);
+    addStored("bob-old", 600, 2000);
+    auto store = makeStore();
+    FakeJobContext other(1), me(2);
+    auto open = store->createSession(other, "carol", "open", true);
+    if (c.openKB > 0) {
+      MemorySource held(std::string(static_cast<size_t>(c.openKB) * 1024, 'o'));
+      open->putFile(held, "held", c.openKB * 1024, 0644, 0);
+    }
+    auto s = store->createSession(me, "anon", "up", true);
+    const int64_t sizeBefore = store->sizeKB();
+    MemorySource in(std::string(static_cast<size_t>(c.uploadKB) * 1024, 'u') + "tail");
+    EXPECT_EQ(errorOf([&] { s->putFile(in, "f", c.uploadKB * 1024, 0644, 0); }), c.error) << c.name;
+    EXPECT_EQ(in.left(), 4u) << c.name << ": the announced bytes are read";
+    std::vector<std::string> left;
+    for (const char* id : {"alice-saved", "bob-old"})
+      if (exists(id)) left.push_back(id);
+    EXPECT_EQ(left, c.left) << c.name;
+    if (std::string(c.error) != "(no error)") {
+      EXPECT_EQ(store->sizeKB(), sizeBefore) << c.name;
+      EXPECT_EQ(s->sizeKB(), 0) << c.name;
+    }
+  }
+}
+
+// The same rule for a block on its own (an MP3 track's output, say) and for
+// a block followed by more of the same upload.
+TEST_F(StoreTest, ABlockThatCannotFitRemovesNothing) {
+  settings_.maxMBytesInSpoolDir = 2;
+  settings_.maxMBytesPerSession = 4;
+  settings_.maxOpenSessions = 1;
+  addStored("alice-saved", 300, 1000);
+  auto store = makeStore();
+  Fd fd = openFile(spool_.file("out"), O_WRONLY | O_CREAT, 0600);
+  std::string block(1800 * 1024, 'b');
+  // 300 + 1800 KiB: room only once alice's session goes; with 300 KiB
+  // more of the same upload to follow there is none even then.
+  EXPECT_EQ(errorOf([&] { store->writeData(block.data(), block.size(), fd.get(), 300 * 1024); }),
+            "out of disk space");
+  EXPECT_TRUE(exists("alice-saved"));
+  std::string tooBig(2100 * 1024, 'b');
+  EXPECT_EQ(errorOf([&] { store->writeData(tooBig.data(), tooBig.size(), fd.get()); }), "out of disk space");
+  EXPECT_TRUE(exists("alice-saved"));
+  store->releaseKB(1800 + 2100);
+  std::string fits(1900 * 1024, 'b');
+  store->writeData(fits.data(), fits.size(), fd.get());  // fits once alice's session goes
+  EXPECT_FALSE(exists("alice-saved"));
+  EXPECT_EQ(store->sizeKB(), 1900);
+}
+
 TEST_F(StoreTest, WriteErrorsHaveTheirTexts) {
   auto store = makeStore();
   EXPECT_EQ(errorOf([&] { store->writeData("x", 1, -1); }), "bad file descriptor");

@@ -13,6 +13,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/sys.h"
 #include "config/config.h"
 #include "store/file_tree.h"
@@ -60,6 +61,77 @@ int64_t measureStoredSession(const std::string& dir) {
     writeInfoFile(dir, counts);
   }
   return size;
+}
+
+// The name under which older versions kept a putFile in progress: inside
+// the track, beside its target.
+constexpr const char* kOldUploadName = ".orvane-upload";
+
+// Removes the partial uploads of older versions below the track directory
+// `dir` (links are not followed).
+void removeOldUploads(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!readDirectory(dir, &names)) return;
+  for (const std::string& n : names) {
+    const std::string path = dir + "/" + n;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      removeOldUploads(path);
+    } else if (n == kOldUploadName && S_ISREG(st.st_mode)) {
+      log().note(3, "remove(%s): partial upload", path.c_str());
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+// Cuts a track back as its journal says ("<track entry> <length>\n"; a
+// length of 0 removes it). A journal that names no track file is ignored.
+void cutBackTrack(const std::string& dir, std::string_view journal) {
+  const size_t blank = journal.find(' ');
+  const std::string name(journal.substr(0, blank));
+  std::optional<int64_t> length;
+  if (blank != std::string_view::npos && journal.back() == '\n')
+    length = parseDecimal(journal.substr(blank + 1, journal.size() - blank - 2), false);
+  if (!length || name.find('/') != std::string::npos || trackNumber(name) < 1) {
+    log().note(1, "%s/%s: not understood, ignored", dir.c_str(), kTrackJournalName);
+    return;
+  }
+  const std::string track = dir + "/" + name;
+  Fd fd = openFile(track, O_WRONLY | O_NOFOLLOW);
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (*length == 0) {
+    log().note(3, "remove(%s): track written in part", track.c_str());
+    ::unlink(track.c_str());
+  } else if (st.st_size > *length) {
+    log().note(3, "%s: cut back from %lld to %lld bytes, the piece written in part", track.c_str(),
+               static_cast<long long>(st.st_size), static_cast<long long>(*length));
+    if (::ftruncate(fd.get(), *length) != 0)
+      log().note(1, "%s: ftruncate: %s", track.c_str(), errnoText(errno).c_str());
+  }
+}
+
+// Undoes what a daemon that ended in the middle of an upload left in the
+// session `dir`: the file of a putFile in progress, a track piece written
+// in part (by its journal), and the partial uploads of older versions.
+void undoUnfinishedUploads(const std::string& dir) {
+  const std::string upload = dir + "/" + kUploadFileName;
+  struct stat st;
+  if (::lstat(upload.c_str(), &st) == 0) {
+    log().note(3, "remove(%s): partial upload", upload.c_str());
+    removeTree(upload);
+  }
+  const std::string journal = dir + "/" + kTrackJournalName;
+  std::string text;
+  if (tryReadFile(journal, &text)) {
+    cutBackTrack(dir, text);
+    ::unlink(journal.c_str());
+  }
+  std::vector<std::string> names;
+  readDirectory(dir, &names);
+  for (const std::string& n : names)
+    if (trackNumber(n) >= 1 && isRealDirectory(dir + "/" + n)) removeOldUploads(dir + "/" + n);
 }
 
 bool isTemporary(const std::string& dir) {
@@ -163,6 +235,7 @@ Store::Store(StoreSettings settings, const DriveStatusTable* writerStatus, WaitT
       continue;
     }
     ++total;
+    undoUnfinishedUploads(dir);
     size += measureStoredSession(dir);
   }
   sessionsTotal_ = total;

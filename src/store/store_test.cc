@@ -162,6 +162,56 @@ TEST_F(StoreTest, ConstructionMeasuresSessionsAndRemovesTemporaryOnes) {
   EXPECT_EQ(s->sizeKB(), 1024);
 }
 
+// What a daemon killed in the middle of uploads leaves: the partial file of
+// a putFile (beside the tracks, or inside a track where older versions kept
+// it) and a track piece written in part, each with the track length to go
+// back to. None of it stays, nor is it counted; what was stored whole stays.
+TEST_F(StoreTest, ConstructionRemovesWhatWasNotStoredWhole) {
+  struct Entry {
+    std::string path;  // below the session directory
+    size_t bytes;
+  };
+  struct Case {
+    const char* id;
+    std::vector<Entry> before;
+    std::string journal;  // Orvane.track ("" for none)
+    std::vector<Entry> after;
+  } cases[] = {
+      {"u-file",
+       {{"track001/whole", 3000}, {"Orvane.upload", 5000}, {"track001/sub/.orvane-upload", 7000}},
+       "",
+       {{"track001/whole", 3000}}},
+      {"u-piece", {{"track001.wav", 10000}}, "track001.wav 4096\n", {{"track001.wav", 4096}}},
+      {"u-new", {{"track001/a", 1000}, {"track002.wav", 8000}}, "track002.wav 0\n", {{"track001/a", 1000}}},
+      {"u-odd", {{"track001.wav", 2000}}, "Orvane.info 0\n", {{"track001.wav", 2000}}},
+      {"u-bad", {{"track001.wav", 2000}}, "track001.wav\n", {{"track001.wav", 2000}}},
+  };
+  int64_t total = 0;
+  for (const Case& c : cases) {
+    std::string dir = spool_.file(c.id);
+    for (const Entry& e : c.before) {
+      std::filesystem::create_directories(std::filesystem::path(dir + "/" + e.path).parent_path());
+      std::ofstream(dir + "/" + e.path) << std::string(e.bytes, 'd');
+    }
+    std::ofstream(dir + "/Orvane.info") << "";
+    if (!c.journal.empty()) std::ofstream(dir + "/Orvane.track") << c.journal;
+    for (const Entry& e : c.after) total += kiB(static_cast<int64_t>(e.bytes));
+  }
+  auto store = makeStore();
+  EXPECT_EQ(store->sizeKB(), total);
+  for (const Case& c : cases) {
+    std::string dir = spool_.file(c.id);
+    std::vector<std::string> files, expected;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+      if (e.is_regular_file() && e.path().filename() != "Orvane.info")
+        files.push_back(e.path().string().substr(dir.size() + 1) + " " + std::to_string(e.file_size()));
+    for (const Entry& e : c.after) expected.push_back(e.path + " " + std::to_string(e.bytes));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, expected) << c.id;
+  }
+  EXPECT_EQ(readText(spool_.file("u-new/Orvane.info")), "sizeInKBytes=1\nfiles=0\ntracks=1\n");
+}
+
 TEST_F(StoreTest, SessionsTakeSlotsAndGiveThemBack) {
   auto store = makeStore();
   FakeJobContext a(1), b(2);

@@ -90,12 +90,13 @@ void checkSpoolSpace(const Config& config) {
   const uint64_t space = (fs.f_blocks - (fs.f_bfree - fs.f_bavail)) * unit;
   if (space > static_cast<uint64_t>(std::max(config.reservedMBytes, 0)) * 1048576) return;
   throw Exception(
-      "The file system of spoolDir %s holds %llu MB, no more than the %d MB that reservedMBytes keeps free, so every "
-      "upload is refused.",
+      "The file system of spoolDir %s holds %llu MB, no more than the %d MB that reservedMBytes keeps free, "
+      "so every upload is refused.",
       config.spoolDir.c_str(), static_cast<unsigned long long>(space / 1048576), config.reservedMBytes)
-      .setHint("Try one of\n<ul>\n<li>lower <b>reservedMBytes</b> in %s</li>\n"
-               "<li>change <b>spoolDir</b> in %s to a folder on a larger file system</li></ul>",
-               config.configFile.c_str(), config.configFile.c_str());
+      .setHint(
+          "Try one of\n<ul>\n<li>lower <b>reservedMBytes</b> in %s</li>\n"
+          "<li>change <b>spoolDir</b> in %s to a folder on a larger file system</li></ul>",
+          config.configFile.c_str(), config.configFile.c_str());
 }
 
 // Steps 10 to 12: a tool named by an item; "-dummy" is appended once in

@@ -107,7 +107,8 @@ TEST(ReloadTest, FirstFailingStepIsTheError) {
        "spoolDir " + tree.path("nospool") + " does not exist"},
       {"reserve fills the spool",
        {"reservedMBytes=2000000000", "cdrdaoPath=" + tree.bin("none")},
-       "The file system of spoolDir " + tree.path("spool") + " holds " + std::to_string(spaceMB(tree.path("spool"))) +
+       "The file system of spoolDir " + tree.path("spool") + " holds " +
+           std::to_string(spaceMB(tree.path("spool"))) +
            " MB, no more than the 2000000000 MB that reservedMBytes keeps free, so every upload is refused."},
       {"cdrdao", {"cdrdaoPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},
       {"cdrecord", {"cdrecordPath=no-such-cdrecord"}, "Cannot find no-such-cdrecord."},

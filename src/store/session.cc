@@ -182,7 +182,8 @@ bool Session::journalTrack(int64_t length) {
   if (!currentTrack_) return false;
   Fd fd = openFile(directory_ + "/" + kTrackJournalName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   const std::string entry(baseName(*currentTrack_));
-  if (fd && writeAll(fd.get(), format("%s %lld\n", entry.c_str(), static_cast<long long>(length)))) return true;
+  if (fd && writeAll(fd.get(), format("%s %lld\n", entry.c_str(), static_cast<long long>(length))))
+    return true;
   log().note(3, "Session::putTrack: journal: %s", errnoText(errno).c_str());
   return false;
 }

@@ -139,7 +139,7 @@ class Session {
   std::atomic<int64_t> shownKB_{0};  // counts_.sizeKB, published for other threads
   std::atomic<int> shownFiles_{0};   // counts_.files, likewise
   std::atomic<int> shownTracks_{0};  // counts_.tracks, likewise
-  bool mp3Journaled_ = false;  // the MP3 track being converted is in the track journal
+  bool mp3Journaled_ = false;        // the MP3 track being converted is in the track journal
   UploadBlock buffer_;  // one upload block, taken on first use
   std::unique_ptr<MP3Decoder> decoder_;  // while an MP3 track is converted
 };

@@ -191,7 +191,8 @@ TEST_F(SessionTest, FailedUploadsConsumeTheirBytes) {
 // image maker would find in the session while an upload goes on.
 class WatchedSource : public ByteSource {
  public:
-  WatchedSource(std::string data, std::function<void()> look) : in_(std::move(data)), look_(std::move(look)) {}
+  WatchedSource(std::string data, std::function<void()> look)
+      : in_(std::move(data)), look_(std::move(look)) {}
   size_t readSome(char* buf, size_t max) override {
     if (reads_++ > 0) look_();
     return in_.readSome(buf, std::min<size_t>(max, 4096));

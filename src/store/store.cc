@@ -499,8 +499,10 @@ void Store::checkRoomFor(int64_t bytes) {
       r.freeBlocks - blocksOf(ahead, blockSize_) > r.neededBlocks)
     return;  // room without deleting anything
   if (!couldBeMet(moreKB, ahead, r)) {
-    log().note(3, "an upload of %lld bytes cannot be stored: sizeInKBytes = %lld, maxSizeInKBytes = %lld, "
-               "free = %lld, reserved = %lld", static_cast<long long>(bytes), static_cast<long long>(sizeKB_.load()),
+    log().note(3,
+               "an upload of %lld bytes cannot be stored: sizeInKBytes = %lld, maxSizeInKBytes = %lld, "
+               "free = %lld, reserved = %lld",
+               static_cast<long long>(bytes), static_cast<long long>(sizeKB_.load()),
                static_cast<long long>(maxSizeKB_.load()), static_cast<long long>(r.freeBlocks),
                static_cast<long long>(r.neededBlocks));
     throw Exception("out of disk space");

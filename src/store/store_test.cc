@@ -366,11 +366,12 @@ TEST_F(StoreTest, SessionsAreRemovedOnlyForAnUploadThatThenFits) {
       {"beyond the spool", 0, 2100, false, "out of disk space", {"alice-saved", "bob-old"}},
       {"fits once the oldest goes", 0, 1300, false, "(no error)", {"bob-old"}},
       {"fits once both go", 0, 1900, false, "(no error)", {}},
-      {"the open session leaves too little", 1000, 1200, false, "out of disk space", {"alice-saved", "bob-old"}},
+      {"an open session holds the room", 1000, 1200, false, "out of disk space", {"alice-saved", "bob-old"}},
       {"the reserve fills the file system", 0, 1, true, "out of disk space", {"alice-saved", "bob-old"}},
   };
   for (const Case& c : cases) {
-    for (const auto& e : std::filesystem::directory_iterator(spool_.path())) std::filesystem::remove_all(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(spool_.path()))
+      std::filesystem::remove_all(e.path());
     settings_.maxMBytesInSpoolDir = 2;  // 2048 KiB
     settings_.maxMBytesPerSession = 4;
     settings_.maxOpenSessions = 2;

@@ -4,7 +4,6 @@
 // temporary sessions, the per-session and spool limits, the wait for a
 // session slot, and the projects of a logged-in user.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
@@ -729,7 +729,8 @@ std::map<std::string, uintmax_t> filesBelow(const std::string& dir) {
   std::map<std::string, uintmax_t> files;
   std::error_code ec;
   for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-    if (e.is_regular_file() && !e.is_symlink()) files[e.path().string().substr(dir.size() + 1)] = e.file_size();
+    if (e.is_regular_file() && !e.is_symlink())
+      files[e.path().string().substr(dir.size() + 1)] = e.file_size();
   return files;
 }
 

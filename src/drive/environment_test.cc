@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -82,6 +83,13 @@ struct Tree {
   }
 };
 
+// The MB a file system offers to users other than root, in all.
+long long spaceMB(const std::string& path) {
+  struct statvfs fs {};
+  EXPECT_EQ(::statvfs(path.c_str(), &fs), 0) << path;
+  return static_cast<long long>((fs.f_blocks - (fs.f_bfree - fs.f_bavail)) * fs.f_frsize / 1048576);
+}
+
 TEST(ReloadTest, FirstFailingStepIsTheError) {
   Tree tree;
   struct Case {
@@ -97,6 +105,11 @@ TEST(ReloadTest, FirstFailingStepIsTheError) {
       {"spoolDir",
        {"spoolDir=" + tree.path("nospool"), "mkisofsPath=/none"},
        "spoolDir " + tree.path("nospool") + " does not exist"},
+      {"reserve fills the spool",
+       {"reservedMBytes=2000000000", "cdrdaoPath=" + tree.bin("none")},
+       "The file system of spoolDir " + tree.path("spool") + " holds " +
+           std::to_string(spaceMB(tree.path("spool"))) +
+           " MB, no more than the 2000000000 MB that reservedMBytes keeps free, so every upload is refused."},
       {"cdrdao", {"cdrdaoPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},
       {"cdrecord", {"cdrecordPath=no-such-cdrecord"}, "Cannot find no-such-cdrecord."},
       {"mkisofs", {"mkisofsPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},

@@ -90,6 +90,9 @@ class Sandbox {
   // Stops the daemon with SIGTERM (which ends it without any clean-up) and
   // starts it again on the same tree and port.
   void restart();
+  // Ends the daemon with SIGKILL, as a crash would (nothing is closed or
+  // written), and starts it again on the same tree and port.
+  void crashAndRestart();
   // The sanitizer reports of the daemon and its tools so far (files and
   // text), or "" when there are none.
   std::string sanitizerReports() const;

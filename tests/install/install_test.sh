@@ -43,6 +43,7 @@ check_layout() {
     "usr/share/man/man5/Orvane.conf.5 644"
     "usr/lib/systemd/system/Orvane.service 644" "usr/lib/sysusers.d/orvane.conf 644"
     "usr/lib/tmpfiles.d/orvane.conf 644" "etc/logrotate.d/orvane 644"
+    "etc/fail2ban/filter.d/orvane.conf 644" "etc/fail2ban/jail.d/orvane.conf 644"
     "usr/share/bash-completion/completions/pelorin 644"
   )
   for entry in "${want[@]}"; do

@@ -19,6 +19,8 @@ enum class ErrorCode {
   PerhapsDVDplusRW,     // cdrecord failed on a disc without a CD manufacturer
   UnableToOpen,         // growisofs could not open the writer
   BadRequest,           // an HTTP request line was read but the request is not HTTP/1.x: answer 400
+  UnknownUser,          // a login named no account
+  InvalidPassword,      // a login gave the wrong password
 };
 
 class Exception : public std::exception {

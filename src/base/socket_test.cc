@@ -319,6 +319,43 @@ TEST(SocketTest, SocketClosedElsewhereIsLeftAlone) {
 // A burst of connections that nobody accepts yet all complete their
 // handshake at once: the backlog holds them (with a backlog of 5 the rest
 // wait for their SYN to be sent again, a second and more).
+TEST(AddressTextTest, BothFamiliesAndMappedAddresses) {
+  struct Case {
+    int family;
+    const char* address;
+    uint16_t port;
+    const char* text;  // nullptr: no text
+  } cases[] = {
+      {AF_INET, "127.0.0.1", 12411, "127.0.0.1"},
+      {AF_INET6, "::1", 443, "::1"},
+      {AF_INET6, "::ffff:127.0.0.1", 80, "127.0.0.1"},
+      {AF_INET6, "::", 1, "::"},
+      {AF_UNIX, "", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    struct sockaddr_storage storage = {};
+    storage.ss_family = static_cast<sa_family_t>(c.family);
+    if (c.family == AF_INET) {
+      auto* in = reinterpret_cast<struct sockaddr_in*>(&storage);
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &in->sin_addr), 1) << c.address;
+      in->sin_port = htons(c.port);
+    } else if (c.family == AF_INET6) {
+      auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&storage);
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &in6->sin6_addr), 1) << c.address;
+      in6->sin6_port = htons(c.port);
+    }
+    uint16_t port = 0;
+    std::optional<std::string> text = addressText(storage, &port);
+    if (!c.text) {
+      EXPECT_FALSE(text) << c.address;
+      continue;
+    }
+    ASSERT_TRUE(text) << c.address;
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(port, c.port) << c.address;
+  }
+}
+
 TEST(ServerSocketTest, BacklogHoldsABurstOfConnections) {
   ServerSocket listener(0, 1);
   constexpr int kBurst = 100;

@@ -298,6 +298,19 @@ const KeySpec kKeys[] = {
     fixed("admins", &C::admins, "", 0, Write::No)
         .means("user IDs (separated by blanks or commas) that may cancel any job with cancelJob")
         .extension(),
+    withBounds(fixed("maxConnectionsPerAddress", &C::maxConnectionsPerAddress, "auto", 0, Write::No,
+                     Effect::AutoInteger),
+               {0, INT_MAX})
+        .means("most client connections at once from one peer address, or auto for half of maxOpenConnections")
+        .extension(),
+    withBounds(fixed("idleTimeout", &C::idleTimeout, "600", 0, Write::No), {0, INT_MAX})
+        .means("seconds of silence after which a client connection is closed when another client needs its room "
+               "(refused at maxOpenConnections, or waiting for its session slot); 0 = never")
+        .extension(),
+    withBounds(fixed("maxLoginDelay", &C::maxLoginDelay, "30", 0, Write::No), {0, 600})
+        .means("longest wait in seconds before a login is checked after repeated failed logins from one "
+               "address or for one account; 0 = no wait")
+        .extension(),
 
     refused("speed", "use defaultSpeed and maxSpeed"),
     refused("imageFile", "now internal, remove line"),

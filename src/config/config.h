@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,6 +154,15 @@ class Config {
   std::optional<std::string> eMailOnError, logoURL;  // "not set" = nullopt
   int statusPortNo, maxOpenConnections, maxMBytesInSpoolDir, maxMBytesPerSession, maxOpenSessions,
       reservedMBytes, defaultSpeed, maxSpeed, logLevel, maxCopies, waitForCD;
+  // What one peer may hold or try: connections from one address (0 = auto),
+  // seconds of silence before a connection may be closed for another client
+  // (0 = never), the longest wait before a login after failures (seconds).
+  int maxConnectionsPerAddress, idleTimeout, maxLoginDelay;
+  // maxConnectionsPerAddress with auto resolved: half of maxOpenConnections,
+  // at least 1.
+  int connectionsPerAddress() const {
+    return maxConnectionsPerAddress > 0 ? maxConnectionsPerAddress : std::max(1, maxOpenConnections / 2);
+  }
   // "%d,%d,%d" entries; empty = auto; <= 10 each. Drive detection fills a
   // list left on "auto" with the addresses it finds (drive/drives.h).
   std::vector<std::string> CDROMs, CDwriters;

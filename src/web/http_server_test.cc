@@ -544,5 +544,19 @@ TEST(RequestSlots, BoundsInAllAndPerPeer) {
   EXPECT_EQ(slots.active(), 2);
 }
 
+TEST(RequestSlots, ShareGivenByTheCaller) {
+  // The protocol's connections are bounded per address by the share of the
+  // configuration current when each one is greeted.
+  RequestSlots slots(4, 1);
+  RequestSlots::Ticket a1 = slots.take("a", 3), a2 = slots.take("a", 3), a3 = slots.take("a", 3);
+  EXPECT_TRUE(a1 && a2 && a3);
+  EXPECT_FALSE(slots.take("a", 3));
+  EXPECT_FALSE(slots.take("a"));  // the built-in share is smaller still
+  EXPECT_TRUE(slots.take("b", 3));
+  a1 = RequestSlots::Ticket();
+  EXPECT_TRUE(slots.take("a", 3));
+  EXPECT_FALSE(slots.take("a", 2));  // a smaller share at once holds for what a has
+}
+
 }  // namespace
 }  // namespace orv

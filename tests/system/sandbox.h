@@ -3,7 +3,8 @@
 // sandbox does), spool/, log/, home/, export/, bin/ (first on the daemon's
 // PATH, for stand-in programs) and vdrive/ (the virtual drive's state), a
 // configuration on a free port with the current user as service user and
-// the virtual drive's tools, and build/bin/Orvane in the foreground on it.
+// the virtual drive's tools (and no share per peer address, since every test
+// client comes from 127.0.0.1), and build/bin/Orvane in the foreground on it.
 // The destructor stops the daemon with SIGTERM, fails the test when the
 // daemon's sanitizers reported anything, and removes the tree.
 // Helpers run the virtual drive and pelorin against it and open sessions.

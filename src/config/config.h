@@ -145,6 +145,7 @@ class Config {
   std::optional<std::string> eMailOnError, logoURL;  // "not set" = nullopt
   int statusPortNo, maxOpenConnections, maxMBytesInSpoolDir, maxMBytesPerSession, maxOpenSessions,
       reservedMBytes, defaultSpeed, maxSpeed, logLevel, maxCopies, waitForCD;
+  int verifyTimeout;  // seconds the verification tool may print nothing
   // "%d,%d,%d" entries; empty = auto; <= 10 each. Drive detection fills a
   // list left on "auto" with the addresses it finds (drive/drives.h).
   std::vector<std::string> CDROMs, CDwriters;

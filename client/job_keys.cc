@@ -22,29 +22,45 @@ bool isKey(const std::string& key) {
   return true;
 }
 
-// A folder of this user's that only this user can write to (not a link).
-bool privateFolder(const std::string& path) {
+// Why `path` is not a folder of this user's that only this user can write
+// to (and not a link); "" when it is one.
+std::string folderFault(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 022) == 0;
+  if (::lstat(path.c_str(), &st) != 0) return errnoText(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if ((st.st_mode & 022) != 0)
+    return format("others can write to it, mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "";
 }
 
-bool makePrivateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return privateFolder(path);
+bool privateFolder(const std::string& path) { return folderFault(path).empty(); }
+
+// Makes the folder `path` if needed; what is wrong with it, "" when it is private.
+std::string makePrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errnoText(errno);
+  return folderFault(path);
 }
 
-// The file of job `job` at host:port; "" when there is no usable folder.
+// The file of job `job` at host:port; "" when there is no usable folder,
+// with the folder and why in *fault when it is given.
 // The host is a name or address the user typed: anything but letters,
 // digits, '.', '-' and ':' becomes '_', so it never leaves the folder.
-std::string keyFile(const std::string& host, uint16_t port, int job, bool create) {
+std::string keyFile(const std::string& host, uint16_t port, int job, bool create,
+                    std::string* fault = nullptr) {
   const std::string folder = jobKeyFolder();
-  if (folder.empty()) return "";
+  auto refuse = [&](const std::string& why) {
+    if (fault) *fault = why;
+    return std::string();
+  };
+  if (folder.empty()) return refuse("neither XDG_RUNTIME_DIR nor HOME is an absolute path");
   if (create) {
     // $HOME/.cache may not exist yet; the runtime folder always does.
     const std::string parent = folder.substr(0, folder.rfind('/'));
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return "";
-    if (!makePrivateFolder(folder)) return "";
+    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+      return refuse(parent + ": " + errnoText(errno));
+    if (std::string why = makePrivateFolder(folder); !why.empty()) return refuse(folder + ": " + why);
   } else if (!privateFolder(folder)) {
     return "";
   }
@@ -66,17 +82,28 @@ std::string jobKeyFolder() {
   return "";
 }
 
-void keepJobKey(const std::string& host, uint16_t port, int job, const std::string& key) {
-  if (!isKey(key)) return;
-  const std::string file = keyFile(host, port, job, true);
-  if (file.empty()) return;
+std::string keepJobKey(const std::string& host, uint16_t port, int job, const std::string& key) {
+  if (!isKey(key)) return "the server sent no valid key";
+  std::string fault;
+  const std::string file = keyFile(host, port, job, true, &fault);
+  if (file.empty()) return fault;
   const std::string partial = file + ".new";
   ::unlink(partial.c_str());
   Fd fd = openFile(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd) return;
+  if (!fd) return partial + ": " + errnoText(errno);
   const bool written = writeAll(fd.get(), key + "\n");
+  const int writeError = errno;
   fd.reset();
-  if (!written || ::rename(partial.c_str(), file.c_str()) != 0) ::unlink(partial.c_str());
+  if (!written) {
+    ::unlink(partial.c_str());
+    return partial + ": " + errnoText(writeError);
+  }
+  if (::rename(partial.c_str(), file.c_str()) != 0) {
+    const std::string why = file + ": " + errnoText(errno);
+    ::unlink(partial.c_str());
+    return why;
+  }
+  return "";
 }
 
 std::string jobKey(const std::string& host, uint16_t port, int job) {

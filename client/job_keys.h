@@ -14,9 +14,11 @@ namespace orv::pelorin {
 // it is a real folder of this user that no one else can write to.
 std::string jobKeyFolder();
 
-// Keeps `key` for job `job` of host:port (mode 0600). A failure only means
-// that another terminal cannot cancel the job: it is not reported.
-void keepJobKey(const std::string& host, uint16_t port, int job, const std::string& key);
+// Keeps `key` for job `job` of host:port (mode 0600). Returns "" when it is
+// kept, else what stopped it: the folder or file and why ("/run/user/1000/
+// pelorin: others can write to it, mode 0777"). A key that is not kept only
+// means that another terminal cannot cancel the job.
+std::string keepJobKey(const std::string& host, uint16_t port, int job, const std::string& key);
 // The key kept for the job, or "" when there is none.
 std::string jobKey(const std::string& host, uint16_t port, int job);
 void forgetJobKey(const std::string& host, uint16_t port, int job);

@@ -411,8 +411,19 @@ int followJob(const Global& g, Client& client, const std::string& command, Follo
   // in another terminal; once the job has ended it is of no use.
   int keptJob = 0;
   options.onCancelKey = [&g, &keptJob](int job, const std::string& key) {
-    keepJobKey(g.host, g.port, job, key);
-    keptJob = job;
+    const std::string fault = keepJobKey(g.host, g.port, job, key);
+    if (fault.empty()) {
+      keptJob = job;
+      return;
+    }
+    // Once: a second job of this run would only repeat it.
+    static bool told = false;
+    if (!told)
+      std::fprintf(stderr,
+                   "pelorin: the cancel key of job %d is not kept (%s), so pelorin cancel %d in another "
+                   "terminal cannot cancel it\n",
+                   job, fault.c_str(), job);
+    told = true;
   };
   client.send(command + "\n");
   FollowResult r = followBurn(client, display, options);

@@ -75,4 +75,10 @@ std::optional<unsigned> parseOctal(std::string_view text) {
   return v;
 }
 
+void saturatingAdd(std::atomic<int64_t>& counter, int64_t n) {
+  int64_t seen = counter.load(std::memory_order_relaxed);
+  while (!counter.compare_exchange_weak(seen, saturatingAdd(seen, n), std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace orv

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -72,6 +75,40 @@ TEST(ReadIntegerTest, ReadsAsStrtolDoes) {
   EXPECT_EQ(integerOf(" 42"), 42);
   EXPECT_FALSE(integerOf("42 "));
   EXPECT_FALSE(integerOf(""));
+}
+
+// Sums of counts a peer sends stay at the bounds instead of wrapping.
+TEST(SaturatingAddTest, SumsStopAtTheBounds) {
+  struct Case {
+    int64_t a, b, sum;
+  } cases[] = {
+      {5, 7, 12},
+      {5, INT64_MAX, INT64_MAX},  // a putFile of 2^63-1 bytes after a small one
+      {INT64_MAX, INT64_MAX, INT64_MAX},
+      {INT64_MAX, -1, INT64_MAX - 1},
+      {-5, INT64_MIN, INT64_MIN},
+      {INT64_MIN, INT64_MAX, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(saturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    std::atomic<int64_t> counter{c.a};
+    saturatingAdd(counter, c.b);
+    EXPECT_EQ(counter.load(), c.sum) << c.a << " + " << c.b << " (atomic)";
+  }
+  EXPECT_EQ(saturatingAdd(INT_MAX, 1), INT_MAX);  // a file count
+  EXPECT_EQ(saturatingAdd(INT_MAX - 1, 1), INT_MAX);
+
+  // Threads adding at once lose nothing below the bound and stop at it.
+  std::atomic<int64_t> counter{INT64_MAX - 4000};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) saturatingAdd(counter, 1);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counter.load(), INT64_MAX);
+  for (int i = 0; i < 10; ++i) saturatingAdd(counter, 1);
+  EXPECT_EQ(counter.load(), INT64_MAX);
 }
 
 }  // namespace

@@ -179,6 +179,32 @@ std::unique_ptr<Socket> ServerSocket::accept() {
   return std::make_unique<Socket>(Fd(fd));
 }
 
+// ------------------------------------------------------------------ SocketSet
+
+void SocketSet::add(int fd) {
+  if (fd < 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  fds_.push_back(fd);
+  if (shutDown_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void SocketSet::remove(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto at = std::find(fds_.begin(), fds_.end(), fd);
+  if (at != fds_.end()) fds_.erase(at);
+}
+
+void SocketSet::shutDownAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shutDown_ = true;
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool SocketSet::shutDown() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shutDown_;
+}
+
 // ---------------------------------------------------------------- PrintWriter
 
 PrintWriter::PrintWriter(int fd, int timeoutMs)

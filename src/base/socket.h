@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,6 +154,28 @@ class PrintWriter {
 // (an IPv4-mapped one as the IPv4 address it maps), and its port in *port
 // when asked. Nothing for other families.
 std::optional<std::string> addressText(const struct sockaddr_storage& address, uint16_t* port = nullptr);
+
+// The sockets a server waits on (its listening socket, its connections),
+// so that its end can wake every thread blocked on one: shutDownAll()
+// shuts each down (an accept fails, a read sees the end of input, a write
+// fails at once), and so every one added after it. The descriptors stay
+// owned by their objects; each is removed before it is closed.
+class SocketSet {
+ public:
+  SocketSet() = default;
+  SocketSet(const SocketSet&) = delete;
+  SocketSet& operator=(const SocketSet&) = delete;
+
+  void add(int fd);
+  void remove(int fd);
+  void shutDownAll();
+  bool shutDown() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int> fds_;   // guarded by mutex_
+  bool shutDown_ = false;  // guarded by mutex_
+};
 
 // Connects to host:port over IPv6 or IPv4 (a name or an address), trying
 // every address of the host in the resolver's order. Throws

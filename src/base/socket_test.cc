@@ -207,6 +207,50 @@ TEST(SocketTest, AcceptConnectRoundTrip) {
   EXPECT_EQ(read(client.get(), buf, sizeof buf), 0) << "orderly end, not a reset";
 }
 
+// Shutting a set down wakes the threads blocked on its sockets: an accept
+// fails, a read sees the end of input; a socket added afterwards is shut
+// down at once; one removed before is left alone.
+TEST(SocketSetTest, ShutDownWakesAcceptAndReadsAndLaterSockets) {
+  ServerSocket server(0, 1);
+  Fd client = connectTcp("127.0.0.1", server.port());
+  std::unique_ptr<Socket> conn = server.accept();
+  Fd other = connectTcp("127.0.0.1", server.port());
+  std::unique_ptr<Socket> removed = server.accept();
+  SocketSet set;
+  set.add(server.fd());
+  set.add(conn->fd());
+  set.add(removed->fd());
+  set.remove(removed->fd());
+  EXPECT_FALSE(set.shutDown());
+
+  std::future<bool> accepting = std::async(std::launch::async, [&] {
+    try {
+      server.accept();
+      return false;
+    } catch (const Exception&) {
+      return true;
+    }
+  });
+  std::future<int> reading = std::async(std::launch::async, [&] { return conn->input().read(); });
+  set.shutDownAll();
+  ASSERT_EQ(accepting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(accepting.get()) << "the accept failed";
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(reading.get(), -1) << "the end of input";
+  EXPECT_TRUE(set.shutDown());
+
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd late(pair[0]), peer(pair[1]);
+  set.add(late.get());
+  char c;
+  EXPECT_EQ(read(late.get(), &c, 1), 0) << "shut down as it was added";
+  // The removed one still works both ways.
+  PrintWriter(other.get()).write("x");
+  EXPECT_EQ(removed->input().read(), 'x');
+  other.reset();  // so that the close of `removed` does not wait for it
+}
+
 // With a time limit a connect that gets no answer fails in time; one that
 // is answered gives a blocking descriptor as without the limit.
 TEST(SocketTest, ConnectWithATimeLimit) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "burn/burn_job.h"
@@ -30,8 +31,19 @@ void BurnJob::verify() {
   attachLog(p);
   p.start();
 
+  // Orvcheck reports every megabyte it compares: one that falls silent for
+  // verifyTimeout seconds is stuck (a disc its reader follows without end,
+  // a drive that no longer answers). It is killed as `p` goes, and the
+  // disc fails.
   VerifyOutput output(medium_);
-  while (LineRead line = p.readLine(0)) {
+  for (;;) {
+    LineRead line = p.readLine(config_.verifyTimeout);
+    if (line.timedOut()) {
+      log().note(1, "verify: %s printed nothing for %d seconds and is stopped", config_.verifyPath.c_str(),
+                 config_.verifyTimeout);
+      throw Exception("verification stopped: Orvcheck printed nothing for %d seconds", config_.verifyTimeout);
+    }
+    if (!line) break;
     if (!line->empty()) ctx_.toolLine("Orvcheck", *line);
     VerifyOutput::Line l = output.interpret(*line);
     if (l.percent) {

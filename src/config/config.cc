@@ -289,6 +289,10 @@ const KeySpec kKeys[] = {
     fixed("verifyPath", &C::verifyPath, "/usr/bin/Orvcheck", 0, Write::No)
         .means("the verification tool")
         .extension(),
+    withBounds(fixed("verifyTimeout", &C::verifyTimeout, "600", 0, Write::No), {.min = 1})
+        .means("seconds the verification tool may print nothing (it reports every megabyte compared) before "
+               "it is stopped and the disc fails")
+        .extension(),
     fixed("rawDevicePrefix", &C::rawDevicePrefix, "/dev/scd", 0, Write::No)
         .means("a drive's raw device is this prefix followed by its scan index")
         .extension(),

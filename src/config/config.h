@@ -163,6 +163,7 @@ class Config {
   int connectionsPerAddress() const {
     return maxConnectionsPerAddress > 0 ? maxConnectionsPerAddress : std::max(1, maxOpenConnections / 2);
   }
+  int verifyTimeout;  // seconds the verification tool may print nothing
   // "%d,%d,%d" entries; empty = auto; <= 10 each. Drive detection fills a
   // list left on "auto" with the addresses it finds (drive/drives.h).
   std::vector<std::string> CDROMs, CDwriters;

@@ -1,6 +1,7 @@
 // Daemon start-up, in the documented order: arguments, background, pid file,
 // helper set-up, listening socket, service user, log, banner, environment
-// check, shared services, signal handlers, accept loop.
+// check, shared services, signal handlers, accept loop; and the orderly end
+// after SIGTERM.
 #include "server/daemon.h"
 
 #include <fcntl.h>
@@ -33,6 +34,8 @@ namespace orv {
 namespace {
 
 constexpr const char* kProgramName = "Orvane";
+// How long the orderly end after SIGTERM waits for connections and jobs.
+constexpr int kShutdownSeconds = 20;
 
 void printUsage(const char* argv0) {
   printf("%s %s\n", kProgramName, ORVANE_VERSION);
@@ -117,6 +120,9 @@ int daemonMain(int argc, char** argv) {
   pid_t mainPid = getpid();
   writePidFile(mainPid);
 
+  // SIGTERM shuts the listening socket down, which ends the accept loop;
+  // the end then runs on the main thread.
+  SocketSet listening;
   try {
     const std::string installed = Services::prepareAsStarter(config);
     int port = config.portNo();
@@ -151,15 +157,17 @@ int daemonMain(int argc, char** argv) {
     Services services(configs, listener.port());
     services.checkEnvironment();
 
-    installSignalHandlers(processLog, mainPid);
+    listening.add(listener.fd());
+    installSignalHandlers(processLog, mainPid, [&listening] { listening.shutDownAll(); });
 
     int acceptCounter = 1;
-    for (;;) {
+    while (!listening.shutDown()) {
       processLog.write(4, "waiting for request...");
       std::unique_ptr<Socket> socket;
       try {
         socket = listener.accept();
       } catch (const Exception& e) {
+        if (listening.shutDown()) break;
         // A failed accept (no descriptors left, an aborted handshake) ends
         // that connection only; the server keeps serving the others.
         processLog.write(1, "Exception: " + e.message());
@@ -170,11 +178,27 @@ int daemonMain(int argc, char** argv) {
       services.serve(std::move(socket));
       ++acceptCounter;
     }
+    listening.remove(listener.fd());
+
+    // The orderly end: every connection and job is ended, and once their
+    // threads are done everything is destroyed and main returns, so that
+    // the process ends through exit (with its leak check in a sanitizer
+    // build). Threads that are still busy after the bound would use what
+    // is destroyed: then the process ends at once instead.
+    if (!services.shutDown(kShutdownSeconds)) {
+      processLog.note(1, "%d connections did not end within %d seconds; ending without them",
+                      services.busyThreads(), kShutdownSeconds);
+      _exit(0);
+    }
+    stopSignalHandling();
   } catch (const Exception& e) {
     fprintf(stderr, "%s: %s\n", kProgramName, e.message().c_str());
     processLog.write(1, "Exception: " + e.message());
+    stopSignalHandling();
     return 1;
   }
+  setProcessLog(nullptr);
+  return 0;
 }
 
 }  // namespace orv

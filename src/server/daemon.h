@@ -8,7 +8,8 @@ namespace orv {
 
 class Config;
 
-// Runs the daemon; returns only for the usage text or a start-up failure.
+// Runs the daemon; returns for the usage text, a start-up failure, or with 0
+// after the orderly end that SIGTERM starts.
 int daemonMain(int argc, char** argv);
 
 // Gives up root for the configured group and user (with the user's

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -31,6 +34,39 @@ std::string resultWord(std::string_view result) { return cleanText(result, " ");
 // from "a%20b") may add, drop or shift a field of a record line, which the
 // status page reads back by splitting at blanks.
 std::string fieldWord(std::string_view text) { return text.empty() ? "_" : resultWord(text); }
+
+// A name as saveLineStr makes them: "pid" digits "." digits.
+bool isLineStrName(std::string_view name) {
+  auto digits = [&](size_t from, size_t to) {
+    return to > from &&
+           name.substr(from, to - from).find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const size_t dot = name.find('.');
+  return name.substr(0, 3) == "pid" && dot != std::string_view::npos && digits(3, dot) &&
+         digits(dot + 1, name.size());
+}
+
+// The copies that `dir` holds (of this process and of earlier ones),
+// oldest first.
+std::deque<std::string> lineStrCopies(const std::string& dir) {
+  std::vector<std::string> names;
+  readDirectory(dir, &names);
+  std::vector<std::pair<struct timespec, std::string>> copies;
+  for (std::string& name : names) {
+    struct stat st;
+    if (!isLineStrName(name) || ::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    copies.emplace_back(st.st_mtim, std::move(name));
+  }
+  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) {
+    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
+    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
+    return a.second < b.second;
+  });
+  std::deque<std::string> out;
+  for (auto& copy : copies) out.push_back(std::move(copy.second));
+  return out;
+}
 
 }  // namespace
 
@@ -111,19 +147,37 @@ void Records::saveLineStr(std::string_view line, LineStrQuota& quota) {
   const std::string dir = configs_.snapshot()->logDir + "/lineStr";
   std::lock_guard<std::mutex> lock(lineStrMutex_);
   ::mkdir(dir.c_str(), 0700);
-  int number = lineStrCounter_++;
-  if (lineStrCounter_ == lineStrLimits_.files) {
-    if (!lineStrWrapped_)
-      log().note(3, "saveLineStr(): %d files saved, each new one replaces the oldest", lineStrLimits_.files);
-    lineStrWrapped_ = true;
-    lineStrCounter_ = 0;
+  if (dir != lineStrDir_) {
+    lineStrDir_ = dir;
+    lineStrFiles_ = lineStrCopies(dir);
   }
-  std::string path = format("%s/pid%04d.%03d", dir.c_str(), static_cast<int>(::getpid()), number);
+  int number = lineStrCounter_++;
+  if (lineStrCounter_ == lineStrLimits_.files) lineStrCounter_ = 0;
+  const std::string name = format("pid%04d.%03d", static_cast<int>(::getpid()), number);
+  // The folder holds at most `files` copies, whichever process saved them:
+  // a copy that this one replaces makes room, else the oldest ones go.
+  auto same = std::find(lineStrFiles_.begin(), lineStrFiles_.end(), name);
+  const bool full =
+      same != lineStrFiles_.end() || static_cast<int>(lineStrFiles_.size()) >= lineStrLimits_.files;
+  if (full && !lineStrWrapped_) {
+    log().note(3, "saveLineStr(): %d files saved, each new one replaces the oldest", lineStrLimits_.files);
+    lineStrWrapped_ = true;
+  }
+  if (same != lineStrFiles_.end()) {
+    lineStrFiles_.erase(same);
+  } else {
+    while (!lineStrFiles_.empty() && static_cast<int>(lineStrFiles_.size()) >= lineStrLimits_.files) {
+      ::unlink((dir + "/" + lineStrFiles_.front()).c_str());
+      lineStrFiles_.pop_front();
+    }
+  }
+  std::string path = dir + "/" + name;
   Fd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd) {
     log().write(3, "saveLineStr(): cannot save lineStr");
     return;
   }
+  lineStrFiles_.push_back(name);
   ssize_t n = retryEintr([&] { return ::write(fd.get(), buffer.data(), buffer.size()); });
   if (n != static_cast<ssize_t>(buffer.size())) log().write(3, "saveLineStr(): n != sizeof lineStr");
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -54,8 +55,9 @@ using StatisticsHook = std::function<void(const DiscStatistic&)>;
 
 // Bounds of the "lineStr" copies, which any client can cause without a
 // login: at most `perConnection` lines of one connection are saved, and
-// at most `files` files of this process exist (numbered 0 .. files - 1,
-// each new one replacing the oldest once all are taken).
+// the folder holds at most `files` copies, those of earlier processes
+// counted (this process numbers its files 0 .. files - 1; once the folder
+// is full, each new one replaces the oldest there).
 struct LineStrLimits {
   int perConnection = 10;
   int files = 1000;  // the three digits of the file names
@@ -103,6 +105,10 @@ class Records {
   LineStrLimits lineStrLimits_;
   int lineStrCounter_ = 0;  // the number of the next file; guarded by lineStrMutex_
   bool lineStrWrapped_ = false;  // guarded by lineStrMutex_
+  // The copies in the folder lineStrDir_, oldest first, read from the
+  // folder at the first save into it; guarded by lineStrMutex_.
+  std::string lineStrDir_;
+  std::deque<std::string> lineStrFiles_;
 };
 
 }  // namespace orv

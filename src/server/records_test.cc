@@ -1,12 +1,15 @@
 // Usage record lines, the failure notice, the statistics hook and lineStr.
 #include "server/records.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "base/format.h"
@@ -214,6 +217,38 @@ TEST_F(RecordsTest, LineStrCopiesAreBounded) {
   };
   EXPECT_EQ(count("further lines are not saved"), 1) << log;
   EXPECT_EQ(count("each new one replaces the oldest"), 1) << log;
+}
+
+// The bound on the number of files holds for the folder, whichever
+// process saved them: copies left by earlier runs (here seven, more than
+// the bound, as every restart used to add its own) count, and the oldest
+// of them go first. Other files in the folder are left alone.
+TEST_F(RecordsTest, LineStrBoundHoldsForTheFolderAcrossRestarts) {
+  const std::string dir = dir_.file("lineStr");
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> earlier;
+  for (int i = 0; i < 7; ++i) {
+    earlier.push_back(format("pid%04d.%03d", 1, i));
+    std::ofstream(dir + "/" + earlier.back()) << "old";
+    const struct timespec times[2] = {{1000 + i, 0}, {1000 + i, 0}};  // older the lower i
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + earlier.back()).c_str(), times, 0), 0);
+  }
+  std::ofstream(dir + "/notes.txt") << "kept";
+  testutil::LogCapture capture(3);
+  Records records(configs_, recorder(), LineStrLimits{10, 5});
+  LineStrQuota quota;
+  for (int i = 0; i < 3; ++i) records.saveLineStr(format("line %d", i), quota);
+
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().filename());
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> expected = {"notes.txt", earlier[5], earlier[6]};
+  for (int i = 0; i < 3; ++i) expected.push_back(format("pid%04d.%03d", static_cast<int>(getpid()), i));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files, expected);
+  EXPECT_EQ(read("lineStr/notes.txt"), "kept");
+  std::string log = testutil::readText(capture.path());
+  EXPECT_NE(log.find("each new one replaces the oldest"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/number.h"
 #include "base/socket.h"
 #include "base/string.h"
 #include "base/sys.h"
@@ -88,7 +89,8 @@ class Server {
   bool loggedIn() const { return identity_.passwordHash.has_value(); }
   ConnectionTimes& times() { return times_; }
   int64_t bytesReceived() const { return bytesReceived_; }
-  void addBytesReceived(int64_t n) { bytesReceived_ += n; }
+  // The byte counts of putFile and putTrack, as the peer announced them.
+  void addBytesReceived(int64_t n) { bytesReceived_ = saturatingAdd(bytesReceived_, n); }
   int protocol() const { return protocol_; }
   void setProtocol(int level) { protocol_ = level; }
   bool showCdrecord() const { return showCdrecord_; }

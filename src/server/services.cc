@@ -1,7 +1,9 @@
 // Building and wiring the process-wide services.
 #include "server/services.h"
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "base/log.h"
 #include "base/socket.h"
@@ -62,7 +64,7 @@ ConfigHolder::Snapshot Services::runCheck() {
 void Services::checkEnvironment() {
   runCheck();
   if (std::optional<Exception> error = configError()) log().write(1, error->message());
-  startStatusListener(configs_, status_);
+  startStatusListener(configs_, status_, &statusSockets_);
   startSharedServices();
 }
 
@@ -100,6 +102,30 @@ void Services::startSharedServices(const Config& config, const EnvironmentCheck&
   }
 }
 
+namespace {
+
+// A connection's thread object, its socket in `set` for as long as it
+// lives: the socket leaves the set before it is closed.
+class TrackedConnection : public Thread {
+ public:
+  TrackedConnection(SocketSet& set, int fd, std::unique_ptr<Thread> connection)
+      : set_(set), fd_(fd), connection_(std::move(connection)) {
+    set_.add(fd_);
+  }
+  ~TrackedConnection() override {
+    set_.remove(fd_);
+    connection_.reset();
+  }
+  void run() override { connection_->run(); }
+
+ private:
+  SocketSet& set_;
+  const int fd_;
+  std::unique_ptr<Thread> connection_;
+};
+
+}  // namespace
+
 void Services::serve(std::unique_ptr<Socket> socket) {
   // At the bound on threads the connection is closed at once, without the
   // drain of an ordinary close: the accept loop must not wait for a flood.
@@ -109,7 +135,27 @@ void Services::serve(std::unique_ptr<Socket> socket) {
     return;
   }
   // When no thread can be created the object, and with it the connection, is dropped.
-  Thread::start(std::make_unique<Orvane>(context_, std::move(socket)));
+  const int fd = socket->fd();
+  Thread::start(std::make_unique<TrackedConnection>(connections_, fd,
+                                                    std::make_unique<Orvane>(context_, std::move(socket))));
+}
+
+int Services::busyThreads() { return Thread::threads() - Thread::idleThreads(); }
+
+bool Services::shutDown(int seconds) {
+  statusSockets_.shutDownAll();
+  connections_.shutDownAll();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    // A job may start while its connection ends: every pass cancels the
+    // jobs there are (a job cancelled before answers kAlreadyCancelled).
+    if (DriveQueues* queues = context_.queues.load())
+      for (const JobEntry& job : queues->jobs().list())
+        if (!job.cancelled) queues->jobs().cancel(job.id);
+    if (busyThreads() == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 namespace {

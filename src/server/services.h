@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/socket.h"
 #include "queues/drive_queues.h"
 #include "config/config.h"
 #include "config/config_holder.h"
@@ -24,8 +25,6 @@
 #include "web/status.h"
 
 namespace orv {
-
-class Socket;
 
 class Services : public StatusSource {
  public:
@@ -53,6 +52,16 @@ class Services : public StatusSource {
 
   // Serves one accepted connection on a detached thread of its own.
   void serve(std::unique_ptr<Socket> socket);
+
+  // The orderly end, once no connection is accepted any more: the status
+  // listener stops, every job is cancelled (its tools stopped, as
+  // cancelJob does) and every connection shut down, so that their threads
+  // end. True once no thread of the program is busy; false when some
+  // still are after `seconds` (the services must then not be destroyed).
+  bool shutDown(int seconds);
+  // Threads of the program at work now (connections, requests, the status
+  // listener).
+  static int busyThreads();
 
   ConfigHolder& configs() { return configs_; }
   uint16_t port() const { return port_; }
@@ -97,8 +106,8 @@ class Services : public StatusSource {
   Status status_;
   HTTPServer http_;
   const int64_t startTime_;  // when the services were built (start-up)
-  // Created with the shared services, destroyed never while threads run
-  // (the daemon ends by a signal); the store outlives every session.
+  // Created with the shared services, destroyed only once shutDown found
+  // no thread busy; the store outlives every session.
   std::unique_ptr<DriveQueues> queues_;
   ConfigHolder::Snapshot storeConfig_;  // the store's settings point into it
   std::unique_ptr<Store> store_;
@@ -107,6 +116,10 @@ class Services : public StatusSource {
   // then this, then the holder's pointer lock and the log's.
   std::mutex startMutex_;
   bool started_ = false;
+  // The sockets that the connections and the status listener wait on;
+  // shut down at the end.
+  SocketSet connections_;
+  SocketSet statusSockets_;
 };
 
 }  // namespace orv

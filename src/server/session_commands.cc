@@ -104,7 +104,7 @@ void runNewSession(Server& server, const Command& command, SessionState& state, 
     state.autoSessionID.reset();
   }
   // The mark on disk lets the store delete a temporary session that its
-  // connection could not remove (a SIGTERM ended the daemon meanwhile).
+  // connection could not remove (the daemon was killed meanwhile).
   const bool temporary = !server.loggedIn() || !named;
   if (temporary) state.autoSessionID = id;
   state.session->setTemporary(temporary);

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/sys.h"
@@ -22,6 +24,10 @@ namespace {
 
 int g_pipe[2] = {-1, -1};
 pid_t g_mainPid = -1;
+std::function<void()> g_onTerminate;  // set before the signal thread starts, cleared after it ended
+std::thread g_thread;
+// The byte that tells the signal thread to end (no signal has the number 0).
+constexpr unsigned char kStop = 0;
 long g_utcOffset = 0;  // seconds east of UTC at start-up, for the prepared lines
 std::atomic<Log*> g_log{nullptr};
 
@@ -110,6 +116,8 @@ void signalLoop(Log* l) {
     if (n == 0) return;
     if (n < 0) continue;  // EAGAIN: nothing to read after all; wait again
     switch (b) {
+      case kStop:
+        return;
       case SIGHUP:
         l->write(1, "sigHupHandler: reopening the log file");
         l->reopen();
@@ -119,9 +127,13 @@ void signalLoop(Log* l) {
         break;
       case SIGTERM:
         l->write(1, "sigTermHandler: preparing for termination");
-        signal(SIGTERM, SIG_DFL);
-        // Unblocked in this thread: the default action ends the process.
-        kill(getpid(), SIGTERM);
+        if (g_onTerminate) {
+          g_onTerminate();
+        } else {
+          signal(SIGTERM, SIG_DFL);
+          // Unblocked in this thread: the default action ends the process.
+          kill(getpid(), SIGTERM);
+        }
         break;
       default:
         break;
@@ -136,9 +148,10 @@ void blockQueuedSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void installSignalHandlers(Log& l, pid_t mainPid) {
+void installSignalHandlers(Log& l, pid_t mainPid, std::function<void()> onTerminate) {
   g_log = &l;
   g_mainPid = mainPid;
+  g_onTerminate = std::move(onTerminate);
   time_t now = time(nullptr);
   struct tm tm;
   localtime_r(&now, &tm);
@@ -162,7 +175,19 @@ void installSignalHandlers(Log& l, pid_t mainPid) {
   // SIGHUP and SIGTERM to the signal thread. A signal that came while they
   // were blocked and no handler existed is acted on once the thread runs.
   blockQueuedSignals();
-  std::thread(signalLoop, &l).detach();
+  g_thread = std::thread(signalLoop, &l);
+}
+
+void stopSignalHandling() {
+  if (!g_thread.joinable()) return;
+  // The handlers write without blocking; this write may wait for room.
+  const unsigned char stop = kStop;
+  pollOne(g_pipe[1], POLLOUT, -1);
+  ssize_t ignored = write(g_pipe[1], &stop, 1);
+  (void)ignored;
+  g_thread.join();
+  g_onTerminate = nullptr;
+  g_log = nullptr;
 }
 
 }  // namespace orv

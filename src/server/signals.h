@@ -1,10 +1,12 @@
 // The daemon's signal handling. The handlers themselves only write one byte
 // to a pipe (or, for the fatal signals, a prepared line with write(2)), so
 // they never wait for the log mutex; a thread of its own does the logging,
-// the log reopen of SIGHUP and the orderly end of SIGTERM.
+// the log reopen of SIGHUP and starts the orderly end of SIGTERM.
 #pragma once
 
 #include <sys/types.h>
+
+#include <functional>
 
 namespace orv {
 
@@ -22,7 +24,16 @@ void blockQueuedSignals();
 // SIGTERM, blocks SIGHUP and SIGTERM in the calling thread and starts the
 // thread that acts on them. `mainPid` is the process that runs the accept
 // loop: SIGTERM elsewhere (a forked child that has not yet run its program)
-// ends that process at once with status 0.
-void installSignalHandlers(Log& log, pid_t mainPid);
+// ends that process at once with status 0. In the main process SIGTERM
+// writes its log line and then calls `onTerminate` on the signal thread,
+// which starts the orderly end (it must not block; a second SIGTERM calls
+// it again). Without one, SIGTERM ends the process by its default action.
+void installSignalHandlers(Log& log, pid_t mainPid, std::function<void()> onTerminate = {});
+
+// Ends the signal thread and waits for it; the fatal signals' lines go to
+// standard error from then on. Called at the orderly end, before the log
+// and whatever `onTerminate` reaches are destroyed; SIGHUP and SIGTERM
+// stay blocked, and so have no effect any more.
+void stopSignalHandling();
 
 }  // namespace orv

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/exception.h"
+#include "base/number.h"
 #include "base/sys.h"
 #include "base/path.h"
 
@@ -138,7 +139,7 @@ int64_t storedKB(const std::string& path) {
   int64_t sum = 0;
   std::vector<std::string> names;
   if (readDirectory(path, &names))
-    for (const std::string& n : names) sum += storedKB(path + "/" + n);
+    for (const std::string& n : names) sum = saturatingAdd(sum, storedKB(path + "/" + n));
   return sum;
 }
 

@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -56,12 +59,13 @@ SessionCounts parseInfoFile(const std::string& text, SessionCounts counts) {
     int64_t n = 0;
     if (kv.key.empty() && kv.value.empty()) continue;
     if (!leadingInteger(kv.value, &n)) continue;
+    // Counts that no session can have are brought within what one can.
     if (equalsIgnoreCase(kv.key, "sizeInKBytes")) {
-      counts.sizeKB = n;
+      counts.sizeKB = std::max<int64_t>(n, 0);
     } else if (equalsIgnoreCase(kv.key, "files")) {
-      counts.files = static_cast<int>(n);
+      counts.files = static_cast<int>(std::clamp<int64_t>(n, 0, INT_MAX));
     } else if (equalsIgnoreCase(kv.key, "tracks")) {
-      counts.tracks = static_cast<int>(n);
+      counts.tracks = static_cast<int>(std::clamp<int64_t>(n, 0, INT_MAX));
     }
   }
   return counts;

@@ -12,6 +12,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/sys.h"
 #include "config/config.h"
 
@@ -77,7 +78,7 @@ MP3Decoder::~MP3Decoder() { stop(); }
 
 void MP3Decoder::addInput(ByteSource& in, int64_t count) {
   input_ = &in;
-  if (count > 0) remaining_ += count;
+  if (count > 0) remaining_ = saturatingAdd(remaining_, count);
 }
 
 void MP3Decoder::detachInput() {

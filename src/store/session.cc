@@ -11,12 +11,14 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <span>
 
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/path.h"
 #include "base/string.h"
 #include "base/sys.h"
@@ -63,6 +65,9 @@ Session::~Session() {
 }
 
 int Session::newTrack(std::string_view type) {
+  // The track number names the track's file: one past the last would
+  // reuse a name.
+  if (counts_.tracks == INT_MAX) throw Exception("cannot store track");
   closeMP3Track();
   const char* suffix = "";
   if (equalsIgnoreCase(type, "image") || equalsIgnoreCase(type, "iso")) {
@@ -101,13 +106,14 @@ void Session::putTrack(InputStream& in, int64_t count) {
 
 void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsigned mode,
                       std::time_t mtime) {
+  bool trackExists = false;
   try {
     checkPath(name);
+    trackExists = ensureDataTree();
   } catch (const Exception&) {
     discardBytes(in, count);
     throw;
   }
-  bool trackExists = ensureDataTree();
   std::vector<std::string> parts = pathComponents(name);
   const std::string& track = *currentTrack_;
   // Parent directories of the file: none of them may be a link (nothing is
@@ -167,7 +173,7 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
     }
   }
   giveBack(replaced);
-  ++counts_.files;
+  counts_.files = saturatingAdd(counts_.files, 1);  // a peer may store one name again and again
   publishCounts();
 }
 
@@ -200,7 +206,7 @@ void Session::setTemporary(bool temporary) {
 }
 
 void Session::copyData(ByteSource& in, int fd, int64_t& count) {
-  if (counts_.sizeKB + kiB(count) > store_.maxKBPerSession()) throw Exception("session to big");
+  if (saturatingAdd(counts_.sizeKB, kiB(count)) > store_.maxKBPerSession()) throw Exception("session to big");
   if (fd < 0) throw Exception("fileno");
   store_.checkRoomFor(count);
   if (count > 0) buffer_.allocate();
@@ -255,7 +261,7 @@ void Session::putTrack(ByteSource& in, int64_t count) {
 
 void Session::writeBlock(int fd, const char* data, size_t len) {
   int64_t kb = kiB(static_cast<int64_t>(len));
-  if (counts_.sizeKB + kb > store_.maxKBPerSession()) throw Exception("session to big");
+  if (saturatingAdd(counts_.sizeKB, kb) > store_.maxKBPerSession()) throw Exception("session to big");
   if (fd < 0) throw Exception("fileno");
   counts_.sizeKB += kb;
   shownKB_ = counts_.sizeKB;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -410,6 +411,43 @@ TEST_F(SessionTest, CountersSurviveClosingAndReopening) {
   EXPECT_EQ(session_->newTrack("dir"), 3);
 }
 
+// Counts that a peer drives up stop at their bounds: the file count stays
+// at its largest value, a size sum cannot wrap below the session's limit,
+// and a track number past the last is refused with the bytes consumed.
+TEST_F(SessionTest, CountersAtTheirBoundsSaturateOrRefuse) {
+  const std::string info = infoFilePath(dir());
+  auto reopenWith = [&](const char* counts) {
+    session_.reset();
+    std::ofstream(info) << counts;
+    session_ = store_->createSession(ctx_, "u", "s", false);
+  };
+  reopenWith("sizeInKBytes=9223372036854775807\nfiles=2147483647\ntracks=2147483646\n");
+  MemorySource tooBig("datatail");
+  EXPECT_EQ(errorOf([&] { session_->putFile(tooBig, "a", 4, 0644, 0); }), "session to big");
+  EXPECT_EQ(tooBig.left(), 4u);
+
+  reopenWith("sizeInKBytes=0\nfiles=2147483647\ntracks=2147483646\n");
+  put("a", "data");  // into the new track 2147483647
+  EXPECT_EQ(session_->files(), INT_MAX);
+  EXPECT_EQ(session_->tracks(), INT_MAX);
+  MemorySource noTrack("datatail");
+  EXPECT_EQ(errorOf([&] {
+              session_->newTrack("wav");
+              session_->putTrack(noTrack, 4);
+            }),
+            "cannot store track");
+  EXPECT_EQ(session_->tracks(), INT_MAX);
+  put("b", "more");  // the data tree goes on
+  EXPECT_EQ(session_->files(), INT_MAX);
+
+  // A file that needs a new track then is refused, its bytes consumed.
+  fs::remove_all(at("track2147483647"));
+  reopenWith("sizeInKBytes=0\nfiles=0\ntracks=2147483647\n");
+  MemorySource noTree("datatail");
+  EXPECT_EQ(errorOf([&] { session_->putFile(noTree, "c", 4, 0644, 0); }), "cannot store track");
+  EXPECT_EQ(noTree.left(), 4u);
+}
+
 TEST(InfoFileTest, LinesAreSplitLikeConfigurationLines) {
   struct Case {
     const char* text;
@@ -422,6 +460,8 @@ TEST(InfoFileTest, LinesAreSplitLikeConfigurationLines) {
       {"files=1\nfiles=2\nsizeInKBytes=abc\nother=9\n", 2, 0, 0},
       {"", 0, 0, 0},
       {"sizeInKBytes=5000000000\n", 0, 0, 5000000000},
+      // No session holds these: brought within what one can.
+      {"files=99999999999\ntracks=-2\nsizeInKBytes=-7\n", INT_MAX, 0, 0},
   };
   for (const Case& c : cases) {
     SessionCounts counts = parseInfoFile(c.text);

@@ -32,7 +32,7 @@ void appendConverted(std::string& id, std::string_view text, size_t limit) {
 }
 
 // Measures a stored session found at start-up: the KiB its data really
-// takes (a session whose connection ended without closing it, by SIGTERM
+// takes (a session whose connection ended without closing it, by a crash
 // during a burn say, has an info file older than its data or an empty
 // one). An info file that says less is corrected, and so is a track count
 // below the highest track number there, so that new tracks never take a

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/number.h"
 #include "base/string.h"
 #include "web/exposition.h"
 #include "web/status.h"
@@ -94,11 +95,11 @@ void Metrics::countResponse(int code) {
 void Metrics::countDisc(DiscKind kind, std::string_view result, int64_t bytesWritten) {
   const int i = kindIndex(kind) * kDiscResults + static_cast<int>(resultOf(result));
   discs_[static_cast<size_t>(i)].fetch_add(1, std::memory_order_relaxed);
-  if (bytesWritten > 0) writtenBytes_.fetch_add(bytesWritten, std::memory_order_relaxed);
+  if (bytesWritten > 0) saturatingAdd(writtenBytes_, bytesWritten);
 }
 
 void Metrics::addUploaded(int64_t bytes) {
-  if (bytes > 0) uploadedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (bytes > 0) saturatingAdd(uploadedBytes_, bytes);
 }
 
 int64_t Metrics::responses(int code) const {

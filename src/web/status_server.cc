@@ -58,8 +58,18 @@ namespace {
 class Redirect : public Thread {
  public:
   Redirect(const StatusServer& server, RequestSlots::Ticket slot, std::unique_ptr<Socket> socket,
-           int requestNo)
-      : server_(server), slot_(std::move(slot)), socket_(std::move(socket)), requestNo_(requestNo) {}
+           int requestNo, SocketSet* sockets)
+      : server_(server),
+        slot_(std::move(slot)),
+        socket_(std::move(socket)),
+        requestNo_(requestNo),
+        sockets_(sockets) {
+    if (sockets_) sockets_->add(socket_->fd());
+  }
+  ~Redirect() override {
+    if (sockets_) sockets_->remove(socket_->fd());
+    socket_.reset();
+  }
   void run() override { server_.serve(*socket_, requestNo_); }
 
  private:
@@ -67,6 +77,7 @@ class Redirect : public Thread {
   RequestSlots::Ticket slot_;  // given back after the socket is closed
   std::unique_ptr<Socket> socket_;
   int requestNo_;
+  SocketSet* sockets_;
 };
 
 // The 503 answer of the accepting thread: the response fits the socket's
@@ -92,7 +103,8 @@ void StatusServer::handle(std::unique_ptr<Socket> socket, int requestNo) {
     return;
   }
   // When no thread can be made, the connection is dropped with the object.
-  if (!Thread::start(std::make_unique<Redirect>(*this, std::move(slot), std::move(socket), requestNo)))
+  if (!Thread::start(
+          std::make_unique<Redirect>(*this, std::move(slot), std::move(socket), requestNo, sockets_)))
     log().write(1, "StatusServer: cannot start a request thread");
 }
 
@@ -105,11 +117,13 @@ void StatusServer::run() {
     log().note(1, "StatusServer: %s", e.message().c_str());
     return;
   }
-  for (int requestNo = 1;; ++requestNo) {
+  if (sockets_) sockets_->add(listener->fd());
+  for (int requestNo = 1; !(sockets_ && sockets_->shutDown()); ++requestNo) {
     std::unique_ptr<Socket> socket;
     try {
       socket = listener->accept();
     } catch (const Exception& e) {
+      if (sockets_ && sockets_->shutDown()) break;
       log().trace("StatusServer", "Exception: %s", e.message().c_str());
       std::this_thread::sleep_for(std::chrono::seconds(1));  // no busy loop on a lasting failure
       continue;
@@ -117,12 +131,16 @@ void StatusServer::run() {
     log().trace("StatusServer", "Status-Request %d accepted", requestNo);
     handle(std::move(socket), requestNo);
   }
+  if (sockets_) sockets_->remove(listener->fd());
+  // The request threads use this object; their sockets are shut down.
+  while (activeRequests() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  log().trace("StatusServer", "ended");
 }
 
-void startStatusListener(const ConfigHolder& configs, Status& status) {
+void startStatusListener(const ConfigHolder& configs, Status& status, SocketSet* sockets) {
   status.loadHistory();
   if (configs.snapshot()->statusPortNo == 0) return;
-  if (!Thread::start(std::make_unique<StatusServer>(configs))) {
+  if (!Thread::start(std::make_unique<StatusServer>(configs, StatusServer::kLimits, sockets))) {
     log().write(1, "StatusServer: cannot start its thread");
   }
 }

@@ -27,11 +27,19 @@ class StatusServer : public Thread {
 
   static constexpr RequestLimits kLimits = {kMaxRequests, kMaxRequestsPerPeer, kRequestTimeoutMs};
 
-  explicit StatusServer(const ConfigHolder& configs, RequestLimits limits = kLimits)
-      : configs_(configs), limits_(limits), slots_(limits.maxRequests, limits.maxRequestsPerPeer) {}
+  // With `sockets`, the listening socket and every request's socket are in
+  // that set while they are open, and shutting it down ends the listener.
+  explicit StatusServer(const ConfigHolder& configs, RequestLimits limits = kLimits,
+                        SocketSet* sockets = nullptr)
+      : configs_(configs),
+        limits_(limits),
+        slots_(limits.maxRequests, limits.maxRequestsPerPeer),
+        sockets_(sockets) {}
 
-  // Opens statusPortNo and redirects for ever. When the port cannot be
-  // opened the thread logs the error at level 1 and ends; the daemon goes on.
+  // Opens statusPortNo and redirects until its socket set is shut down
+  // (for ever without one); then waits for the requests being served, so
+  // that none outlives the server. When the port cannot be opened the
+  // thread logs the error at level 1 and ends; the daemon goes on.
   void run() override;
 
   // Serves one accepted connection on a thread of its own, so that a slow
@@ -58,10 +66,12 @@ class StatusServer : public Thread {
   const ConfigHolder& configs_;
   const RequestLimits limits_;
   RequestSlots slots_;
+  SocketSet* sockets_;
 };
 
 // Start of the status listener: loads the statistics history into `status`,
-// then starts the StatusServer thread unless statusPortNo is 0.
-void startStatusListener(const ConfigHolder& configs, Status& status);
+// then starts the StatusServer thread unless statusPortNo is 0; `sockets`
+// as for StatusServer.
+void startStatusListener(const ConfigHolder& configs, Status& status, SocketSet* sockets = nullptr);
 
 }  // namespace orv

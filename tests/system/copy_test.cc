@@ -4,6 +4,7 @@
 // its record, `pelorin blank`, and `pelorin burn --verify` of a folder, good
 // and with one byte of the written disc changed by hand.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,40 @@ TEST(VerifyTest, PelorinBurnVerifiesAndCountsAByteChangedByHand) {
   EXPECT_NE(out.find("error: "), std::string::npos) << out;  // what differs is shown
   EXPECT_NE(b.box->read("log/sessions").find(" S 1_verify_errors\n"), std::string::npos)
       << b.box->read("log/sessions");
+}
+
+// A verification tool that falls silent (one stuck in a disc its reader
+// follows without end) is killed after verifyTimeout seconds, and the disc
+// fails with a sentence that says so.
+TEST(VerifyTest, SilentVerificationToolIsKilledAndFailsTheDisc) {
+  REQUIRE_TOOLS();
+  testutil::TempDir dir;
+  const std::string stuck = dir.file("stuck-check"), pidFile = dir.file("pid");
+  {
+    std::ofstream s(stuck);
+    s << "#!/bin/sh\n"
+      << "echo $$ > " << shellQuote(pidFile) << "\n"
+      << "echo 'comparing'\n"
+      << "exec sleep 600\n";
+  }
+  ::chmod(stuck.c_str(), 0755);
+  CopyBox b({"verifyPath = " + stuck, "verifyTimeout = 2"});
+  std::string src = b.box->path("home/folder");
+  fs::create_directories(src);
+  std::ofstream(src + "/a.txt") << "first file\n";
+
+  int status = -1;
+  const std::string out = b.pelorin("burn --verify " + shellQuote(src), &status);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("verification stopped: Orvcheck printed nothing for 2 seconds"), std::string::npos)
+      << out;
+  EXPECT_NE(
+      b.box->read("log/sessions").find(" S verification_stopped:_Orvcheck_printed_nothing_for_2_seconds\n"),
+      std::string::npos)
+      << b.box->read("log/sessions");
+  // Killed and collected before the answer.
+  const pid_t pid = static_cast<pid_t>(std::stol(testutil::readText(pidFile)));
+  EXPECT_NE(::kill(pid, 0), 0) << "the tool " << pid << " still runs";
 }
 
 }  // namespace

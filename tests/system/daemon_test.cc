@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/socket.h"
 #include "base/sys.h"
 #include "base/version.h"
+#include "client/client.h"
 #include "tests/system/sandbox.h"
 
 namespace orv {
@@ -119,6 +121,39 @@ TEST(DaemonStartup, BackgroundChildWritesItsPidAndEndsBySigterm) {
   ASSERT_EQ(kill(child, SIGTERM), 0);
   EXPECT_TRUE(eventually([&] { return !alive(child); }));
   EXPECT_NE(sandbox.logText().find("sigTermHandler: preparing for termination"), std::string::npos);
+}
+
+// SIGTERM is an orderly end: after its log line the daemon ends every
+// connection (an idle one, one waiting for its first word, one whose burn
+// waits for a disc, the job cancelled), each is recorded as it ends, and
+// the process exits with status 0 (Sandbox::stop checks it), in a
+// sanitizer build after its leak check.
+TEST(DaemonStartup, SigtermEndsEveryConnectionAndJobThenExitsWithZero) {
+  SandboxOptions options;
+  options.autoload = "none";  // the burn waits for a disc
+  Sandbox sandbox(options);
+  Client idle = sandbox.connect();
+  Fd silent = connectTcp("127.0.0.1", sandbox.port());  // still in the 10-second wait
+  Client burning = sandbox.connect();
+  ASSERT_TRUE(burning.command("newSession").ok());
+  ASSERT_TRUE(burning.putFile("a.txt", "a\n").ok());
+  burning.send("burnSession\n");
+  ASSERT_TRUE(eventually([&] {
+    return sandbox.logText().find("job 1: burnSession by") != std::string::npos;
+  })) << sandbox.logText();
+  ASSERT_EQ(sandbox.read("log/connects"), "");
+
+  sandbox.stop();
+  const std::string log = sandbox.logText();
+  EXPECT_NE(log.find("sigTermHandler: preparing for termination"), std::string::npos) << log;
+  EXPECT_EQ(log.find("did not end within"), std::string::npos) << log;
+  // Each connection was ended and recorded (the silent one too, as a
+  // protocol client or an HTTP request).
+  EXPECT_GE(sandbox.lines("log/connects").size(), 2u) << sandbox.read("log/connects");
+  std::string line;
+  bool finalReply = false;
+  while (burning.readLine(line)) finalReply = finalReply || isFinalLine(line);
+  EXPECT_FALSE(finalReply) << "the burn was not answered as done";
 }
 
 TEST(DaemonStartup, SighupReopensALogThatWasRenamedAway) {

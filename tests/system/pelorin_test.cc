@@ -771,6 +771,47 @@ TEST(PelorinJobsTest, CancelOfAnAnonymousJobFromAnotherTerminal) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+// A key folder that cannot be used is reported once on standard error,
+// with the folder and the reason; the burn itself goes on.
+TEST(PelorinJobsTest, KeyFolderThatCannotBeUsedIsReportedOnce) {
+  REQUIRE_VDRIVE();
+  Sandbox box;
+  testutil::TempDir dir;
+  const std::string tree = smallTree(dir);
+  fs::create_directories(dir.file("open/pelorin"));
+  ::chmod(dir.file("open/pelorin").c_str(), 0777);
+  fs::create_directories(dir.file("linked"));
+  fs::create_directories(dir.file("private"));
+  ::chmod(dir.file("private").c_str(), 0700);
+  fs::create_directory_symlink(dir.file("private"), dir.file("linked/pelorin"));
+  const struct {
+    std::string environment, says;
+  } cases[] = {
+      {"XDG_RUNTIME_DIR=" + shellQuote(dir.file("open")),
+       "(" + dir.file("open/pelorin") + ": others can write to it, mode 0777)"},
+      {"XDG_RUNTIME_DIR=" + shellQuote(dir.file("linked")),
+       "(" + dir.file("linked/pelorin") + ": it is a link)"},
+      {"-u HOME XDG_RUNTIME_DIR=relative", "(neither XDG_RUNTIME_DIR nor HOME is an absolute path)"},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    // Standard error alone.
+    const std::string err = capture("env " + c.environment + " " + shellQuote(pelorinBin()) +
+                                        format(" --server 127.0.0.1:%d burn ", box.port()) +
+                                        shellQuote(tree) + " 2>&1 >/dev/null",
+                                    &status);
+    EXPECT_EQ(status, 0) << c.environment << ": " << err;
+    const std::string line = "pelorin: the cancel key of job ";
+    const size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << c.environment << ": " << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said more than once: " << err;
+    EXPECT_NE(err.find(" is not kept " + c.says + ", so pelorin cancel "), std::string::npos)
+        << c.environment << ": " << err;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.file("open/pelorin")));
+  EXPECT_TRUE(fs::is_empty(dir.file("private")));
+}
+
 // Ctrl-C with --yes cancels the job through a second connection: with the
 // cancel key for an anonymous job, logged in as the first for an owner's
 // job. The job ends and pelorin says so.

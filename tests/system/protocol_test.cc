@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -232,6 +234,28 @@ TEST_F(ProtocolTest, ConnectsRecordAndUserIdentity) {
                     " \\d\\d:\\d\\d:\\d\\d {10}0\n");
     EXPECT_TRUE(std::regex_search(added, form)) << added;
   }
+}
+
+// The byte counts a peer announces add up without wrapping: a putFile of
+// 2^63-1 bytes after a small one records the largest count, not a negative
+// one (and the sanitizer build sees no overflow).
+TEST_F(ProtocolTest, ConnectsRecordSaturatesTheBytesReceived) {
+  std::string before = box_->read("log/connects");
+  {
+    Client client = box_->connect();
+    ASSERT_TRUE(client.command("user noID huge").ok());
+    EXPECT_EQ(client.command("putFile a 5 0644 0\n12345").finalLine(), "ERR no open session");
+    client.send("putFile b 9223372036854775807 0644 0\n");
+    client.close();  // the server reads to the end of the announced bytes: the end of input
+  }
+  std::string added;
+  for (int i = 0; i < 3000 && added.find(format("%-20s", "unknown-huge")) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    added = box_->read("log/connects").substr(before.size());
+  }
+  EXPECT_TRUE(
+      std::regex_search(added, std::regex("unknown-huge +\\d\\d:\\d\\d:\\d\\d 9223372036854775807\n")))
+      << added;
 }
 
 TEST_F(ProtocolTest, ArgumentDecodingOfBothLevels) {

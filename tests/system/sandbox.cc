@@ -248,19 +248,27 @@ void Sandbox::start() {
 void Sandbox::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  // The daemon ends by SIGTERM itself, after its log line; one that ignores
-  // it for a minute is killed, and the test fails.
+  // The daemon ends its connections and jobs after its log line and exits
+  // with status 0 (in a sanitizer build after the leak check); one that
+  // ignores SIGTERM for a minute is killed, and the test fails.
   for (int i = 0; i < 600; ++i) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGTERM)
-        ADD_FAILURE() << "the daemon did not end by SIGTERM (status " << status << ")";
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "the daemon did not exit with status 0 after SIGTERM (status " << status << ")";
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ADD_FAILURE() << "the daemon did not act on SIGTERM within a minute";
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void Sandbox::crash() {
+  if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
@@ -272,11 +280,7 @@ void Sandbox::restart() {
 }
 
 void Sandbox::crashAndRestart() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  crash();
   start();
 }
 

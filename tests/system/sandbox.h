@@ -6,7 +6,8 @@
 // the virtual drive's tools (and no share per peer address, since every test
 // client comes from 127.0.0.1), and build/bin/Orvane in the foreground on it.
 // The destructor stops the daemon with SIGTERM, fails the test when the
-// daemon's sanitizers reported anything, and removes the tree.
+// daemon's sanitizers reported anything (its leak check included, which
+// runs as it exits), and removes the tree.
 // Helpers run the virtual drive and pelorin against it and open sessions.
 #pragma once
 
@@ -85,14 +86,17 @@ class Sandbox {
   // words); its output and errors, and its exit status in *status.
   std::string pelorin(const std::string& args, int* status = nullptr) const;
 
-  // Sends SIGTERM and waits for the daemon to end by it; a daemon that does
-  // not within a minute is killed, and the test fails either way.
+  // Sends SIGTERM and waits for the daemon to end its connections and jobs
+  // and exit with status 0; a daemon that does not within a minute is
+  // killed, and the test fails either way.
   void stop();
-  // Stops the daemon with SIGTERM (which ends it without any clean-up) and
+  // Ends the daemon with SIGKILL, as a crash would: nothing is closed or
+  // written. restart() then starts it again.
+  void crash();
+  // Stops the daemon as stop() does (unless it is stopped already) and
   // starts it again on the same tree and port.
   void restart();
-  // Ends the daemon with SIGKILL, as a crash would (nothing is closed or
-  // written), and starts it again on the same tree and port.
+  // crash(), then starts the daemon again on the same tree and port.
   void crashAndRestart();
   // The sanitizer reports of the daemon and its tools so far (files and
   // text), or "" when there are none.

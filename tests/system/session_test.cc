@@ -695,9 +695,9 @@ TEST(SessionSpoolTest, LeastRecentlyUsedSessionsGiveWay) {
   EXPECT_NE(box.logText().find("remove(" + box.path("spool/lru-s2") + ")"), std::string::npos);
 }
 
-// A SIGTERM ends the daemon without closing its sessions: at the next start
+// A crash ends the daemon without closing its sessions: at the next start
 // the store measures what they hold and removes the temporary ones.
-TEST(SessionSpoolTest, SessionsLeftBySigtermAreMeasuredOrRemoved) {
+TEST(SessionSpoolTest, SessionsLeftByACrashAreMeasuredOrRemoved) {
   Sandbox box;
   Accounts accounts;
   Client named = accounts.login(box, "term");
@@ -715,6 +715,7 @@ TEST(SessionSpoolTest, SessionsLeftBySigtermAreMeasuredOrRemoved) {
   EXPECT_FALSE(fs::exists(box.path("spool/term-kept/Orvane.temporary")));
   EXPECT_EQ(box.read("spool/term-kept/Orvane.info"), "") << "written only at the close";
 
+  box.crash();
   box.restart();
   // The port accepts before the store is built; the greeting comes after.
   Client after = box.connect();

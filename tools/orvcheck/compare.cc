@@ -145,6 +145,36 @@ std::vector<SourceEntry> listSource(const std::string& dir) {
   return out;
 }
 
+// What the reader may add while it imports a tree. It follows more than
+// the directory records that directoryTreeFault checks (Rock Ridge's
+// relocated directories lead anywhere), so it is bounded while it reads:
+// it tells boundImport of each entry before it adds it, and the import
+// ends at the first entry deeper than kMaxDirectoryDepth directories or
+// past kMaxTreeEntries.
+struct ImportBounds {
+  int64_t entries = 0;
+  std::string fault;  // why the import was stopped; empty while it goes on
+};
+
+int boundImport(IsoImage* image, IsoFileSource* source) {
+  auto* bounds = static_cast<ImportBounds*>(iso_image_get_attached_data(image));
+  if (bounds == nullptr) return 1;
+  if (++bounds->entries > kMaxTreeEntries) {
+    bounds->fault = format("more than %lld entries", static_cast<long long>(kMaxTreeEntries));
+    return ISO_CANCELED;
+  }
+  // The path from the root: "/a/b" lies in two directories, the root and a.
+  char* path = iso_file_source_get_path(source);
+  if (path == nullptr) return 1;
+  const auto directories = std::count(path, path + std::strlen(path), '/');
+  std::free(path);
+  if (directories > kMaxDirectoryDepth) {
+    bounds->fault = format("directories nested deeper than %d", kMaxDirectoryDepth);
+    return ISO_CANCELED;
+  }
+  return 1;
+}
+
 // One walk over the source tree and the disc's tree side by side.
 class TreeWalk {
  public:
@@ -355,9 +385,16 @@ void compareTree(const std::string& tree, const std::string& device, int64_t sta
   r = iso_image_new("Orvcheck", &rawImage);
   if (r < 0) throw Exception("cannot read %s: %s", device.c_str(), isoErrorText(r).c_str());
   std::unique_ptr<IsoImage, ImageDeleter> image(rawImage);
+  ImportBounds bounds;
+  iso_image_attach_data(rawImage, &bounds, nullptr);
+  iso_tree_set_report_callback(rawImage, boundImport);
   IsoReadImageFeatures* rawFeatures = nullptr;
   r = iso_image_import(rawImage, rawSource, rawOpts, &rawFeatures);
   std::unique_ptr<IsoReadImageFeatures, FeaturesDeleter> features(rawFeatures);
+  iso_tree_set_report_callback(rawImage, nullptr);
+  if (!bounds.fault.empty())
+    throw Exception("no readable ISO 9660 file system at sector %lld of %s: %s",
+                    static_cast<long long>(start), device.c_str(), bounds.fault.c_str());
   if (r < 0)
     throw Exception("no readable ISO 9660 file system at sector %lld of %s: %s",
                     static_cast<long long>(start), device.c_str(), isoErrorText(r).c_str());

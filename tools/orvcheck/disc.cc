@@ -45,9 +45,8 @@ uint32_t le32(const unsigned char* p) {
 // loop; the budget of bytes read bounds what such sharing can cost.
 struct TreeCheck {
   // Directories are read whole; no tree that mkisofs writes comes near
-  // these sizes.
+  // this size, nor kMaxTreeBytes in all.
   static constexpr uint32_t kMaxDirectoryBytes = 16 * 1024 * 1024;
-  static constexpr uint64_t kMaxTreeBytes = 64 * 1024 * 1024;
 
   int fd;
   uint64_t treeBytes = 0;
@@ -68,7 +67,8 @@ struct TreeCheck {
     size = static_cast<uint32_t>(std::min<uint64_t>(
         (uint64_t{size} + kSectorSize - 1) / kSectorSize * kSectorSize, uint64_t{kMaxDirectoryBytes} + 1));
     treeBytes += size;
-    if (size > kMaxDirectoryBytes || treeBytes > kMaxTreeBytes) return "directories too large";
+    if (size > kMaxDirectoryBytes || treeBytes > static_cast<uint64_t>(kMaxTreeBytes))
+      return "directories too large";
     std::vector<unsigned char> buf(size);
     ssize_t got = retryEintr([&] { return ::pread(fd, buf.data(), buf.size(), extent * kSectorSize); });
     if (got < 0) return std::string();
@@ -109,10 +109,24 @@ std::string directoryTreeFault(int fd, int64_t start) {
     if (std::memcmp(vd + 1, "CD001", 5) != 0 || vd[0] == 255) break;
     if (vd[0] != 1 && vd[0] != 2) continue;
     // The root directory's record stands at byte 156 of the descriptor.
-    uint32_t root = le32(vd + 156 + 2) + vd[156 + 1];
-    TreeCheck check{fd};
-    std::string fault = check.dir(root, le32(vd + 156 + 10));
-    if (!fault.empty()) return fault;
+    // The reader opens the block it names and takes the root itself from
+    // the "." record found there: when that names another directory, the
+    // tree read starts there, so both are checked.
+    const unsigned char* record = vd + 156;
+    std::vector<std::pair<uint32_t, uint32_t>> roots = {{le32(record + 2) + record[1], le32(record + 10)}};
+    for (uint32_t block : {le32(record + 2), le32(record + 2) + record[1]}) {
+      unsigned char dot[34];
+      if (::pread(fd, dot, sizeof dot, int64_t{block} * kSectorSize) != static_cast<ssize_t>(sizeof dot))
+        continue;
+      if (dot[0] < 34 || dot[32] != 1 || dot[33] != 0) continue;
+      std::pair<uint32_t, uint32_t> root{le32(dot + 2) + dot[1], le32(dot + 10)};
+      if (std::find(roots.begin(), roots.end(), root) == roots.end()) roots.push_back(root);
+    }
+    for (const auto& [extent, size] : roots) {
+      TreeCheck check{fd};
+      std::string fault = check.dir(extent, size);
+      if (!fault.empty()) return fault;
+    }
   }
   return std::string();
 }

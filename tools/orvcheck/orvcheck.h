@@ -84,6 +84,11 @@ int64_t isoVolumeSectors(int fd, int64_t start);
 constexpr int kMaxDirectoryDepth = 255;
 std::string directoryTreeFault(int fd, int64_t start);
 
+// The most directory data a hierarchy may hold, and so the most entries
+// (records of the smallest size, 34 bytes) that the reader may add for it.
+constexpr int64_t kMaxTreeBytes = 64 * 1024 * 1024;
+constexpr int64_t kMaxTreeEntries = kMaxTreeBytes / 34;
+
 // Asks the drive behind `fd` to read at `speed` (CDROM_SELECT_SPEED); false
 // when `fd` is no CD-ROM device or the drive refused.
 bool selectSpeed(int fd, int speed);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "base/sys.h"
 #include "base/testutil.h"
 
@@ -291,6 +292,56 @@ TEST_F(OrvcheckTest, DirectoryLoopsAreRefused) {
     EXPECT_EQ(o.status, 2) << c.what << "\n" << o.all();
     EXPECT_NE(o.lastMessage().find("is reached twice"), std::string::npos) << c.what << "\n" << o.all();
   }
+}
+
+// Images that fuzz/iso_fuzz found, as it reads them: the image from sector
+// 16 on, compared with its small tree. Each is refused at once, with the
+// reason, instead of being followed without end.
+TEST(OrvcheckFuzzFoundTest, ImagesAreRefusedWithTheirReason) {
+  struct Case {
+    const char* file;
+    const char* says;
+  } cases[] = {
+      // The descriptor's root is sound, but the reader takes the root from
+      // the "." record in its block, which names a directory holding itself.
+      {"root-dot-loop.bin", "the directory at sector 29 is reached twice"},
+  };
+  testutil::TempDir dir;
+  const std::string tree = dir.file("tree");
+  writeFile(tree + "/A.TXT", "hello\n");
+  writeFile(tree + "/DIR/B.TXT", std::string(3000, 'b'));
+  for (const Case& c : cases) {
+    const std::string disc = dir.file("disc.iso");
+    writeFile(disc, std::string(16 * kSectorSize, '\0') +
+                        readFileBytes(std::string(ORVCHECK_TESTDATA) + "/" + c.file));
+    Outcome o = runProgram({"timeout", "60", ORVCHECK_PATH, tree, disc});
+    EXPECT_EQ(o.status, 2) << c.file << "\n" << o.all();
+    EXPECT_NE(o.lastMessage().find(c.says), std::string::npos) << c.file << "\n" << o.all();
+  }
+}
+
+// Rock Ridge moves directories deeper than eight levels to rr_moved and
+// leaves a child link (CL) where they were, which the reader follows. A
+// link that leads back to an ancestor is no directory record, so only the
+// bound on the depth the reader may reach ends it.
+TEST_F(OrvcheckTest, RelocatedDirectoryLeadingBackEndsAtTheDepthBound) {
+  std::string deep = tree_;
+  for (int i = 1; i <= 10; ++i) deep += "/lvl" + std::to_string(i);
+  writeFile(deep + "/end.txt", "end\n");
+  mkisofs(tree_, disc_);
+  ASSERT_EQ(orvcheck({tree_, disc_}).status, 0);
+  std::string data = readFileBytes(disc_);
+  const size_t link = data.find(std::string("CL\x0c\x01", 4));
+  ASSERT_NE(link, std::string::npos) << "no relocated directory";
+  const int64_t first = directoryRecord(data, "LVL1");
+  ASSERT_GE(first, 0);
+  data.replace(link + 4, 8, data.substr(static_cast<size_t>(first) + 2, 8));  // both byte orders
+  writeFile(disc_, data);
+  Outcome o = runProgram({"timeout", "60", ORVCHECK_PATH, tree_, disc_});
+  EXPECT_EQ(o.status, 2) << o.all();
+  EXPECT_NE(o.lastMessage().find(format("directories nested deeper than %d", kMaxDirectoryDepth)),
+            std::string::npos)
+      << o.all();
 }
 
 TEST_F(OrvcheckTest, PlainIsoNamesWithoutRockRidge) {

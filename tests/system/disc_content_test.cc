@@ -187,6 +187,36 @@ TEST(DiscContentTest, AReopenedSessionBurnsItsOldAndNewFiles) {
   EXPECT_EQ(b.box->ejectedImages().size(), 1u);
 }
 
+// A DVD+RW takes one image track: one linked from the export folder is
+// written (growisofs reads it through the descriptor held for it); a
+// second one would be left out, so the burn is refused.
+TEST(DiscContentTest, ADVDplusRWTakesOneImageTrack) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.dvdWriter = true;
+  options.autoload = "DVD+RW";
+  options.config = {"verify = off"};
+  Sandbox box(options);
+  testutil::TempDir tmp;
+  fs::create_directories(tmp.file("tree"));
+  std::ofstream(tmp.file("tree/inside.txt")) << "image";
+  ASSERT_EQ(capture("genisoimage -quiet -R -o " + shellQuote(box.path("export/disc.iso")) + " " +
+                    shellQuote(tmp.file("tree")) + " 2>&1"),
+            "");
+  Client c = openSession(box, {}, {"setMedium DVDplusRW"});
+  ASSERT_EQ(c.command("linkTrack disc.iso image").finalLine(), "OK track linked");
+  Reply r = c.command("burnSession");
+  ASSERT_EQ(r.finalLine(), "OK cdrecord success") << joined(r.lines);
+  ASSERT_EQ(box.ejectedImages().size(), 1u);
+  EXPECT_EQ(isoNames(box.ejectedImages()[0], "-R"), "/inside.txt\n");
+
+  Client two = openSession(box, {}, {"setMedium DVDplusRW"});
+  ASSERT_EQ(two.command("linkTrack disc.iso image").finalLine(), "OK track linked");
+  ASSERT_EQ(two.command("linkTrack disc.iso image").finalLine(), "OK track linked");
+  EXPECT_EQ(two.command("burnSession").finalLine(), "ERR a DVD+RW holds one image, the session has 2 tracks");
+  EXPECT_EQ(box.ejectedImages().size(), 1u);
+}
+
 // Names with letters beyond ASCII (the README's example) burn with the
 // built-in useUTF8=off as with the packaged on: mkisofs reads them in the
 // charset they are stored in. Joliet holds the letters either way; Rock

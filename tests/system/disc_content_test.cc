@@ -46,8 +46,8 @@ void useUtf8Locale() {
 // An export folder beside a folder outside it that holds a secret.
 struct ExportBox {
   explicit ExportBox(std::vector<std::string> config = {}) {
-    options.config = std::move(config);
-    options.config.push_back("verify = off");
+    options.config = {"verify = off"};
+    for (std::string& line : config) options.config.push_back(std::move(line));
     box = std::make_unique<Sandbox>(options);
     fs::create_directories(box->path("outside"));
     box->write("outside/secret.txt", "secret");
@@ -73,7 +73,7 @@ struct ExportBox {
 // inside.
 TEST(DiscContentTest, LinkLayoutsThatLeadOutAreRefusedBeforeAnyDisc) {
   REQUIRE_VDRIVE();
-  ExportBox b;
+  ExportBox b({"verify = on"});
   struct Case {
     const char* name;
     const char* linkFile;  // the command
@@ -113,8 +113,11 @@ TEST(DiscContentTest, LinkLayoutsThatLeadOutAreRefusedBeforeAnyDisc) {
   ASSERT_EQ(c.command("linkFile deep/a a").finalLine(), "OK file linked");
   fs::remove(b.box->path("export/deep/a/up"));
   b.link("../../real/a.txt", "export/deep/a/inside");
+  // The verification reads the same checked tree as mkisofs did.
+  ASSERT_TRUE(c.command("setVerify").ok());
   Reply r = c.command("burnSession");
   ASSERT_EQ(r.finalLine(), "OK cdrecord success") << joined(r.lines);
+  EXPECT_EQ(std::count(r.lines.begin(), r.lines.end(), "HINT verifying"), 1) << joined(r.lines);
   ASSERT_EQ(b.box->ejectedImages().size(), 1u);
   EXPECT_EQ(isoNames(b.box->ejectedImages()[0], "-R"), "/a\n/a/a.txt\n/a/inside\n");
 }

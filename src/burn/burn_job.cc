@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "drive/disc.h"
 #include "drive/process.h"
+#include "store/file_tree.h"
 #include "store/session.h"
 #include "store/store.h"
 
@@ -101,10 +102,16 @@ CdWriter& BurnJob::cdWriter() {
 
 bool BurnJob::loadTracks() {
   Session& session = *session_;
-  std::optional<std::string> first = session.firstTrack();
-  if (!first) throw Exception("empty session");
   std::vector<std::string> tracks;
-  for (std::optional<std::string> t = first; t; t = session.nextTrack()) tracks.push_back(*t);
+  for (std::optional<std::string> t = session.firstTrack(); t; t = session.nextTrack()) tracks.push_back(*t);
+  // The walk stops at a track whose status cannot be read, a linked one
+  // whose target is gone say: that track goes to the check, which names
+  // it, instead of being left out with all after it.
+  std::vector<std::string> names;
+  if (readDirectory(session.directory(), &names))
+    for (const std::string& name : names)
+      if (trackNumber(name) == static_cast<long>(tracks.size()) + 1) tracks.push_back(session.directory() + "/" + name);
+  if (tracks.empty()) throw Exception("empty session");
   // Every track the session holds goes onto the disc, or the burn fails here.
   CheckedSource::Settings settings;
   settings.exportDir = config_.exportDir;
@@ -114,7 +121,7 @@ bool BurnJob::loadTracks() {
   checked_ = std::make_unique<CheckedSource>(tracks, settings);
   if (options_.medium == kMediumDVDplusRW && !checked_->data() && checked_->tracks().size() > 1)
     throw Exception("a DVD+RW holds one image, the session has %zu tracks", checked_->tracks().size());
-  source_.firstTrack = *first;
+  source_.firstTrack = tracks.front();
   source_.data = checked_->data();
   source_.root = checked_->root();
   source_.tracks = checked_->tracks();

@@ -220,6 +220,39 @@ TEST(DiscContentTest, ADVDplusRWTakesOneImageTrack) {
   EXPECT_EQ(box.ejectedImages().size(), 1u);
 }
 
+// A canonical PCM WAV file of `dataBytes` samples (44 100 Hz, 16-bit stereo).
+std::string wav(uint32_t dataBytes) {
+  auto le = [](std::string& s, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string h = "RIFF";
+  le(h, 36 + dataBytes, 4);
+  h += "WAVEfmt ";
+  for (auto [v, n] :
+       {std::pair<uint32_t, int>{16, 4}, {1, 2}, {2, 2}, {44100, 4}, {176400, 4}, {4, 2}, {16, 2}})
+    le(h, v, n);
+  h += "data";
+  le(h, dataBytes, 4);
+  return h + std::string(dataBytes, '\x11');
+}
+
+// A linked track whose target is gone is not left out, with every track
+// after it: the burn names it.
+TEST(DiscContentTest, ALinkedTrackWhoseTargetIsGoneIsNamed) {
+  REQUIRE_VDRIVE();
+  ExportBox b;
+  b.box->write("export/one.wav", wav(176400));
+  b.box->write("export/two.wav", wav(176400));
+  Client c = newSession(*b.box);
+  ASSERT_EQ(c.command("linkTrack one.wav wav").finalLine(), "OK track linked");
+  ASSERT_EQ(c.command("linkTrack two.wav wav").finalLine(), "OK track linked");
+  ASSERT_TRUE(c.putTrack("wav", wav(176400)).ok());
+  fs::remove(b.box->path("export/two.wav"));
+  EXPECT_EQ(c.command("burnSession").finalLine(), "ERR link leads to nothing: track002.wav");
+  EXPECT_TRUE(b.box->ejectedImages().empty());
+  EXPECT_TRUE(b.box->lines("log/sessions").empty()) << "no disc was begun";
+}
+
 // Names with letters beyond ASCII (the README's example) burn with the
 // built-in useUTF8=off as with the packaged on: mkisofs reads them in the
 // charset they are stored in. Joliet holds the letters either way; Rock

@@ -108,9 +108,11 @@ bool BurnJob::loadTracks() {
   // whose target is gone say: that track goes to the check, which names
   // it, instead of being left out with all after it.
   std::vector<std::string> names;
-  if (readDirectory(session.directory(), &names))
+  if (readDirectory(session.directory(), &names)) {
+    const long next = static_cast<long>(tracks.size()) + 1;
     for (const std::string& name : names)
-      if (trackNumber(name) == static_cast<long>(tracks.size()) + 1) tracks.push_back(session.directory() + "/" + name);
+      if (trackNumber(name) == next) tracks.push_back(session.directory() + "/" + name);
+  }
   if (tracks.empty()) throw Exception("empty session");
   // Every track the session holds goes onto the disc, or the burn fails here.
   CheckedSource::Settings settings;

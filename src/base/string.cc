@@ -158,4 +158,38 @@ std::string escapeArgument(std::string_view name) {
   return out;
 }
 
+size_t utf8SequenceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned c = s[0];
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned code = 0, least = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, code = c & 0x1F, least = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, code = c & 0x0F, least = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, code = c & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (s[i] & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool isValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    size_t len = utf8SequenceLength(text);
+    if (len == 0) return false;
+    text.remove_prefix(len);
+  }
+  return true;
+}
+
 }  // namespace orv

@@ -43,6 +43,13 @@ std::vector<std::string_view> splitLines(std::string_view text, size_t limit);
 // own code; codes up to 0xFF are written "%XX", larger ones "%uXXXX".
 std::string escapeArgument(std::string_view arg);
 
+// The length of the well-formed UTF-8 sequence at the start of `text`
+// (1 to 4 bytes: no overlong form, no surrogate, nothing above U+10FFFF),
+// or 0 when none starts there (or `text` is empty).
+size_t utf8SequenceLength(std::string_view text);
+// True when all of `text` is well-formed UTF-8.
+bool isValidUtf8(std::string_view text);
+
 // A text value. Every String object owns one buffer; constructing one
 // counts it as created and live, destroying it lowers the live count. When
 // the live count passes a threshold (100 at first, then 10 more each time)

@@ -192,5 +192,30 @@ TEST(EscapeArgumentTest, KeepsPrintableAsciiAndEscapesTheRest) {
   for (const Case& c : cases) EXPECT_EQ(escapeArgument(c.name), c.escaped) << c.name;
 }
 
+TEST(Utf8Test, OnlyWellFormedSequencesAreValid) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa4pfel", true},       // two bytes
+      {"\xe2\x82\xac", true},       // three bytes
+      {"\xf0\x9f\x98\x80", true},   // four bytes
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"caf\xe9", false},           // ISO 8859-1
+      {"\xc3", false},              // cut short
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xff", false},
+      {"a\x80z", false},  // a lone continuation byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << testing::PrintToString(c.text);
+  EXPECT_EQ(utf8SequenceLength("\xe2\x82\xac!"), 3u);
+  EXPECT_EQ(utf8SequenceLength("\xe2\x82"), 0u);
+}
+
 }  // namespace
 }  // namespace orv

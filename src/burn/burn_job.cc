@@ -14,10 +14,13 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sys.h"
+#include "burn/checked_source.h"
 #include "burn/dvd_writer.h"
+#include "burn/tool_args.h"
 #include "config/config.h"
 #include "drive/disc.h"
 #include "drive/process.h"
+#include "store/file_tree.h"
 #include "store/session.h"
 #include "store/store.h"
 
@@ -99,13 +102,32 @@ CdWriter& BurnJob::cdWriter() {
 
 bool BurnJob::loadTracks() {
   Session& session = *session_;
-  std::optional<std::string> first = session.firstTrack();
-  if (!first) throw Exception("empty session");
-  source_.firstTrack = *first;
-  source_.tracks.clear();
-  for (std::optional<std::string> t = first; t; t = session.nextTrack()) source_.tracks.push_back(*t);
-  struct stat st;
-  source_.data = ::stat(source_.firstTrack.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::vector<std::string> tracks;
+  for (std::optional<std::string> t = session.firstTrack(); t; t = session.nextTrack()) tracks.push_back(*t);
+  // The walk stops at a track whose status cannot be read, a linked one
+  // whose target is gone say: that track goes to the check, which names
+  // it, instead of being left out with all after it.
+  std::vector<std::string> names;
+  if (readDirectory(session.directory(), &names)) {
+    const long next = static_cast<long>(tracks.size()) + 1;
+    for (const std::string& name : names)
+      if (trackNumber(name) == next) tracks.push_back(session.directory() + "/" + name);
+  }
+  if (tracks.empty()) throw Exception("empty session");
+  // Every track the session holds goes onto the disc, or the burn fails here.
+  CheckedSource::Settings settings;
+  settings.exportDir = config_.exportDir;
+  settings.folder = format("%s/cdtree%d", config_.spoolDir.c_str(), writer_);
+  settings.utf8Names = imageNeedsUtf8Names(config_, options_);
+  checked_.reset();
+  checked_ = std::make_unique<CheckedSource>(tracks, settings);
+  if (options_.medium == kMediumDVDplusRW && !checked_->data() && checked_->tracks().size() > 1)
+    throw Exception("a DVD+RW holds one image, the session has %zu tracks", checked_->tracks().size());
+  source_.firstTrack = tracks.front();
+  source_.data = checked_->data();
+  source_.root = checked_->root();
+  source_.tracks = checked_->tracks();
+  source_.descriptors = checked_->descriptors();
   return source_.data;
 }
 
@@ -126,6 +148,8 @@ void BurnJob::record(DiscKind kind, const std::string& result) {
 
 void BurnJob::releaseImage() {
   cdWriter_.reset();  // a writing step that never came stops its mkisofs
+  checked_.reset();   // the checked tree goes, and the files it held
+  source_.descriptors.clear();
   if (!config_.removeSessions || config_.imageOnTheFly) return;
   const std::string file = imageFilePath(config_.spoolDir, writer_);
   Fd fd = openFile(file, O_WRONLY | O_TRUNC);

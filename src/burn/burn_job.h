@@ -23,6 +23,7 @@
 
 namespace orv {
 
+class CheckedSource;
 class Config;
 class DvdWriter;
 class Process;
@@ -51,6 +52,9 @@ class BurnJob : private JobSteps {
   // Writes `session` in `copies` copies and answers "cdrecord success".
   // Throws the error of the first failing step, after recording the disc
   // and releasing the writer; the session itself is left to the caller.
+  // What the session holds is checked once the writer is taken, before a
+  // disc is touched (CheckedSource, and a DVD+RW takes one image track:
+  // "a DVD+RW holds one image, the session has N tracks").
   void burnSession(Session& session);
   // Copies the master disc in a reader onto `copies` discs (each ejected)
   // and answers "cdrecord success". Throws the first failing step's error
@@ -120,6 +124,7 @@ class BurnJob : private JobSteps {
   BurnSource source_;
   std::time_t writingStart_ = 0;
   std::unique_ptr<CdWriter> cdWriter_;  // made for the writer once it is held
+  std::unique_ptr<CheckedSource> checked_;  // what source_ refers to, until the writer is released
   Session* session_ = nullptr;          // the session burnSession writes
 };
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <optional>
 
 #include "base/exception.h"
@@ -40,13 +41,35 @@ constexpr int kImagePipeBytes = 1024 * 1024;
 constexpr auto kMessageBatch = std::chrono::milliseconds(25);
 constexpr int kMessagePipeBytes = 256 * 1024;
 
-// Reads the rest of `p`'s messages (they only go to its log). A tool that
-// falls silent for the image time-out is terminated, which its result shows.
-void drainMessages(Process& p) {
+// The last messages of a mkisofs, kept to say why it failed: at most this
+// many lines, each cut to this length, its progress lines left out.
+constexpr size_t kKeptMessages = 8;
+constexpr size_t kKeptMessageLength = 300;
+
+void keepMessage(std::deque<std::string>& kept, const std::string& line) {
+  if (line.find_first_not_of(" \t") == std::string::npos || readMkisofsLine(line).percent) return;
+  kept.push_back(line.substr(0, kKeptMessageLength));
+  if (kept.size() > kKeptMessages) kept.pop_front();
+}
+
+// A mkisofs that failed: its last messages go to the log, and to the client
+// as its own lines (MKISOFS, which a client shows when asked).
+void reportFailedMkisofs(JobContext& ctx, const std::deque<std::string>& kept, bool toClient) {
+  for (const std::string& line : kept) {
+    log().note(3, "mkisofs: %s", line.c_str());
+    if (toClient) ctx.toolLine("MKISOFS", line);
+  }
+}
+
+// Reads the rest of `p`'s messages (they only go to its log, and the last
+// of them into `kept`). A tool that falls silent for the image time-out is
+// terminated, which its result shows.
+void drainMessages(Process& p, std::deque<std::string>& kept) {
   for (;;) {
     LineRead line = p.readLine(kMkisofsTimeoutSeconds);
     if (line.timedOut()) p.terminate();
     if (!line) return;
+    keepMessage(kept, *line);
   }
 }
 
@@ -109,15 +132,16 @@ void CdWriter::startMkisofs(Process& p, bool printSize, bool streaming) {
   in.forGrowisofs = options.medium == kMediumDVDplusRW;
   if (options.bootImage) {
     struct stat st;
-    std::string boot = s_.source.firstTrack + "/" + *options.bootImage;
+    std::string boot = s_.source.root + "/" + *options.bootImage;
     in.bootImageSize = ::stat(boot.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   }
   struct stat st;
   in.defaultFilesExist = !s_.config.defaultFilesDir.empty() && ::stat(s_.config.defaultFilesDir.c_str(), &st) == 0;
   addArgs(p, mkisofsArguments(s_.config, options, in, printSize));
   p.traceArgs();
+  p.passDescriptors(s_.source.descriptors);
   // While the image streams to cdrecord the messages must be kept out of it.
-  p.start(s_.source.firstTrack, streaming);
+  p.start(s_.source.root, streaming);
 }
 
 void CdWriter::makeImage() {
@@ -150,6 +174,7 @@ void CdWriter::makeImage() {
     widenImagePipe(*streamingMkisofs_);
     widenMessagePipe(*streamingMkisofs_);
   }
+  std::deque<std::string> kept;
   for (;;) {
     LineRead line = p.readLine(kMkisofsTimeoutSeconds);
     if (line.timedOut()) {
@@ -158,6 +183,7 @@ void CdWriter::makeImage() {
     }
     if (!line) break;
     s_.ctx.toolLine("MKISOFS", *line);
+    keepMessage(kept, *line);
     MkisofsLine m = readMkisofsLine(*line);
     if (m.scheduledSectors) s_.medium.imageSectors = *m.scheduledSectors;
     if (m.extentsWritten) {
@@ -171,7 +197,11 @@ void CdWriter::makeImage() {
       s_.status.percent = static_cast<int>(*m.percent);
     }
   }
-  if (!Process::succeeded(p.getResult())) throw Exception("can't make CD-image");
+  if (!Process::succeeded(p.getResult())) {
+    // The client had the lines as they came.
+    reportFailedMkisofs(s_.ctx, kept, false);
+    throw Exception("can't make CD-image");
+  }
   stopStreaming.keep = true;
 }
 
@@ -204,8 +234,10 @@ void CdWriter::writeWithCdrecord() {
   if (!s_.source.data) tracks.tracks = s_.source.tracks;
   addArgs(cd, cdrecordArguments(s_.config, s_.options, tracks));
   if (s_.options.overburn) cd.setOverburnAllowed(true);
+  if (!s_.source.data) cd.passDescriptors(s_.source.descriptors);
 
   const bool onTheFly = s_.source.data && s_.config.imageOnTheFly;
+  streamingMessages_.clear();
   std::unique_ptr<Process> mk;
   if (onTheFly) {
     // The one makeImage started beside the measurement, else a new one.
@@ -238,10 +270,12 @@ void CdWriter::writeWithCdrecord() {
     // cdrecord pads a short image with zeros and ends well: only mkisofs's
     // own result tells whether the disc holds the whole image. Its last
     // messages are read first, so that none of them meets a closed pipe.
-    drainMessages(*mk);
+    drainMessages(*mk, streamingMessages_);
     int mkResult = mk->getResult();
     if (!Process::succeeded(mkResult)) {
       log().note(3, "mkisofs ended with %s while writing", Process::resultText(mkResult).c_str());
+      // Its messages went only to its log so far: they say why.
+      reportFailedMkisofs(s_.ctx, streamingMessages_, true);
       throw Exception("can't make CD-image");
     }
   }
@@ -286,6 +320,7 @@ void CdWriter::followWriting(Cdrecord& cd, Process* mk) {
             mkOpen = false;
             break;
           }
+          keepMessage(streamingMessages_, *line);
           if (!mk->lineBuffered() && pollOne(mk->lineFd(), POLLIN, 0) <= 0) break;
         }
         watched.remove(*mk);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,12 +25,17 @@ class Config;
 class Process;
 struct MediumInfo;
 
-// What the session burn writes: its tracks (the data tree first for a data
-// job) and the figures of the image's header.
+// What the session burn writes, as checked when it starts (CheckedSource),
+// and the figures of the image's header.
 struct BurnSource {
-  std::string firstTrack;
+  std::string firstTrack;  // the session's first track, for the log
+  bool data = false;       // the first track is a directory: mkisofs makes the image
+  // What the tools read: the data tree that mkisofs runs in, or the first
+  // track; an audio or image session's track paths; and the descriptors
+  // that every tool reading them gets.
+  std::string root;
   std::vector<std::string> tracks;
-  bool data = false;  // the first track is a directory: mkisofs makes the image
+  std::vector<int> descriptors;
   std::string userID = "unknown";
   std::time_t jobStart = 0;
 };
@@ -96,6 +102,9 @@ class CdWriter {
   // measures the image so that its reading of the tree overlaps the
   // measurement; writeWithCdrecord takes it (or starts its own).
   std::unique_ptr<Process> streamingMkisofs_;
+  // The streaming mkisofs's last messages (not its progress), which say why
+  // it failed.
+  std::deque<std::string> streamingMessages_;
 };
 
 // Asks for real-time round-robin scheduling at `priority` for `pid`; when

@@ -214,6 +214,7 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   } else {
     p.traceArgs();
     attachLog(p);
+    p.passDescriptors(in.descriptors);
     p.start();
   }
 
@@ -276,12 +277,15 @@ DvdWriter BurnJob::dvdWriter() {
 GrowisofsInputs BurnJob::growisofsInputs() {
   GrowisofsInputs in;
   in.rawDevice = drives_.writers.at(static_cast<size_t>(writer_)).device;
-  in.firstTrack = source_.firstTrack;
-  in.dataTree = isDirectory(source_.firstTrack);
+  // A data tree is read by the mkisofs of startMkisofs; the track named
+  // here is the image file growisofs writes, or the tree for the log.
+  in.dataTree = source_.data;
+  in.firstTrack = in.dataTree ? source_.firstTrack : source_.root;
+  in.descriptors = source_.descriptors;
   in.blankTOC = options_.blankTOC;
   in.format = options_.format;
   in.dryRun = options_.laserOff || !config_.laser;
-  in.dvdVideo = in.dataTree && isDirectory(source_.firstTrack + "/VIDEO_TS");
+  in.dvdVideo = in.dataTree && isDirectory(source_.root + "/VIDEO_TS");
   return in;
 }
 

@@ -30,6 +30,7 @@ constexpr int kDVDToolTimeoutSeconds = 120;
 struct GrowisofsInputs {
   std::string rawDevice;   // the writer's raw device
   std::string firstTrack;  // the data tree or the image file
+  std::vector<int> descriptors;  // that growisofs gets for a linked image (CheckedSource)
   bool dataTree = true;    // the first track is a directory
   bool blankTOC = false;   // start the disc afresh, overriding its file system
   bool format = false;     // the disc was formatted just before

@@ -72,8 +72,9 @@ class JobSteps {
   // ... and holds these drives (the writer's writing start time).
   virtual void useWriter(int writer) = 0;
   virtual void useReader(int reader) = 0;
-  // The tracks of the session to burn; true when the first is a data tree.
-  // Throws "empty session".
+  // The tracks of the session to burn, checked before any disc is touched;
+  // true when the first is a data tree. Throws "empty session" and the
+  // errors of what the disc could not hold as the session shows it.
   virtual bool loadTracks() = 0;
 
   // Waits in the writer's reservation for a disc.

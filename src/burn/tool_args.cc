@@ -45,11 +45,39 @@ std::string preparerText(const std::string& organization, const std::string& use
                       stamp(jobStart).c_str(), "Orvane", ORVANE_VERSION);
 }
 
+namespace {
+
+constexpr const char* kInputCharset = "-input-charset";
+
+// The charset the mkisofsArgs words name, or none.
+std::optional<std::string> configuredCharset(const Config& config) {
+  std::vector<std::string> words = splitArgs(config.mkisofsArgs);
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == kInputCharset) return words[i + 1];
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string imageInputCharset(const Config& config, const BurnOptions& o) {
+  if (std::optional<std::string> configured = configuredCharset(config)) return *configured;
+  return !o.HFS && config.useUTF8() ? "utf-8" : "iso8859-1";
+}
+
+bool imageNeedsUtf8Names(const Config& config, const BurnOptions& o) {
+  const std::string charset = imageInputCharset(config, o);
+  return o.Joliet && (equalsIgnoreCase(charset, "utf-8") || equalsIgnoreCase(charset, "utf8"));
+}
+
 std::vector<std::string> mkisofsArguments(const Config& config, const BurnOptions& o, const ImageInputs& in,
                                           bool printSize) {
   std::vector<std::string> a;
   if (printSize) a.push_back("-print-size");
   for (std::string& w : splitArgs(config.mkisofsArgs)) a.push_back(std::move(w));
+  if (!configuredCharset(config)) {
+    a.push_back(kInputCharset);
+    a.push_back(imageInputCharset(config, o));
+  }
   if (o.bootImage) {
     a.push_back("-eltorito-boot");
     a.push_back(*o.bootImage);

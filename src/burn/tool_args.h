@@ -45,8 +45,20 @@ const char* bootEmulation(long long size);
 // 4095 characters.
 std::string preparerText(const std::string& organization, const std::string& userID, std::time_t jobStart);
 
+// The character set mkisofs reads the file names in: the one that the
+// mkisofsArgs words name after "-input-charset", else ISO 8859-1 for an
+// image with HFS (genisoimage reads no UTF-8 names for HFS), else UTF-8
+// when useUTF8 stores the names so, else ISO 8859-1 (which takes any byte).
+std::string imageInputCharset(const Config& config, const BurnOptions& options);
+// True when mkisofs fails on a name that is not UTF-8: it reads names as
+// UTF-8 (imageInputCharset) and converts them for Joliet.
+bool imageNeedsUtf8Names(const Config& config, const BurnOptions& options);
+
 // The arguments of mkisofs after the program, in their fixed order. With
-// `printSize` the list starts with "-print-size" (the on-the-fly measuring run).
+// `printSize` the list starts with "-print-size" (the on-the-fly measuring
+// run). Unless the mkisofsArgs words name an input charset, the words
+// "-input-charset" and imageInputCharset() follow them, so that mkisofs
+// reads the names as they are stored, whatever the locale it runs in.
 std::vector<std::string> mkisofsArguments(const Config& config, const BurnOptions& options, const ImageInputs& in,
                                           bool printSize);
 

@@ -50,16 +50,19 @@ TEST(MkisofsArguments, OptionCombinations) {
     Args want;
   };
   const Case cases[] = {
-      {"defaults, image file", [](BurnOptions&, Config&, ImageInputs&) {}, false,
-       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-o", "/spool/cdimage0.iso", "-p", prep, "."}},
+      {"defaults, image file",
+       [](BurnOptions&, Config&, ImageInputs&) {},
+       false,
+       {"-input-charset", "iso8859-1", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-o",
+        "/spool/cdimage0.iso", "-p", prep, "."}},
       {"on the fly measuring run",
        [](BurnOptions& o, Config& c, ImageInputs&) {
          c.imageOnTheFly = true;
          o.Joliet = o.rockRidge = true;
        },
        true,
-       {"-print-size", "-joliet", "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-verbose", "-gui",
-        "-p", prep, "."}},
+       {"-print-size", "-input-charset", "iso8859-1", "-joliet", "-follow-links", "-full-iso9660-filenames",
+        "-rational-rock", "-verbose", "-gui", "-p", prep, "."}},
       {"configured words, HFS, volume ID",
        [](BurnOptions& o, Config& c, ImageInputs&) {
          c.mkisofsArgs = " -quiet\t-J  ";
@@ -67,30 +70,32 @@ TEST(MkisofsArguments, OptionCombinations) {
          o.volumeID = "MY DISC";
        },
        false,
-       {"-quiet", "-J", "-hfs", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-o",
-        "/spool/cdimage0.iso", "-volid", "MY DISC", "-p", prep, "."}},
+       {"-quiet", "-J", "-input-charset", "iso8859-1", "-hfs", "-follow-links", "-full-iso9660-filenames",
+        "-verbose", "-gui", "-o", "/spool/cdimage0.iso", "-volid", "MY DISC", "-p", prep, "."}},
       {"floppy boot image adds no emulation",
        [](BurnOptions& o, Config&, ImageInputs& in) {
          o.bootImage = "boot/floppy.img";
          in.bootImageSize = 1474560;
        },
        false,
-       {"-eltorito-boot", "boot/floppy.img", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-o",
-        "/spool/cdimage0.iso", "-p", prep, "."}},
-      {"small boot image", [](BurnOptions& o, Config&, ImageInputs& in) {
+       {"-input-charset", "iso8859-1", "-eltorito-boot", "boot/floppy.img", "-follow-links",
+        "-full-iso9660-filenames", "-verbose", "-gui", "-o", "/spool/cdimage0.iso", "-p", prep, "."}},
+      {"small boot image",
+       [](BurnOptions& o, Config&, ImageInputs& in) {
          o.bootImage = "b.img";
          in.bootImageSize = 2000000;
        },
        false,
-       {"-eltorito-boot", "b.img", "-no-emul-boot", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui",
-        "-o", "/spool/cdimage0.iso", "-p", prep, "."}},
-      {"large boot image", [](BurnOptions& o, Config&, ImageInputs& in) {
+       {"-input-charset", "iso8859-1", "-eltorito-boot", "b.img", "-no-emul-boot", "-follow-links",
+        "-full-iso9660-filenames", "-verbose", "-gui", "-o", "/spool/cdimage0.iso", "-p", prep, "."}},
+      {"large boot image",
+       [](BurnOptions& o, Config&, ImageInputs& in) {
          o.bootImage = "b.img";
          in.bootImageSize = 20000000;
        },
        false,
-       {"-eltorito-boot", "b.img", "-hard-disk-boot", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui",
-        "-o", "/spool/cdimage0.iso", "-p", prep, "."}},
+       {"-input-charset", "iso8859-1", "-eltorito-boot", "b.img", "-hard-disk-boot", "-follow-links",
+        "-full-iso9660-filenames", "-verbose", "-gui", "-o", "/spool/cdimage0.iso", "-p", prep, "."}},
       {"second session on a CD-R",
        [](BurnOptions&, Config& c, ImageInputs& in) {
          c.imageOnTheFly = true;
@@ -98,8 +103,8 @@ TEST(MkisofsArguments, OptionCombinations) {
          in.nextSessionStart = 12345;
        },
        false,
-       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", prep, "-C", "0,12345", "-M", "0,1,0",
-        "."}},
+       {"-input-charset", "iso8859-1", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p",
+        prep, "-C", "0,12345", "-M", "0,1,0", "."}},
       {"second session after blanking the TOC: no -M",
        [](BurnOptions& o, Config& c, ImageInputs& in) {
          c.imageOnTheFly = true;
@@ -108,7 +113,8 @@ TEST(MkisofsArguments, OptionCombinations) {
          in.nextSessionStart = 12345;
        },
        false,
-       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", prep, "-C", "0,12345", "."}},
+       {"-input-charset", "iso8859-1", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p",
+        prep, "-C", "0,12345", "."}},
       {"DVD+R never continues a session",
        [](BurnOptions& o, Config& c, ImageInputs& in) {
          c.imageOnTheFly = true;
@@ -117,21 +123,49 @@ TEST(MkisofsArguments, OptionCombinations) {
          in.nextSessionStart = 12345;
        },
        false,
-       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", prep, "."}},
-      {"default files folder", [](BurnOptions&, Config& c, ImageInputs& in) {
+       {"-input-charset", "iso8859-1", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p",
+        prep, "."}},
+      {"default files folder",
+       [](BurnOptions&, Config& c, ImageInputs& in) {
          c.imageOnTheFly = true;
          c.defaultFilesDir = "/etc/Orvane/defaultFiles";
          in.defaultFilesExist = true;
        },
        false,
-       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", prep, "/etc/Orvane/defaultFiles", "."}},
+       {"-input-charset", "iso8859-1", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p",
+        prep, "/etc/Orvane/defaultFiles", "."}},
       {"growisofs writes the image to the disc, not to the image file",
        [](BurnOptions& o, Config&, ImageInputs& in) {
          o.medium = kMediumDVDplusRW;
          in.forGrowisofs = true;
        },
        false,
-       {"-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p", prep, "."}},
+       {"-input-charset", "iso8859-1", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-p",
+        prep, "."}},
+      {"names stored as UTF-8 are read so",
+       [](BurnOptions& o, Config& c, ImageInputs&) {
+         c.setItem("useUTF8", "on");
+         o.Joliet = true;
+       },
+       false,
+       {"-input-charset", "utf-8", "-joliet", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui",
+        "-o", "/spool/cdimage0.iso", "-p", prep, "."}},
+      {"HFS reads no UTF-8 names",
+       [](BurnOptions& o, Config& c, ImageInputs&) {
+         c.setItem("useUTF8", "on");
+         o.HFS = true;
+       },
+       false,
+       {"-input-charset", "iso8859-1", "-hfs", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui",
+        "-o", "/spool/cdimage0.iso", "-p", prep, "."}},
+      {"a charset among the configured words is the administrator's",
+       [](BurnOptions&, Config& c, ImageInputs&) {
+         c.setItem("useUTF8", "on");
+         c.mkisofsArgs = "-input-charset koi8-r";
+       },
+       false,
+       {"-input-charset", "koi8-r", "-follow-links", "-full-iso9660-filenames", "-verbose", "-gui", "-o",
+        "/spool/cdimage0.iso", "-p", prep, "."}},
   };
   for (const Case& c : cases) {
     Config config = testConfig();
@@ -143,6 +177,36 @@ TEST(MkisofsArguments, OptionCombinations) {
     in.jobStart = t;
     c.setup(o, config, in);
     EXPECT_EQ(argsText(mkisofsArguments(config, o, in, c.printSize)), argsText(c.want)) << c.name;
+  }
+}
+
+// Which names mkisofs cannot take is decided by how it reads them: only
+// names read as UTF-8 and converted for Joliet must be well-formed.
+TEST(MkisofsArguments, Utf8NamesAreNeededForJolietFromUtf8) {
+  struct Case {
+    const char* useUTF8;
+    const char* mkisofsArgs;
+    bool joliet, hfs;
+    const char* charset;
+    bool needsUtf8;
+  } cases[] = {
+      {"off", "", true, false, "iso8859-1", false},
+      {"on", "", true, false, "utf-8", true},
+      {"on", "", false, false, "utf-8", false},
+      {"on", "", true, true, "iso8859-1", false},
+      {"off", "-input-charset UTF8", true, false, "UTF8", true},
+      {"on", "-input-charset iso8859-15", true, false, "iso8859-15", false},
+  };
+  for (const Case& k : cases) {
+    Config config = testConfig();
+    config.setItem("useUTF8", k.useUTF8);
+    config.mkisofsArgs = k.mkisofsArgs;
+    BurnOptions o = level4();
+    o.Joliet = k.joliet;
+    o.HFS = k.hfs;
+    EXPECT_EQ(imageInputCharset(config, o), k.charset) << k.useUTF8 << " " << k.mkisofsArgs;
+    EXPECT_EQ(imageNeedsUtf8Names(config, o), k.needsUtf8)
+        << k.useUTF8 << " " << k.mkisofsArgs << " " << k.joliet;
   }
 }
 

@@ -16,7 +16,7 @@ namespace orv {
 
 void BurnJob::verify() {
   log().write(4, "Server::verify()");
-  if (!verifyApplies(config_, options_, copyJob_, source_.data, source_.firstTrack)) return;
+  if (!verifyApplies(config_, options_, copyJob_, source_.data, source_.root)) return;
   status().percent = 0;
   status().state = DriveState::Verifying;
   ctx_.hint("verifying");
@@ -26,9 +26,11 @@ void BurnJob::verify() {
   loadWriter();
 
   Process p(config_, config_.verifyPath);
-  addArgs(p, verifyArguments(config_, copyJob_ ? readerDevice() : source_.firstTrack, writerDevice()));
+  // The session's tree or image as the disc was made from it.
+  addArgs(p, verifyArguments(config_, copyJob_ ? readerDevice() : source_.root, writerDevice()));
   p.traceArgs();
   attachLog(p);
+  if (!copyJob_) p.passDescriptors(source_.descriptors);
   p.start();
 
   // Orvcheck reports every megabyte it compares: one that falls silent for

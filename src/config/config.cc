@@ -83,6 +83,9 @@ struct KeySpec {
   // Orvane.conf(5), and whether the key is one of this server's own.
   const char* meaning = nullptr;
   bool isExtension = false;
+  // The value the packaged configuration file sets, where it differs from
+  // the server's own default.
+  const char* packaged = nullptr;
 
   KeySpec means(const char* text) const {
     KeySpec s = *this;
@@ -92,6 +95,11 @@ struct KeySpec {
   KeySpec extension() const {
     KeySpec s = *this;
     s.isExtension = true;
+    return s;
+  }
+  KeySpec packagedAs(const char* value) const {
+    KeySpec s = *this;
+    s.packaged = value;
     return s;
   }
 };
@@ -278,7 +286,8 @@ const KeySpec kKeys[] = {
     item("SMTPserver", B::String, nullptr, 0, Write::No)
         .means("mail server name; listed in the log, no other effect (default: this host's name)"),
     item("useUTF8", B::Boolean, "off", 0, Write::No)
-        .means("character codes above 127 sent by clients are stored as UTF-8"),
+        .means("character codes above 127 sent by clients are stored as UTF-8")
+        .packagedAs("on"),
     item("PelorinDir", B::String, "Pelorin", 0, Write::No)
         .means("listed in the log, no other effect"),
 
@@ -842,6 +851,7 @@ std::vector<KeyDoc> keyDocs() {
     d.name = s.name;
     d.meaning = s.meaning ? s.meaning : "";
     d.extension = s.isExtension;
+    if (s.packaged) d.packaged = s.packaged;
     if (s.kind == Kind::Refused) {
       d.role = KeyDoc::Role::Refused;
       d.target = s.extra;

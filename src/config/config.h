@@ -68,6 +68,7 @@ struct KeyDoc {
   std::string example;        // the example value of a commented-out key
   std::string meaning;        // one short sentence
   std::string target;         // alias: the key it sets; refused: the message
+  std::string packaged;       // the value the packaged configuration sets, when not the default
 };
 // Every row of the key table in table order (the writer's order, then the
 // keys never written, then the refused keys; each key followed by its old

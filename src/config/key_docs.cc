@@ -90,7 +90,9 @@ std::string exampleConfig() {
       group = g;
       out += "\n# " + group + "\n\n";
     }
-    out += "# " + d.meaning + "\n" + line(d);
+    out += "# " + d.meaning + "\n";
+    if (!d.packaged.empty()) out += "# (the packaged configuration sets " + d.name + "=" + d.packaged + ")\n";
+    out += line(d);
   }
   return out;
 }
@@ -107,6 +109,15 @@ std::string defaultConfig() {
       out += "\n# " + section + "\n\n";
     }
     out += line(d);
+  }
+  // A fresh installation differs from the server's defaults here, which
+  // stay as they were for configurations that do not name these keys.
+  bool first = true;
+  for (const KeyDoc& d : keyDocs()) {
+    if (d.role != KeyDoc::Role::Key || d.packaged.empty()) continue;
+    if (first) out += "\n# Set by the package\n\n";
+    first = false;
+    out += d.name + "=" + d.packaged + "\n";
   }
   return out;
 }
@@ -129,6 +140,7 @@ std::string manKeyList() {
     out += ".TP\n.B " + d.name + "\n";
     std::string about = capitalised(d.type) + ", default " + d.defaultNote;
     if (d.commentedOut && !d.example.empty()) about += " (example: " + d.example + ")";
+    if (!d.packaged.empty()) about += " (the packaged configuration sets " + d.packaged + ")";
     out += roffLines(about + ".");
     out += roffLines(capitalised(d.meaning) + ".");
   }

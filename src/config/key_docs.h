@@ -12,7 +12,8 @@ namespace orv {
 // data/config.eg: every key with its meaning and default, by section.
 std::string exampleConfig();
 // The configuration file a fresh installation gets: what the server writes
-// for a missing file with all defaults (the written keys only).
+// for a missing file with all defaults (the written keys only), then the
+// keys that the package sets otherwise (useUTF8=on).
 std::string defaultConfig();
 // The man(7) lines of the key list of Orvane.conf(5), between the markers
 // kManBegin and kManEnd.

@@ -75,8 +75,9 @@ TEST(KeyDocs, EveryKeyIsDocumentedAndAccepted) {
 }
 
 // The configuration file a package installs is the one the server writes
-// for a missing file, with the default service user.
-TEST(KeyDocs, DefaultConfigurationIsWhatTheServerWrites) {
+// for a missing file, with the default service user, and names arrive as
+// UTF-8 there; the server's own default, for a file without the key, stays.
+TEST(KeyDocs, DefaultConfigurationIsWhatTheServerWritesWithNamesInUtf8) {
   testutil::TempDir dir;
   Config c(dir.file("config"));
   c.user = "cdwriter";  // the constructor falls back to root where cdwriter is missing
@@ -84,7 +85,8 @@ TEST(KeyDocs, DefaultConfigurationIsWhatTheServerWrites) {
   EXPECT_EQ(defaultConfig(),
             "# Configuration of Orvane\n"
             "# See config.html for details\n\n" +
-                c.render(false));
+                c.render(false) + "\n# Set by the package\n\nuseUTF8=on\n");
+  EXPECT_FALSE(c.useUTF8()) << "the built-in default";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
@@ -55,6 +56,8 @@ struct ChildPlan {
   int stdinFd, stdoutFd, stderrFd;
   const int* pipeFds;  // every pipe descriptor of the server, closed in the child
   size_t pipeFdCount;
+  const int* passedFds;  // kept at their numbers (sorted, all above 2)
+  size_t passedFdCount;
   const char* markPrefix;  // "<logDir>/childs/" or nullptr
 };
 
@@ -101,6 +104,7 @@ int openMarkFile(const char* prefix) {
   // Descriptors that some library opened without O_CLOEXEC stay with the
   // server as well.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  for (size_t i = 0; i < plan.passedFdCount; ++i) ::fcntl(plan.passedFds[i], F_SETFD, 0);
   writeMark(marks, '3');
 
   if (plan.workingDir && ::chdir(plan.workingDir) != 0) ::_exit(Process::kChdirFailed);
@@ -111,16 +115,31 @@ int openMarkFile(const char* prefix) {
   ::_exit(Process::kExecFailed);
 }
 
-// The same start as runChild, by posix_spawn: the three standard streams,
-// every other descriptor closed, the working folder, no signal blocked and
-// SIGPIPE at its default (spawnProgram). Returns the pid, or -1.
+// Closes every descriptor from 3 on in the child but the passed ones: each
+// passed one is duplicated onto itself, which clears its close-on-exec flag.
+bool addCloseActions(posix_spawn_file_actions_t* actions, const ChildPlan& plan) {
+  int next = 3;  // the lowest descriptor not yet dealt with
+  for (size_t i = 0; i < plan.passedFdCount; ++i) {
+    const int fd = plan.passedFds[i];
+    for (; next < fd; ++next)
+      if (::posix_spawn_file_actions_addclose(actions, next) != 0) return false;
+    if (::posix_spawn_file_actions_adddup2(actions, fd, fd) != 0) return false;
+    next = fd + 1;
+  }
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, next) == 0;
+}
+
+// The same start as runChild, by posix_spawn: the three standard streams
+// and the passed descriptors, every other descriptor closed, the working
+// folder, no signal blocked and SIGPIPE at its default (spawnProgram).
+// Returns the pid, or -1.
 pid_t spawnChild(const ChildPlan& plan) {
   posix_spawn_file_actions_t actions;
   if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
   bool ready = ::posix_spawn_file_actions_adddup2(&actions, plan.stdinFd, 0) == 0 &&
                ::posix_spawn_file_actions_adddup2(&actions, plan.stdoutFd, 1) == 0 &&
                ::posix_spawn_file_actions_adddup2(&actions, plan.stderrFd, 2) == 0 &&
-               ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+               addCloseActions(&actions, plan) &&
                (!plan.workingDir || ::posix_spawn_file_actions_addchdir_np(&actions, plan.workingDir) == 0);
   pid_t pid = ready ? spawnProgram(plan.argv, &actions) : -1;
   ::posix_spawn_file_actions_destroy(&actions);
@@ -158,6 +177,14 @@ void Process::setInput(Fd readEnd) {
   if (startCalled_) throw Exception("Process::setInput: already started");
   inWrite_.reset();
   inRead_ = std::move(readEnd);
+}
+
+void Process::passDescriptors(std::vector<int> fds) {
+  if (startCalled_) throw Exception("Process::passDescriptors: already started");
+  std::erase_if(fds, [](int fd) { return fd <= 2; });
+  std::sort(fds.begin(), fds.end());
+  fds.erase(std::unique(fds.begin(), fds.end()), fds.end());
+  passed_ = std::move(fds);
 }
 
 void Process::start(const std::string& workingDir, bool separateError) {
@@ -202,6 +229,8 @@ void Process::start(const std::string& workingDir, bool separateError) {
                  separateError ? errWrite_.get() : outWrite_.get(),
                  pipeFds,
                  sizeof pipeFds / sizeof pipeFds[0],
+                 passed_.data(),
+                 passed_.size(),
                  markPrefix.empty() ? nullptr : markPrefix.c_str()};
 
   // posix_spawn starts the tool without copying the server's address space

@@ -128,6 +128,11 @@ class Process {
   // new pipe (for example the output of another Process, see releaseOutput).
   // writeInput and closeInput then have nothing to act on.
   void setInput(Fd readEnd);
+  // Before start: the child keeps these descriptors of the server at the
+  // same numbers (every other one above the standard streams is closed, as
+  // always), so that it reaches their files as /proc/self/fd/N. The caller
+  // keeps them open until start() has returned.
+  void passDescriptors(std::vector<int> fds);
   // After a start with `separateError`: hands over the server's end of the
   // child's standard output (to become another child's input). Invalid Fd
   // when there is none.
@@ -168,6 +173,7 @@ class Process {
   pid_t pid_ = -1;
   int result_ = -1;
   bool startCalled_ = false;
+  std::vector<int> passed_;  // sorted, see passDescriptors
   // Pipes as seen from the server: the child reads inRead_ and writes
   // outWrite_ (and errWrite_ when standard error is separate).
   Fd inRead_, inWrite_, outRead_, outWrite_, errRead_, errWrite_;

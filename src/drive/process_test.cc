@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +395,29 @@ TEST_F(ProcessTest, ChildStartsAlikeSpawnedOrForked) {
         << "debug=" << debug;
   }
   sigaction(SIGPIPE, &saved, nullptr);
+}
+
+// Passed descriptors reach the child at their numbers, spawned or forked,
+// whatever their close-on-exec flag in the server; the rest stays closed.
+TEST_F(ProcessTest, PassedDescriptorsReachTheChildAtTheirNumbers) {
+  std::ofstream(dir_.file("a")) << "first";
+  std::ofstream(dir_.file("b")) << "second";
+  Fd a = openFile(dir_.file("a"), O_RDONLY);
+  Fd b = openFile(dir_.file("b"), O_PATH);  // as the burn passes the files it checked
+  Fd other = openFile(dir_.file("a"), O_RDONLY);
+  ASSERT_TRUE(a && b && other);
+  const std::string probe =
+      script("passed", "cat /proc/self/fd/$1; echo; cat /proc/self/fd/$2; echo;"
+                       " if [ -e /proc/self/fd/$3 ]; then echo leaked; else echo closed; fi");
+  for (const char* debug : {"", "Process::start"}) {
+    config_.debug = debug;
+    Process p(config_, probe);
+    for (int fd : {a.get(), b.get(), other.get()}) p.addArg("%d", fd);
+    p.passDescriptors({b.get(), a.get(), 1});  // any order; the standard streams are the child's own
+    p.start();
+    EXPECT_EQ(lines(p), (std::vector<std::string>{"first", "second", "closed"})) << "debug=" << debug;
+    EXPECT_EQ(p.getResult(), 0);
+  }
 }
 
 TEST_F(ProcessTest, StartsOnlyOnce) {

@@ -144,7 +144,11 @@ TEST(DvdBurnTest, NewDVDplusRWThenGrownKeepsTheFirstSessionsFiles) {
   }
   std::vector<std::string> grow = b.calls("growisofs");
   ASSERT_EQ(grow.size(), 1u);
-  EXPECT_EQ(grow[0].rfind("growisofs <-Z> <" + b.device() + "> <-force> <-follow-links> ", 0), 0u) << grow[0];
+  EXPECT_EQ(
+      grow[0].rfind(
+          "growisofs <-Z> <" + b.device() + "> <-force> <-input-charset> <iso8859-1> <-follow-links> ", 0),
+      0u)
+      << grow[0];
   EXPECT_EQ(grow[0].find("<-o>"), std::string::npos) << grow[0];
   EXPECT_EQ(grow[0].substr(grow[0].size() - 3), "<.>") << grow[0];
   for (const std::string& call : b.calls("mkisofs"))
@@ -166,7 +170,10 @@ TEST(DvdBurnTest, NewDVDplusRWThenGrownKeepsTheFirstSessionsFiles) {
   }
   grow = b.calls("growisofs");
   ASSERT_EQ(grow.size(), 1u);
-  EXPECT_EQ(grow[0].rfind("growisofs <-M> <" + b.device() + "> <-follow-links> ", 0), 0u) << grow[0];
+  EXPECT_EQ(
+      grow[0].rfind("growisofs <-M> <" + b.device() + "> <-input-charset> <iso8859-1> <-follow-links> ", 0),
+      0u)
+      << grow[0];
   EXPECT_EQ(isoNames(b.disc(), "-R"), "/docs\n/docs/first.txt\n/second.txt\n");
   EXPECT_NE(b.box->logText().find(" MB already in use"), std::string::npos);
 
@@ -186,7 +193,10 @@ TEST(DvdBurnTest, FormatFirstThenANewFileSystem) {
   EXPECT_EQ(b.calls("dvd+rw-format"), std::vector<std::string>{"dvd+rw-format <" + b.device() + ">"});
   std::vector<std::string> grow = b.calls("growisofs");
   ASSERT_EQ(grow.size(), 1u);
-  EXPECT_EQ(grow[0].rfind("growisofs <-Z> <" + b.device() + "> <-follow-links> ", 0), 0u) << grow[0];
+  EXPECT_EQ(
+      grow[0].rfind("growisofs <-Z> <" + b.device() + "> <-input-charset> <iso8859-1> <-follow-links> ", 0),
+      0u)
+      << grow[0];
   // The formatter's own percentages come before growisofs's.
   std::vector<std::string> hints = r.texts("HINT");
   auto started = std::find(hints.begin(), hints.end(), "cdrecord started");

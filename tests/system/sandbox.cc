@@ -268,6 +268,15 @@ void Sandbox::restart() {
   start();
 }
 
+void Sandbox::crash() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  start();
+}
+
 Client Sandbox::connect(Reply* greeting) const {
   Client client;
   Reply reply = client.connect("127.0.0.1", port_);

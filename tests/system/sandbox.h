@@ -90,6 +90,10 @@ class Sandbox {
   // Stops the daemon with SIGTERM (which ends it without any clean-up) and
   // starts it again on the same tree and port.
   void restart();
+  // Kills the daemon with SIGKILL, as a power cut or the OOM killer would
+  // (nothing of it runs after the signal), and starts it again on the same
+  // tree and port.
+  void crash();
   // The sanitizer reports of the daemon and its tools so far (files and
   // text), or "" when there are none.
   std::string sanitizerReports() const;

@@ -133,9 +133,9 @@ std::string treeDiff(const Tree& expected, const Tree& found) {
 
 // What a session holds as its client sees it.
 struct SessionModel {
-  Tree tree;                // path in the disc tree -> entry (folders made on the way included)
-  bool temporary = false;   // opened without a name: it lives as long as its connection
-  bool reopened = false;    // opened again after it was stored (its content may span tracks)
+  Tree tree;               // path in the disc tree -> entry (folders made on the way included)
+  bool temporary = false;  // opened without a name: it lives as long as its connection
+  bool reopened = false;   // opened again after it was stored (its content may span tracks)
 };
 
 // The connection the commands go through, and what it has open.
@@ -180,7 +180,8 @@ class SpoolModel {
   bool chance(int oneIn) { return pick(static_cast<uint64_t>(oneIn)) == 0; }
   void note(const std::string& text) { notes_.back() += " " + text; }
   bool enabled(std::string_view name) const {
-    return std::any_of(operations_.begin(), operations_.end(), [&](const Operation& op) { return op.name == name; });
+    return std::any_of(operations_.begin(), operations_.end(),
+                       [&](const Operation& op) { return op.name == name; });
   }
 
   Connection& connection();
@@ -221,11 +222,25 @@ class SpoolModel {
   std::map<std::string, SessionModel> sessions_;  // by session ID (the spool folder's name)
   uint64_t uploads_ = 0;
   int step_ = 0;
-  std::deque<std::string> notes_;  // the last steps, for the failure message
+  std::deque<std::string> notes_;      // the last steps, for the failure message
   std::map<std::string, int> counts_;  // steps run per operation
   std::string exportReal_;
 };
 
+// The operations. Those that need an open session open one first (new or
+// reopened) when there is none.
+//   newSession        a saved name (a stored one is replaced) or a temporary session
+//   openSession       mostly a stored session: new files go on top of its content
+//   putFile           a new file or one replacing a stored file
+//   linkFile          a file or folder whose tree lies in the export folder
+//   linkNested        a folder inside another linked folder
+//   linkEscaping      a folder with a link out of the export folder, or one swapped for such a link
+//   swapLinkedFolder  the linked folder "swap" becomes a link out, or back
+//   delete            a temporary session ends with its connection, or a stored one is emptied
+//   cutUpload         the client goes away in the middle of an upload
+//   burnSession       the disc is read back and compared
+//   kill              SIGKILL between commands, then a new start
+//   killMidUpload     SIGKILL while an upload is being stored, then a new start
 const Operation kOperations[] = {
     {"newSession", 7, &SpoolModel::newSession},
     {"openSession", 7, &SpoolModel::openSession},
@@ -301,7 +316,8 @@ void SpoolModel::run(int steps) {
     notes_.push_back(format("step %d %s:", step_, op->name));
     if (notes_.size() > 25) notes_.pop_front();
     {
-      SCOPED_TRACE(format("seed %llu, step %d (%s)", static_cast<unsigned long long>(seed_), step_, op->name));
+      SCOPED_TRACE(
+          format("seed %llu, step %d (%s)", static_cast<unsigned long long>(seed_), step_, op->name));
       (this->*op->run)();
       if (!::testing::Test::HasFailure()) check();
     }
@@ -316,8 +332,10 @@ void SpoolModel::run(int steps) {
       log.erase(log.begin(), log.end() - std::min<ptrdiff_t>(static_cast<ptrdiff_t>(log.size()), 30));
       std::string skipped;
       for (const Operation& o : kOperations)
-        if (!enabled(o.name)) skipped += (skipped.empty() ? " ORVANE_MODEL_SKIP=" : ",") + std::string(o.name);
-      ADD_FAILURE() << "failing seed " << seed_ << " at step " << step_ << " (" << op->name << "); replay with\n"
+        if (!enabled(o.name))
+          skipped += (skipped.empty() ? " ORVANE_MODEL_SKIP=" : ",") + std::string(o.name);
+      ADD_FAILURE() << "failing seed " << seed_ << " at step " << step_ << " (" << op->name
+                    << "); replay with\n"
                     << "  ORVANE_MODEL_SEED=" << seed_ << " ORVANE_MODEL_STEPS=" << step_ << skipped
                     << " tests/system_test --gtest_filter='SpoolModelTest.*'\n"
                     << "the last steps:\n"
@@ -382,7 +400,8 @@ void SpoolModel::afterCrash() {
 std::string SpoolModel::newFolderPath() {
   std::string path;
   int depth = 1 + static_cast<int>(pick(3));
-  for (int i = 0; i < depth; ++i) path += (path.empty() ? "" : "/") + format("d%d", static_cast<int>(pick(4)));
+  for (int i = 0; i < depth; ++i)
+    path += (path.empty() ? "" : "/") + format("d%d", static_cast<int>(pick(4)));
   return path;
 }
 
@@ -637,7 +656,8 @@ void SpoolModel::burnSession() {
       continue;
     }
     size_t name = line.find("]  ");
-    if (line.empty() || name == std::string::npos || (line[0] != 'd' && line[0] != '-' && line[0] != 'l')) continue;
+    if (line.empty() || name == std::string::npos || (line[0] != 'd' && line[0] != '-' && line[0] != 'l'))
+      continue;
     std::string n = line.substr(name + 3);
     while (!n.empty() && n.back() == ' ') n.pop_back();
     if (n == "." || n == "..") continue;
@@ -646,7 +666,8 @@ void SpoolModel::burnSession() {
       long long size = 0;
       std::sscanf(line.c_str(), "%*s %*s %*s %*s %lld", &size);
       e.size = size;
-      e.hash = hashOf(capture("isoinfo -R -i " + shellQuote(discs[0]) + " -x " + shellQuote("/" + folder + n)));
+      e.hash =
+          hashOf(capture("isoinfo -R -i " + shellQuote(discs[0]) + " -x " + shellQuote("/" + folder + n)));
     }
     found[folder + n] = e;
   }
@@ -703,7 +724,8 @@ Json SpoolModel::status() {
 std::set<std::string> SpoolModel::spoolFolders() const {
   std::set<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(box_.path("spool"), ec)) out.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(box_.path("spool"), ec))
+    out.insert(e.path().filename().string());
   return out;
 }
 
@@ -730,8 +752,10 @@ void SpoolModel::check() {
          it.increment(ec)) {
       const std::string rel = it->path().lexically_relative(dir).string();
       const std::string name = it->path().filename().string();
-      EXPECT_EQ(name.find(".orvane-upload"), std::string::npos) << "a partial upload is left: " << id << "/" << rel;
-      if (it->symlink_status().type() == fs::file_type::regular && rel != "Orvane.info" && rel != "Orvane.temporary")
+      EXPECT_EQ(name.find(".orvane-upload"), std::string::npos)
+          << "a partial upload is left: " << id << "/" << rel;
+      if (it->symlink_status().type() == fs::file_type::regular && rel != "Orvane.info" &&
+          rel != "Orvane.temporary")
         kb += kiB(static_cast<int64_t>(it->file_size()));
       static const std::regex kDataTrack("track([0-9]+)");
       std::smatch m;
@@ -741,8 +765,8 @@ void SpoolModel::check() {
     }
     Tree tree;
     for (const auto& [n, track] : tracks) {
-      for (auto it = fs::recursive_directory_iterator(track, ec); !ec && it != fs::recursive_directory_iterator();
-           it.increment(ec)) {
+      for (auto it = fs::recursive_directory_iterator(track, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string rel = it->path().lexically_relative(track).string();
         Entry e;
         switch (it->symlink_status().type()) {
@@ -791,7 +815,8 @@ void SpoolModel::check() {
   }
 }
 
-void SpoolModel::expandExport(const std::string& source, const std::string& at, Tree& out, bool* escapes) const {
+void SpoolModel::expandExport(const std::string& source, const std::string& at, Tree& out,
+                              bool* escapes) const {
   // The image maker follows links: a linked name stands for what it leads
   // to, which counts only where it lies below the export folder.
   std::error_code ec;

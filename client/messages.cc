@@ -36,6 +36,8 @@ const Row kRows[] = {
      "the server could not decode an MP3 file: check that it plays, or convert it to WAV"},
     {Match::Exact, "too many users at the same time", "the server's queue is full: try again later"},
     {Match::Contains, "(the maximum) are already connected", "the server is busy: try again later"},
+    {Match::Contains, "(the most from one address) are already open",
+     "this address already holds as many connections to the server as it may: end one and try again"},
     {Match::Exact, "reservation timeout", "no disc was put into the writer in time: insert a blank disc and burn again"},
     {Match::Contains, "cancelled", "cancelled: nothing was written"},
     {Match::Exact, "Anonymous use is not permitted.", "this server needs a login: use --user NAME"},

@@ -1,7 +1,7 @@
 # Install rules (cmake --install, DESTDIR and the prefix honoured): the
 # daemon in sbin, pelorin and the helper tools in bin, the pages and the
 # configuration in the configuration folder, the man pages, the systemd,
-# sysusers, tmpfiles, logrotate and bash completion files.
+# sysusers, tmpfiles, logrotate, fail2ban and bash completion files.
 include(GNUInstallDirs)
 
 # The configuration folder is the daemon's default (/etc/Orvane/config),
@@ -13,6 +13,7 @@ set(ORVANE_SYSTEMD_UNITDIR "lib/systemd/system" CACHE PATH "systemd unit folder"
 set(ORVANE_SYSUSERSDIR "lib/sysusers.d" CACHE PATH "sysusers.d folder")
 set(ORVANE_TMPFILESDIR "lib/tmpfiles.d" CACHE PATH "tmpfiles.d folder")
 set(ORVANE_DOCDIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/orvane" CACHE PATH "Documentation folder")
+set(ORVANE_FAIL2BANDIR "/etc/fail2ban" CACHE PATH "fail2ban configuration folder")
 
 install(TARGETS Orvane RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(TARGETS pelorin Orvcheck Orvprio RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -80,5 +81,10 @@ install(CODE "
 install(FILES ${PROJECT_SOURCE_DIR}/dist/orvane.sysusers DESTINATION ${ORVANE_SYSUSERSDIR} RENAME orvane.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/orvane.tmpfiles DESTINATION ${ORVANE_TMPFILESDIR} RENAME orvane.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/orvane.logrotate DESTINATION ${ORVANE_LOGROTATEDIR} RENAME orvane)
+# fail2ban: the filter of the failed logins and a jail for it, shipped off.
+install(FILES ${PROJECT_SOURCE_DIR}/dist/orvane.fail2ban-filter DESTINATION ${ORVANE_FAIL2BANDIR}/filter.d
+        RENAME orvane.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/dist/orvane.fail2ban-jail DESTINATION ${ORVANE_FAIL2BANDIR}/jail.d
+        RENAME orvane.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/pelorin.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME pelorin)

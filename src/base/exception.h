@@ -18,6 +18,9 @@ enum class ErrorCode {
   RestartWithoutMulti,  // cdrecord: too little room for a further session
   PerhapsDVDplusRW,     // cdrecord failed on a disc without a CD manufacturer
   UnableToOpen,         // growisofs could not open the writer
+  BadRequest,           // an HTTP request line was read but the request is not HTTP/1.x: answer 400
+  UnknownUser,          // a login named no account
+  InvalidPassword,      // a login gave the wrong password
 };
 
 class Exception : public std::exception {

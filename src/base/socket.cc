@@ -107,6 +107,38 @@ const std::string& Socket::peerName() {
 
 void Socket::setClosedElsewhere() { fd_.release(); }
 
+std::string Socket::localHost() const {
+  struct sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return {};
+  std::optional<std::string> text = addressText(addr);
+  if (!text) return {};
+  return addr.ss_family == AF_INET6 && text->find(':') != std::string::npos ? "[" + *text + "]" : *text;
+}
+
+std::optional<std::string> addressText(const struct sockaddr_storage& address, uint16_t* port) {
+  char text[INET6_ADDRSTRLEN];
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&address);
+    if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return std::nullopt;
+    if (port) *port = ntohs(in->sin_port);
+    return std::string(text);
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&address);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      struct in_addr v4;
+      memcpy(&v4, &in6->sin6_addr.s6_addr[12], sizeof v4);
+      if (!inet_ntop(AF_INET, &v4, text, sizeof text)) return std::nullopt;
+    } else if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) {
+      return std::nullopt;
+    }
+    if (port) *port = ntohs(in6->sin6_port);
+    return std::string(text);
+  }
+  return std::nullopt;
+}
+
 // --------------------------------------------------------------- ServerSocket
 
 ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog) : port_(port) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,10 @@ class Socket {
   const std::string& peerName();
   // Another owner has closed the descriptor: the destructor leaves it alone.
   void setClosedElsewhere();
+  // The local address the connection came in on, as the host part of a
+  // URL: dotted IPv4 (also for an IPv4-mapped IPv6 address), other IPv6 in
+  // brackets ("[::1]"); empty for a socket without an IP address.
+  std::string localHost() const;
 
  private:
   Fd fd_;
@@ -143,6 +148,11 @@ class PrintWriter {
   bool ok_ = true;
   bool isSocket_ = true;  // cleared when send() says the descriptor is no socket
 };
+
+// A socket address as people read it: IPv4 dotted, IPv6 in its short form
+// (an IPv4-mapped one as the IPv4 address it maps), and its port in *port
+// when asked. Nothing for other families.
+std::optional<std::string> addressText(const struct sockaddr_storage& address, uint16_t* port = nullptr);
 
 // Connects to host:port over IPv6 or IPv4 (a name or an address), trying
 // every address of the host in the resolver's order. Throws

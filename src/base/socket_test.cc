@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -251,6 +252,59 @@ TEST(SocketTest, PortInUseFailsAfterTheAttempts) {
   EXPECT_THROW(connectTcp("127.0.0.1", 0), Exception);
 }
 
+// An IPv6 listener on `address` ("::1", or "::" taking IPv4 too) on a free
+// port; an empty Fd when the machine has no IPv6.
+Fd listenIPv6(const char* address, uint16_t* port) {
+  Fd fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  int off = 0;
+  setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  struct sockaddr_in6 a = {};
+  a.sin6_family = AF_INET6;
+  if (inet_pton(AF_INET6, address, &a.sin6_addr) != 1) return Fd();
+  socklen_t len = sizeof a;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd.get(), 4) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return Fd();
+  *port = ntohs(a.sin6_port);
+  return fd;
+}
+
+// The address a connection came in on, as a URL writes its host.
+TEST(SocketTest, LocalHostIsTheAddressTheConnectionCameInOn) {
+  // Each socket closes without waiting for its peer to end.
+  auto hostOf = [](std::unique_ptr<Socket> socket) {
+    socket->setDrainLimits(0, 0);
+    return socket->localHost();
+  };
+  ServerSocket v4(0, 1);
+  Fd client = connectTcp("127.0.0.1", v4.port());
+  EXPECT_EQ(hostOf(v4.accept()), "127.0.0.1");
+  Pair unix;
+  EXPECT_EQ(hostOf(std::make_unique<Socket>(std::move(unix.near))), "");
+
+  struct Case {
+    const char* listen;
+    const char* connect;
+    const char* host;
+  } cases[] = {
+      {"::1", "::1", "[::1]"},
+      {"::", "127.0.0.1", "127.0.0.1"},  // IPv4-mapped: shown as IPv4
+  };
+  for (const Case& c : cases) {
+    uint16_t port = 0;
+    Fd listener = listenIPv6(c.listen, &port);
+    if (!listener) {
+      std::printf("no IPv6 listener on %s here: case skipped\n", c.listen);
+      continue;
+    }
+    Fd peer = connectTcp(c.connect, port);
+    Fd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted) << c.listen;
+    EXPECT_EQ(hostOf(std::make_unique<Socket>(std::move(accepted))), c.host) << c.listen << " " << c.connect;
+  }
+}
+
 TEST(SocketTest, SocketClosedElsewhereIsLeftAlone) {
   Pair p;
   int fd = p.near.release();
@@ -265,6 +319,43 @@ TEST(SocketTest, SocketClosedElsewhereIsLeftAlone) {
 // A burst of connections that nobody accepts yet all complete their
 // handshake at once: the backlog holds them (with a backlog of 5 the rest
 // wait for their SYN to be sent again, a second and more).
+TEST(AddressTextTest, BothFamiliesAndMappedAddresses) {
+  struct Case {
+    int family;
+    const char* address;
+    uint16_t port;
+    const char* text;  // nullptr: no text
+  } cases[] = {
+      {AF_INET, "127.0.0.1", 12411, "127.0.0.1"},
+      {AF_INET6, "::1", 443, "::1"},
+      {AF_INET6, "::ffff:127.0.0.1", 80, "127.0.0.1"},
+      {AF_INET6, "::", 1, "::"},
+      {AF_UNIX, "", 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    struct sockaddr_storage storage = {};
+    storage.ss_family = static_cast<sa_family_t>(c.family);
+    if (c.family == AF_INET) {
+      auto* in = reinterpret_cast<struct sockaddr_in*>(&storage);
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &in->sin_addr), 1) << c.address;
+      in->sin_port = htons(c.port);
+    } else if (c.family == AF_INET6) {
+      auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&storage);
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &in6->sin6_addr), 1) << c.address;
+      in6->sin6_port = htons(c.port);
+    }
+    uint16_t port = 0;
+    std::optional<std::string> text = addressText(storage, &port);
+    if (!c.text) {
+      EXPECT_FALSE(text) << c.address;
+      continue;
+    }
+    ASSERT_TRUE(text) << c.address;
+    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(port, c.port) << c.address;
+  }
+}
+
 TEST(ServerSocketTest, BacklogHoldsABurstOfConnections) {
   ServerSocket listener(0, 1);
   constexpr int kBurst = 100;

@@ -298,6 +298,19 @@ const KeySpec kKeys[] = {
     fixed("admins", &C::admins, "", 0, Write::No)
         .means("user IDs (separated by blanks or commas) that may cancel any job with cancelJob")
         .extension(),
+    withBounds(fixed("maxConnectionsPerAddress", &C::maxConnectionsPerAddress, "auto", 0, Write::No,
+                     Effect::AutoInteger),
+               {0, INT_MAX})
+        .means("most client connections at once from one peer address, or auto for half of maxOpenConnections")
+        .extension(),
+    withBounds(fixed("idleTimeout", &C::idleTimeout, "600", 0, Write::No), {0, INT_MAX})
+        .means("seconds of silence after which a client connection is closed when another client needs its room "
+               "(refused at maxOpenConnections, or waiting for its session slot); 0 = never")
+        .extension(),
+    withBounds(fixed("maxLoginDelay", &C::maxLoginDelay, "30", 0, Write::No), {0, 600})
+        .means("longest wait in seconds before a login is checked after repeated failed logins from one "
+               "address or for one account; 0 = no wait")
+        .extension(),
 
     refused("speed", "use defaultSpeed and maxSpeed"),
     refused("imageFile", "now internal, remove line"),
@@ -714,14 +727,23 @@ void Config::applyLogSettings(Log& target) const {
 // ---- files --------------------------------------------------------------------------
 
 void Config::createConfigFile() const {
-  // No truncation: this only runs for a missing or empty file.
-  Fd fd = openFile(configFile, O_WRONLY | O_CREAT, 0644);
+  // A new file of its own beside the configuration, written whole and then
+  // renamed into place: the path never names a half-written file, and no
+  // file that exists is written into. The temporary name is unique, so an
+  // administrator's "config.new" is never touched.
+  std::string temp = configFile + ".XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) throw Exception("can't create configFile %s", configFile.c_str());
   std::string text =
       "# Configuration of Orvane\n"
       "# See config.html for details\n\n" +
       render(false);
-  if (!writeAll(fd.get(), text)) throw Exception("can't create configFile %s", configFile.c_str());
+  bool ok = ::fchmod(fd.get(), 0644) == 0 && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+  fd.reset();
+  if (!ok || ::rename(temp.c_str(), configFile.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    throw Exception("can't create configFile %s", configFile.c_str());
+  }
 }
 
 void Config::createGreetingFile() const {
@@ -767,6 +789,10 @@ void Config::readFile() {
 
 void Config::load() {
   if (missingOrEmpty(configFile)) createConfigFile();
+  reread();
+}
+
+void Config::reread() {
   if (missingOrEmpty(greetingFile)) createGreetingFile();
   if (missingOrEmpty(waitForCDFile)) createWaitForCDFile();
   readFile();

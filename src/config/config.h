@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,11 +83,17 @@ class Config {
   explicit Config(std::string path = pathFromEnvironment());
   static std::string pathFromEnvironment();  // $OrvaneConfig or "/etc/Orvane/config"
 
-  // Creates missing config/greeting/waitForCD files, then reads the file line
-  // by line. The first failing line (with file, line number and line) is
-  // logged at level 1 and thrown after the last line; any other failure (a
-  // file that cannot be created or opened) is thrown as well.
+  // The read at start-up: creates the configuration file when it is
+  // missing or empty (createConfigFile), then as reread().
   void load();
+  // The read of every later check: creates missing or empty greeting and
+  // waitForCD files, then reads the configuration file line by line. It
+  // never writes the configuration file, which an administrator may be
+  // mending (an editor or cp passes through an empty or missing file). The
+  // first failing line (with file, line number and line) is logged at level
+  // 1 and thrown after the last line; any other failure (a file that cannot
+  // be created or opened) is thrown as well.
+  void reread();
 
   // Getters of items; throw "<name> does not exist" for a name that is no
   // item and "invalid item in getActive..." for an item of another type.
@@ -130,7 +137,9 @@ class Config {
   void applyLogSettings(Log& log) const;  // pushes logLevel and debug to the log
 
   // The steps of load(), for callers that need one of them alone.
-  void createConfigFile() const;    // throws "can't create configFile <path>"
+  // createConfigFile writes a new file and renames it over the path, never
+  // into a file that exists; throws "can't create configFile <path>".
+  void createConfigFile() const;
   void createGreetingFile() const;  // throws "can't create <path>"
   void createWaitForCDFile() const;
   void readFile();  // steps 4-7 of load; throws the first error
@@ -145,6 +154,15 @@ class Config {
   std::optional<std::string> eMailOnError, logoURL;  // "not set" = nullopt
   int statusPortNo, maxOpenConnections, maxMBytesInSpoolDir, maxMBytesPerSession, maxOpenSessions,
       reservedMBytes, defaultSpeed, maxSpeed, logLevel, maxCopies, waitForCD;
+  // What one peer may hold or try: connections from one address (0 = auto),
+  // seconds of silence before a connection may be closed for another client
+  // (0 = never), the longest wait before a login after failures (seconds).
+  int maxConnectionsPerAddress, idleTimeout, maxLoginDelay;
+  // maxConnectionsPerAddress with auto resolved: half of maxOpenConnections,
+  // at least 1.
+  int connectionsPerAddress() const {
+    return maxConnectionsPerAddress > 0 ? maxConnectionsPerAddress : std::max(1, maxOpenConnections / 2);
+  }
   // "%d,%d,%d" entries; empty = auto; <= 10 each. Drive detection fills a
   // list left on "auto" with the addresses it finds (drive/drives.h).
   std::vector<std::string> CDROMs, CDwriters;

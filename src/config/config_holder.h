@@ -23,7 +23,9 @@ class ConfigHolder {
   ConfigHolder(const ConfigHolder&) = delete;
   ConfigHolder& operator=(const ConfigHolder&) = delete;
 
-  // The current configuration; never null.
+  // The current configuration; never null. Hold it in a local while you
+  // read through it: a temporary dies at the end of its expression, and
+  // the next publish may free what it pointed to (tests/lint/snapshot_reads.py).
   Snapshot snapshot() const;
   // The number of configurations published after the first one.
   uint64_t generation() const;

@@ -460,6 +460,37 @@ TEST_F(ConfigTest, EmptyFilesAreRecreated) {
   EXPECT_NE(readText(path("greeting")).find("Welcome to Orvane."), std::string::npos);
 }
 
+// The file made at first start is written as a new file and renamed into
+// place: an empty file there is replaced, never written into (a second
+// name of it stays empty), and no temporary file is left beside it. The
+// later re-reads write no configuration file at all, empty or missing.
+TEST_F(ConfigTest, FirstStartRenamesANewFileAndReReadsNeverWriteIt) {
+  const std::string file = path("config");
+  writeText(file, "");
+  ASSERT_EQ(::link(file.c_str(), path("second-name").c_str()), 0);
+  Config c(file);
+  c.load();
+  EXPECT_EQ(readText(file), "# Configuration of Orvane\n# See config.html for details\n\n" + c.render(false));
+  EXPECT_EQ(readText(path("second-name")), "") << "the empty file was written into";
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"config", "greeting", "second-name", "waitForCD"}));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  writeText(file, "");  // as an editor leaves it for a moment
+  EXPECT_NO_THROW(c.reread());
+  EXPECT_EQ(readText(file), "");
+  fs::remove(file);
+  try {
+    c.reread();
+    ADD_FAILURE() << "no error thrown";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "can't open configFile " + file);
+  }
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(ConfigTest, UncreatableFilesAreReported) {
   std::string file = path("missing/config");
   Config c(file);

@@ -5,8 +5,11 @@
 #include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -77,6 +80,25 @@ void requireDirectory(const char* key, const std::string& path) {
   if (!exists(path)) throw Exception("%s %s does not exist", key, path.c_str());
 }
 
+// Every upload must leave reservedMBytes free on the spool's file system:
+// one that is no larger can never take one.
+void checkSpoolSpace(const Config& config) {
+  struct statvfs fs {};
+  if (::statvfs(config.spoolDir.c_str(), &fs) != 0) return;  // the store reports it when it is built
+  const uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+  // All that users other than root could ever have there.
+  const uint64_t space = (fs.f_blocks - (fs.f_bfree - fs.f_bavail)) * unit;
+  if (space > static_cast<uint64_t>(std::max(config.reservedMBytes, 0)) * 1048576) return;
+  throw Exception(
+      "The file system of spoolDir %s holds %llu MB, no more than the %d MB that reservedMBytes keeps free, "
+      "so every upload is refused.",
+      config.spoolDir.c_str(), static_cast<unsigned long long>(space / 1048576), config.reservedMBytes)
+      .setHint(
+          "Try one of\n<ul>\n<li>lower <b>reservedMBytes</b> in %s</li>\n"
+          "<li>change <b>spoolDir</b> in %s to a folder on a larger file system</li></ul>",
+          config.configFile.c_str(), config.configFile.c_str());
+}
+
 // Steps 10 to 12: a tool named by an item; "-dummy" is appended once in
 // simulation mode.
 void resolveItemTool(Config& config, const char* name, bool simulation) {
@@ -129,10 +151,12 @@ void checkRights(const Config& config) {
 }
 
 // Steps 4 to 19.
-void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createMissingFiles,
+void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createNoticeFiles,
                       EnvironmentCheck& found) {
-  if (createMissingFiles)
-    config.load();
+  // The configuration file is only read, never written: it may be the
+  // moment an administrator's editor left it empty.
+  if (createNoticeFiles)
+    config.reread();
   else
     config.readFile();
 
@@ -142,6 +166,7 @@ void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup,
   requireDirectory("homeDir", config.homeDir);
   requireDirectory("logDir", config.logDir);
   requireDirectory("spoolDir", config.spoolDir);
+  checkSpoolSpace(config);
 
   // With setuidTools on, the private set-user-ID cdrdao copy in homeDir/bin
   // (made at start-up) wins over PATH; a cdrdao run set-user-ID root without
@@ -265,7 +290,7 @@ void applySessionSlots(Config& config) {
 
 EnvironmentCheck reload(Config& config) { return reload(config, geteuid(), getegid()); }
 
-EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createMissingFiles) {
+EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createNoticeFiles) {
   EnvironmentCheck found;
   try {
     log().write(3, "Config::reload() started");
@@ -274,7 +299,7 @@ EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGrou
     } catch (const Exception& e) {
       log().write(1, e.message());
     }
-    checkEnvironment(config, effectiveUser, effectiveGroup, createMissingFiles, found);
+    checkEnvironment(config, effectiveUser, effectiveGroup, createNoticeFiles, found);
     applySessionSlots(config);
   } catch (const Exception& e) {
     found.error = e;

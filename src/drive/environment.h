@@ -33,10 +33,11 @@ struct EnvironmentCheck {
 EnvironmentCheck reload(Config& config);
 // The same with the process's effective user and group given (reload uses
 // geteuid and getegid); lets a test check a service user it does not run as.
-// With `createMissingFiles` false the configuration file is only read: a
-// missing one is an error and no notice file is created (the check of
-// `Orvane -t`, which changes no file).
-EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createMissingFiles = true);
+// The check never writes the configuration file (Config::reread): a missing
+// one is an error, an empty one reads as no lines. With `createNoticeFiles`
+// false no notice file is created either (the check of `Orvane -t`, which
+// changes no file).
+EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createNoticeFiles = true);
 
 // Throws unless the service user (config.userId) can run the program at
 // `path` with the rights it needs: "Cannot find %s." when the file's status

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -82,6 +83,13 @@ struct Tree {
   }
 };
 
+// The MB a file system offers to users other than root, in all.
+long long spaceMB(const std::string& path) {
+  struct statvfs fs {};
+  EXPECT_EQ(::statvfs(path.c_str(), &fs), 0) << path;
+  return static_cast<long long>((fs.f_blocks - (fs.f_bfree - fs.f_bavail)) * fs.f_frsize / 1048576);
+}
+
 TEST(ReloadTest, FirstFailingStepIsTheError) {
   Tree tree;
   struct Case {
@@ -97,6 +105,11 @@ TEST(ReloadTest, FirstFailingStepIsTheError) {
       {"spoolDir",
        {"spoolDir=" + tree.path("nospool"), "mkisofsPath=/none"},
        "spoolDir " + tree.path("nospool") + " does not exist"},
+      {"reserve fills the spool",
+       {"reservedMBytes=2000000000", "cdrdaoPath=" + tree.bin("none")},
+       "The file system of spoolDir " + tree.path("spool") + " holds " +
+           std::to_string(spaceMB(tree.path("spool"))) +
+           " MB, no more than the 2000000000 MB that reservedMBytes keeps free, so every upload is refused."},
       {"cdrdao", {"cdrdaoPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},
       {"cdrecord", {"cdrecordPath=no-such-cdrecord"}, "Cannot find no-such-cdrecord."},
       {"mkisofs", {"mkisofsPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},
@@ -114,6 +127,23 @@ TEST(ReloadTest, FirstFailingStepIsTheError) {
   const EnvironmentCheck found = reload(*config, geteuid() + 1, getegid());
   EXPECT_EQ(errorOf(found),
             "Restart Orvane as root to set user " + config->user + " and group " + config->group + "!");
+}
+
+// A check that runs while an administrator mends the file (an editor or cp
+// passes through an empty or a missing file) leaves the file as it finds it:
+// the daemon's copy, with the broken value, is never written back.
+TEST(ReloadTest, ConfigurationFileFoundEmptyOrMissingIsNotWritten) {
+  Tree tree;
+  auto config = tree.config({"maxCopies=many"});
+  const std::string file = tree.path("config/config");
+  EXPECT_NE(errorOf(reload(*config)).find("invalid integer value"), std::string::npos);
+
+  writeScript(file, "", 0600);
+  reload(*config);
+  EXPECT_EQ(testutil::readText(file), "");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_EQ(errorOf(reload(*config)), "can't open configFile " + file);
+  EXPECT_NE(::access(file.c_str(), F_OK), 0) << "the file was created";
 }
 
 TEST(ReloadTest, ResolvedToolPaths) {

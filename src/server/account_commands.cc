@@ -3,7 +3,10 @@
 #include <sys/random.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "base/exception.h"
 #include "base/format.h"
@@ -13,6 +16,7 @@
 #include "server/accounts.h"
 #include "server/commands.h"
 #include "server/decode.h"
+#include "server/login_throttle.h"
 #include "server/server.h"
 #include "store/file_tree.h"
 
@@ -69,7 +73,31 @@ void commandLogin(Server& server, const Command& command) {
     return;
   }
   std::string user = Accounts::clean(command.arg(1));
-  std::string hash = accountsOf(server).check(user, command.arg(2));
+  Accounts& accounts = accountsOf(server);
+  const std::string peer = textOf(server.identity().peerAddress);
+  LoginThrottle& throttle = server.context().loginThrottle;
+  // After repeated failures from this address or for this account the
+  // password is checked only after a wait. Nothing is locked meanwhile: the
+  // thread of this connection alone waits.
+  const LoginThrottle::Milliseconds wait =
+      throttle.waitBefore(peer, user, std::chrono::seconds(server.config().maxLoginDelay));
+  if (wait.count() > 0) {
+    log().note(3, "login from %s for user %s checked after %lld ms (failed logins before)", peer.c_str(),
+               user.c_str(), static_cast<long long>(wait.count()));
+    std::this_thread::sleep_for(wait);
+  }
+  std::string hash;
+  try {
+    hash = accounts.check(user, command.arg(2));
+  } catch (const Exception& e) {
+    if (e.code() == ErrorCode::UnknownUser || e.code() == ErrorCode::InvalidPassword) {
+      const int failures =
+          throttle.failed(peer, e.code() == ErrorCode::InvalidPassword ? std::optional<std::string>(user) : std::nullopt);
+      log().write(1, failedLoginText(peer, failures, user, e.message()));
+    }
+    throw;
+  }
+  throttle.succeeded(user);
   server.identity().userID = user;
   server.identity().passwordHash = hash;
   server.sendOK("LOGIN completed");

@@ -98,8 +98,8 @@ void Accounts::add(std::string_view id, std::string_view hash, std::string_view 
 std::string Accounts::check(std::string_view id, std::string_view password) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto entry = findLocked(clean(id));
-  if (!entry) throw Exception("Unknown user.");
-  if (!verifyPassword(password, entry->hash)) throw Exception("Invalid password.");
+  if (!entry) throw Exception(ErrorCode::UnknownUser, "Unknown user.");
+  if (!verifyPassword(password, entry->hash)) throw Exception(ErrorCode::InvalidPassword, "Invalid password.");
   return entry->hash;
 }
 

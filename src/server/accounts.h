@@ -35,7 +35,8 @@ class Accounts {
   // the accounts file.".
   void add(std::string_view id, std::string_view hash, std::string_view email);
   // Checks the clear `password` against the stored hash and returns that
-  // hash. Throws "Unknown user." or "Invalid password.".
+  // hash. Throws "Unknown user." (ErrorCode::UnknownUser) or "Invalid
+  // password." (ErrorCode::InvalidPassword).
   std::string check(std::string_view id, std::string_view password) const;
   // Rewrites the ID's line with `newHash` and the stored e-mail address.
   void changePassword(std::string_view id, std::string_view newHash);

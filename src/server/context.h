@@ -4,12 +4,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "server/login_throttle.h"
 #include "server/mail.h"
+#include "web/request_slots.h"
 
 namespace orv {
 
@@ -60,6 +65,22 @@ struct ServerContext {
   // count is the number of live Server objects.
   std::atomic<int> connectionSerial{1};
   std::atomic<int> openConnections{0};
+
+  // The connections each peer address holds; each greeting takes one with
+  // the share of its configuration (connectionsPerAddress), the bound in
+  // all is the open-connections count above.
+  RequestSlots connectionsByAddress{INT_MAX, INT_MAX};
+  // When a client was last refused because maxOpenConnections were open
+  // (steady clock, milliseconds; none yet: the lowest value). Connections
+  // silent since before then may be closed to make room (Server::run).
+  std::atomic<int64_t> refusedForRoomAtMs{INT64_MIN};
+  void noteRefusedForRoom() {
+    refusedForRoomAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  }
+  // The waits after failed logins, per address and per account.
+  LoginThrottle loginThrottle;
 };
 
 // The text of a client field: its value, or "unknown" while it is not set.

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "config/config_holder.h"
 #include "server/decode.h"
 #include "server/records.h"
+#include "store/store.h"
 
 namespace orv {
 
@@ -72,13 +75,10 @@ Server::Server(ServerContext& context, Socket& socket)
 
   struct sockaddr_storage addr;
   socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&addr);
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
-      identity_.peerAddress = text;
-      log().note(2, "peerName <%s> port = %d", text, ntohs(in->sin_port));
-    }
+  if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
+    uint16_t port = 0;
+    identity_.peerAddress = addressText(addr, &port);
+    if (identity_.peerAddress) log().note(2, "peerName <%s> port = %d", identity_.peerAddress->c_str(), port);
   }
 
   int on = 1;
@@ -215,10 +215,63 @@ void Server::greet() {
     sendERR("server configuration error - see http://%s:%d/ for details", host, c.portNo());
     quitRequested_ = true;
   } else if (open > c.maxOpenConnections) {
+    context_.noteRefusedForRoom();
     sendERR("%d users (the maximum) are already connected", open);
+    quitRequested_ = true;
+  } else if (!(addressSlot_ = context_.connectionsByAddress.take(textOf(identity_.peerAddress),
+                                                                 c.connectionsPerAddress()))) {
+    // One address must not take the room of every other: it holds at most
+    // its share of the connections.
+    const std::string peer = textOf(identity_.peerAddress);
+    log().note(2, "connection from %s refused: it holds %d connections already", peer.c_str(),
+               c.connectionsPerAddress());
+    sendERR("%d connections (the most from one address) are already open from %s", c.connectionsPerAddress(),
+            peer.c_str());
     quitRequested_ = true;
   } else {
     sendOK("connected");
+  }
+}
+
+// -------------------------------------------------------------- idle clients
+
+bool Server::othersWaitForRoom(std::chrono::steady_clock::time_point idleSince) const {
+  // A client refused for want of a connection since this one fell silent,
+  // while every connection is still taken.
+  const int64_t refusedAt = context_.refusedForRoomAtMs.load();
+  const int64_t idleSinceMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(idleSince.time_since_epoch()).count();
+  if (refusedAt >= idleSinceMs && context_.openConnections.load() >= context_.configs.snapshot()->maxOpenConnections)
+    return true;
+  // A client waiting for the session slot that this one holds.
+  Store* store = sessions_.store;
+  return store && sessions_.session && store->waitingForSlot() > 0;
+}
+
+bool Server::awaitInput() {
+  using Clock = std::chrono::steady_clock;
+  // After the time-out the condition is looked at again this often.
+  constexpr int kRecheckMs = 1000;
+  if (silent_) return false;
+  if (input_.bufferedCount() > 0) return true;
+  const Clock::time_point idleSince = idleSince_;
+  for (;;) {
+    const int timeoutS = context_.configs.snapshot()->idleTimeout;
+    if (timeoutS <= 0) return true;  // no time-out: the read waits as long as it takes
+    const Clock::time_point due = idleSince + std::chrono::seconds(timeoutS);
+    const Clock::time_point now = Clock::now();
+    int waitMs = kRecheckMs;
+    if (now < due) {
+      waitMs = static_cast<int>(std::min<int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(due - now).count(), 24 * 3600 * 1000));
+    } else if (othersWaitForRoom(idleSince)) {
+      log().note(2, "connection from %s closed: silent for %d seconds while another client waits for room",
+                 textOf(identity_.peerAddress).c_str(),
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - idleSince).count()));
+      silent_ = true;
+      return false;
+    }
+    if (input_.available(waitMs)) return true;
   }
 }
 
@@ -227,7 +280,10 @@ void Server::greet() {
 bool Server::readLine(std::string& line, bool& cut) {
   line.clear();
   cut = false;
+  idleSince_ = std::chrono::steady_clock::now();
   while (line.size() < kMaxLine) {
+    // A line that never ends is as silent as none: the wait covers it all.
+    if (!awaitInput()) return false;
     int c = input_.read();
     if (c < 0) return !line.empty();
     line += static_cast<char>(c);
@@ -238,7 +294,9 @@ bool Server::readLine(std::string& line, bool& cut) {
 }
 
 void Server::discardRestOfLine() {
-  for (int c = input_.read(); c >= 0 && c != '\n'; c = input_.read()) {
+  while (awaitInput()) {
+    int c = input_.read();
+    if (c < 0 || c == '\n') break;
   }
 }
 
@@ -247,8 +305,10 @@ void Server::run() {
   std::string line;
   bool cut = false;
   while (!quitRequested_) {
+    // Only the wait for a command counts as silence: an upload or a job runs
+    // inside its command and is never cut.
     if (!readLine(line, cut)) {
-      log().write(3, "fgets(..., inStream) == NULL");
+      if (!silent_) log().write(3, "fgets(..., inStream) == NULL");
       quitRequested_ = true;
       break;
     }

@@ -4,6 +4,7 @@
 // lines; `openCommands` pairs commands with their final replies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -29,7 +30,7 @@ struct ClientIdentity {
   std::optional<std::string> userID;        // account name, or composed by `user`
   std::optional<std::string> passwordHash;  // set by a checked login only
   std::optional<std::string> clientSystem, clientSystemVersion, clientHostID, clientUser;
-  std::optional<std::string> peerAddress;   // dotted IPv4 address
+  std::optional<std::string> peerAddress;   // dotted IPv4 address, or IPv6 (addressText)
 };
 
 // Times of the connection used by the records.
@@ -123,7 +124,14 @@ class Server {
   };
 
   void greet();
-  // Reads up to 1023 characters or to the LF; false at the end of input.
+  // Waits until a byte of the command line is at hand. False when the
+  // connection has been silent since idleSince_ for idleTimeout seconds
+  // while another client waits for room (othersWaitForRoom): it is then
+  // closed, and every later call answers false too.
+  bool awaitInput();
+  bool othersWaitForRoom(std::chrono::steady_clock::time_point idleSince) const;
+  // Reads up to 1023 characters or to the LF; false at the end of input
+  // or when the connection was silent too long (awaitInput).
   // `cut` tells whether the line went on beyond the characters read.
   bool readLine(std::string& line, bool& cut);
   // Reads and drops the rest of a line up to its LF (or the end of input).
@@ -137,6 +145,7 @@ class Server {
   int fd_;
   ConnectionTimes times_;
   OpenCount openCount_;
+  RequestSlots::Ticket addressSlot_;  // this connection in its address's share
   int connectionNumber_;
   InputStream& input_;
   PrintWriter out_;
@@ -146,6 +155,8 @@ class Server {
   bool quiet_ = false;
   bool broken_ = false;  // a reply timed out: nothing more is written
   bool quitRequested_ = false;
+  std::chrono::steady_clock::time_point idleSince_;  // the wait for the current command line began
+  bool silent_ = false;  // closed for its silence (awaitInput)
   int protocol_ = 1;
   bool showCdrecord_ = false, showMkisofs_ = false;
   ClientIdentity identity_;

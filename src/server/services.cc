@@ -161,8 +161,9 @@ std::vector<StatusSource::Drive> Services::writers() const {
 
 std::vector<StatusSource::Drive> Services::readers() const {
   const ConfigHolder::Snapshot config = configs_.snapshot();
+  const std::shared_ptr<const EnvironmentCheck> f = found();  // held while its tables are read
   std::vector<std::string> labels;
-  for (const ReaderInfo& r : found()->drives.readers) labels.push_back(r.name);
+  for (const ReaderInfo& r : f->drives.readers) labels.push_back(r.name);
   labels.resize(config->CDROMs.size(), "unknown");
   return drivesOf(context_.queues.load(), false, labels, config->CDROMs);
 }
@@ -188,6 +189,7 @@ std::vector<StatusSource::SessionRow> Services::sessions() const {
     row.sizeKB = stored.sizeKB;
     row.lastUse = stored.lastUse;
     row.open = stored.open;
+    row.number = stored.number;
     out.push_back(std::move(row));
   }
   return out;

@@ -68,6 +68,8 @@ class Services : public StatusSource {
   ToolVersions toolVersions() const override;
   std::optional<Exception> configError() const override;
   // What the last environment check found (never null; empty before it).
+  // The next check replaces it: hold the pointer in a local for as long as
+  // anything it holds is read (tests/lint/snapshot_reads.py checks this).
   std::shared_ptr<const EnvironmentCheck> found() const;
   // Runs the check on a copy of the configuration and publishes the result
   // (one check at a time, see ConfigHolder::recheck).

@@ -142,4 +142,15 @@ int64_t storedKB(const std::string& path) {
   return sum;
 }
 
+int64_t allocatedBytes(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  int64_t sum = static_cast<int64_t>(st.st_blocks) * 512;
+  if (!S_ISDIR(st.st_mode)) return sum;
+  std::vector<std::string> names;
+  if (readDirectory(path, &names))
+    for (const std::string& n : names) sum += allocatedBytes(path + "/" + n);
+  return sum;
+}
+
 }  // namespace orv

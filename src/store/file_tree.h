@@ -56,6 +56,9 @@ long trackNumber(std::string_view name);
 // regular file counts its size in KiB, rounded up; links are not followed
 // and count nothing, nor do directories themselves.
 int64_t storedKB(const std::string& path);
+// Bytes of disk that `path` and everything below it take (links are not
+// followed): what deleting it gives back to the file system.
+int64_t allocatedBytes(const std::string& path);
 
 
 // True when `path` (not followed) is a real directory.

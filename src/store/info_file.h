@@ -12,6 +12,14 @@ inline constexpr const char* kInfoFileName = "Orvane.info";
 // long as its connection): a session the store finds with it at start-up
 // belongs to a connection that has ended and is removed.
 inline constexpr const char* kTemporaryMarkName = "Orvane.temporary";
+// The bytes of a putFile while they arrive, beside the tracks so that no
+// image of a track ever holds them; renamed into the track once whole.
+inline constexpr const char* kUploadFileName = "Orvane.upload";
+// While a track is written in place (a piece of a WAV or image track, an
+// MP3 track until its conversion ends): "<track entry> <length>\n", the
+// length to cut the track back to (0: remove it) when the daemon ends
+// before the write is whole.
+inline constexpr const char* kTrackJournalName = "Orvane.track";
 
 struct SessionCounts {
   int files = 0;

@@ -17,6 +17,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "store/file_tree.h"
@@ -36,9 +37,15 @@ Session::Session(Store& store, int connection, std::string id, std::string direc
   if (isSession(directory_)) {
     counts_ = readInfoFile(directory_);
     shownKB_ = counts_.sizeKB;
+    publishCounts();
   } else {
     createInfoFile(directory_);
   }
+}
+
+void Session::publishCounts() {
+  shownFiles_ = counts_.files;
+  shownTracks_ = counts_.tracks;
 }
 
 Session::~Session() {
@@ -67,6 +74,7 @@ int Session::newTrack(std::string_view type) {
     decoder_ = std::make_unique<MP3Decoder>(store_.settings().toolConfig, store_.settings().mpg123Path);
   }
   ++counts_.tracks;
+  publishCounts();
   currentTrack_ = directory_ + format("/track%03d%s", counts_.tracks, suffix);
   trackIndex_ = counts_.tracks;
   return counts_.tracks;
@@ -111,13 +119,16 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
     throw Exception("cannot store file");
   }
   std::string path = joinBelow(track, parts, parts.size());
-  // The bytes go to a temporary name beside the target, which replaces
-  // whatever is there (a file, a link, a directory tree) only once every
-  // byte has arrived: a failed upload never loses what was stored before.
-  std::string temp = joinBelow(track, parts, parts.size() - 1) + "/.orvane-upload";
+  // The bytes go to a file of the session beside its tracks, which replaces
+  // whatever is at the target (a file, a link, a directory tree) only once
+  // every byte has arrived: a failed upload never loses what was stored
+  // before, and no image of a track ever holds a file in part. What a
+  // daemon that ended meanwhile leaves there, the store's start-up scan
+  // removes.
+  std::string temp = directory_ + "/" + kUploadFileName;
   Fd fd = openFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd && errno == EEXIST) {
-    releaseStored(temp);  // left by an upload that never ended
+    removeTree(temp);  // its blocks were given back when it was dropped
     fd = openFile(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   }
   if (!fd) {
@@ -157,6 +168,7 @@ void Session::putFile(ByteSource& in, std::string_view name, int64_t count, unsi
   }
   giveBack(replaced);
   ++counts_.files;
+  publishCounts();
 }
 
 void Session::giveBack(int64_t kb) {
@@ -166,11 +178,17 @@ void Session::giveBack(int64_t kb) {
   store_.releaseKB(kb);
 }
 
-void Session::releaseStored(const std::string& path) {
-  int64_t kb = storedKB(path);
-  removeTree(path);
-  giveBack(kb);
+bool Session::journalTrack(int64_t length) {
+  if (!currentTrack_) return false;
+  Fd fd = openFile(directory_ + "/" + kTrackJournalName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  const std::string entry(baseName(*currentTrack_));
+  if (fd && writeAll(fd.get(), format("%s %lld\n", entry.c_str(), static_cast<long long>(length))))
+    return true;
+  log().note(3, "Session::putTrack: journal: %s", errnoText(errno).c_str());
+  return false;
 }
+
+void Session::clearTrackJournal() { ::unlink((directory_ + "/" + kTrackJournalName).c_str()); }
 
 void Session::setTemporary(bool temporary) {
   std::string mark = directory_ + "/" + kTemporaryMarkName;
@@ -184,6 +202,7 @@ void Session::setTemporary(bool temporary) {
 void Session::copyData(ByteSource& in, int fd, int64_t& count) {
   if (counts_.sizeKB + kiB(count) > store_.maxKBPerSession()) throw Exception("session to big");
   if (fd < 0) throw Exception("fileno");
+  store_.checkRoomFor(count);
   if (count > 0) buffer_.allocate();
   while (count > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(buffer_.size())));
@@ -192,7 +211,7 @@ void Session::copyData(ByteSource& in, int fd, int64_t& count) {
     if (got < want) throw Exception("unexpected end of inStream");
     counts_.sizeKB += kiB(static_cast<int64_t>(got));
     shownKB_ = counts_.sizeKB;
-    store_.writeData(buffer_.data(), got, fd);
+    store_.writeData(buffer_.data(), got, fd, count);
   }
 }
 
@@ -200,20 +219,38 @@ void Session::putTrack(ByteSource& in, int64_t count) {
   Fd fd;
   // O_NOFOLLOW: a linked track (a file in exportDir) is never appended to.
   if (currentTrack_) fd = openFile(*currentTrack_, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-  if (!fd) {
+  struct stat st;
+  if (fd && ::fstat(fd.get(), &st) != 0) fd.reset();
+  const int64_t lengthBefore = fd ? static_cast<int64_t>(st.st_size) : 0;
+  // The journal first: a piece is written only where a crash can be undone.
+  // An MP3 track stays in it from its first piece to the end of its
+  // conversion.
+  const bool journaled = fd && (decoder_ ? mp3Journaled_ || journalTrack(0) : journalTrack(lengthBefore));
+  if (!journaled) {
     discardBytes(in, count);
     throw Exception("cannot store track");
   }
   if (decoder_) {
+    mp3Journaled_ = true;
     putMP3(in, fd.get(), count);
     return;
   }
+  const int64_t sizeBefore = counts_.sizeKB;
   try {
     copyData(in, fd.get(), count);
   } catch (const Exception&) {
     discardBytes(in, count);
+    // The piece is cut off again: the track holds the pieces stored whole.
+    if (::ftruncate(fd.get(), lengthBefore) == 0) {
+      giveBack(counts_.sizeKB - sizeBefore);
+      clearTrackJournal();
+    } else {
+      // The journal stays: the start-up scan cuts the track back.
+      log().note(3, "Session::putTrack: ftruncate: %s", errnoText(errno).c_str());
+    }
     throw;
   }
+  clearTrackJournal();
 }
 
 void Session::writeBlock(int fd, const char* data, size_t len) {
@@ -280,6 +317,10 @@ void Session::closeMP3Track() {
   }
   decoder_->stop();
   decoder_.reset();
+  if (mp3Journaled_) {
+    clearTrackJournal();
+    mp3Journaled_ = false;
+  }
 }
 
 void Session::linkTrack(const std::string& source, std::string_view type) {

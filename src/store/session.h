@@ -44,6 +44,8 @@ class Session {
   const SessionCounts& counts() const { return counts_; }
   // The size as other threads may read it (the status documents), in KiB.
   int64_t shownSizeKB() const { return shownKB_.load(); }
+  // The counters as other threads may read them (getSessionInfo).
+  SessionCounts shownCounts() const { return {shownFiles_.load(), shownTracks_.load(), shownKB_.load()}; }
   const std::optional<std::string>& currentTrack() const { return currentTrack_; }
 
   // Starts the next track: "image"/"iso" give track%03d.iso, "wav"
@@ -65,12 +67,17 @@ class Session {
   void putFile(ByteSource& in, std::string_view name, int64_t count, unsigned mode, std::time_t mtime);
   void putFile(InputStream& in, std::string_view name, int64_t count, unsigned mode, std::time_t mtime);
   // Appends `count` bytes to the current track. A track that is a link or a
-  // directory is never written into: "cannot store track". An MP3 track
+  // directory is never written into: "cannot store track". A piece that
+  // does not arrive whole is cut off the track again (and no longer
+  // counted); while it is written, the session's track journal holds the
+  // length to go back to, so that the store's start-up scan can cut it off
+  // when the daemon ends meanwhile. An MP3 track
   // gets the decoded samples instead, in blocks as they come from the
   // converter; besides the errors of copying it throws
   // "error_converting_MP3_to_WAV". A failed block write ("session to big")
   // still feeds the rest of the piece to the converter and drops its output
-  // before the error is thrown.
+  // before the error is thrown. An MP3 track stays in the journal (to be
+  // removed) until its conversion ends and its header is written.
   void putTrack(ByteSource& in, int64_t count);
   void putTrack(InputStream& in, int64_t count);
   // A new track that is a symbolic link to the server-local `source`;
@@ -114,8 +121,13 @@ class Session {
   void putMP3(ByteSource& in, int fd, int64_t count);
   // Takes `kb` KiB of data no longer stored off the session and the store.
   void giveBack(int64_t kb);
-  // Deletes `path` (a tree) and gives back what it held.
-  void releaseStored(const std::string& path);
+  // Records in the track journal that the current track is being written
+  // and is to be cut back to `length` bytes (0: removed) should the daemon
+  // end first; false when the journal cannot be written.
+  bool journalTrack(int64_t length);
+  void clearTrackJournal();
+  // Publishes the file and track counts for other threads.
+  void publishCounts();
 
   Store& store_;
   int connection_;
@@ -125,6 +137,9 @@ class Session {
   int trackIndex_ = 0;
   SessionCounts counts_;
   std::atomic<int64_t> shownKB_{0};  // counts_.sizeKB, published for other threads
+  std::atomic<int> shownFiles_{0};   // counts_.files, likewise
+  std::atomic<int> shownTracks_{0};  // counts_.tracks, likewise
+  bool mp3Journaled_ = false;        // the MP3 track being converted is in the track journal
   UploadBlock buffer_;  // one upload block, taken on first use
   std::unique_ptr<MP3Decoder> decoder_;  // while an MP3 track is converted
 };

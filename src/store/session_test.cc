@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "base/socket.h"
@@ -183,6 +185,70 @@ TEST_F(SessionTest, FailedUploadsConsumeTheirBytes) {
             "unexpected end of inStream");
   EXPECT_EQ(fs::file_size(at("track001/cut")), 3u);
   EXPECT_EQ(cut.left(), 0u);
+}
+
+// A source that runs `look` before each read after the first: what an
+// image maker would find in the session while an upload goes on.
+class WatchedSource : public ByteSource {
+ public:
+  WatchedSource(std::string data, std::function<void()> look)
+      : in_(std::move(data)), look_(std::move(look)) {}
+  size_t readSome(char* buf, size_t max) override {
+    if (reads_++ > 0) look_();
+    return in_.readSome(buf, std::min<size_t>(max, 4096));
+  }
+
+ private:
+  MemorySource in_;
+  std::function<void()> look_;
+  int reads_ = 0;
+};
+
+// While an upload goes on, the tracks hold only what was stored whole; the
+// bytes of a track piece go into the track, with the length to cut it back
+// to beside the tracks, so that a crash can be undone at start-up.
+TEST_F(SessionTest, AnUploadInProgressIsNeverInsideATrack) {
+  put("old", "o");
+  auto filesInTracks = [&] {
+    std::set<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir()))
+      if (e.is_regular_file() && e.path().parent_path() != dir())
+        files.insert(e.path().string().substr(dir().size() + 1));
+    return files;
+  };
+  std::set<std::string> seen;
+  WatchedSource file(pattern(20000), [&] {
+    std::set<std::string> now = filesInTracks();
+    seen.insert(now.begin(), now.end());
+  });
+  session_->putFile(file, "sub/new", 20000, 0644, 0);
+  EXPECT_EQ(seen, (std::set<std::string>{"track001/old"}));
+  EXPECT_EQ(filesInTracks(), (std::set<std::string>{"track001/old", "track001/sub/new"}));
+
+  session_->newTrack("wav");
+  MemorySource first("AAAA");
+  session_->putTrack(first, 4);
+  std::vector<std::string> journals;
+  WatchedSource piece(pattern(20000), [&] { journals.push_back(readText(at("Orvane.track"))); });
+  session_->putTrack(piece, 20000);
+  ASSERT_FALSE(journals.empty());
+  EXPECT_EQ(journals.front(), "track002.wav 4\n");
+  EXPECT_FALSE(fs::exists(at("Orvane.track"))) << "the piece is stored whole";
+}
+
+// A track piece that does not arrive whole is cut off again: the track keeps
+// the pieces stored before it, and the size counts only those.
+TEST_F(SessionTest, ATrackPieceCutShortIsCutOff) {
+  session_->newTrack("wav");
+  MemorySource first("AAAA");
+  session_->putTrack(first, 4);
+  MemorySource cut(std::string(kUploadBlock + 10, 'c'));
+  EXPECT_EQ(errorOf([&] { session_->putTrack(cut, 2 * kUploadBlock); }), "unexpected end of inStream");
+  EXPECT_EQ(cut.left(), 0u);
+  EXPECT_EQ(fs::file_size(at("track001.wav")), 4u);
+  EXPECT_EQ(session_->sizeKB(), 1);
+  EXPECT_EQ(store_->sizeKB(), 1);
+  EXPECT_FALSE(fs::exists(at("Orvane.track")));
 }
 
 TEST_F(SessionTest, NamesWithADotDotComponentAreRefusedEverywhere) {

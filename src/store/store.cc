@@ -13,10 +13,12 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/sys.h"
 #include "config/config.h"
 #include "store/file_tree.h"
 #include "store/session.h"
+#include "store/upload.h"
 
 namespace orv {
 
@@ -61,10 +63,85 @@ int64_t measureStoredSession(const std::string& dir) {
   return size;
 }
 
+// The name under which older versions kept a putFile in progress: inside
+// the track, beside its target.
+constexpr const char* kOldUploadName = ".orvane-upload";
+
+// Removes the partial uploads of older versions below the track directory
+// `dir` (links are not followed).
+void removeOldUploads(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!readDirectory(dir, &names)) return;
+  for (const std::string& n : names) {
+    const std::string path = dir + "/" + n;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      removeOldUploads(path);
+    } else if (n == kOldUploadName && S_ISREG(st.st_mode)) {
+      log().note(3, "remove(%s): partial upload", path.c_str());
+      ::unlink(path.c_str());
+    }
+  }
+}
+
+// Cuts a track back as its journal says ("<track entry> <length>\n"; a
+// length of 0 removes it). A journal that names no track file is ignored.
+void cutBackTrack(const std::string& dir, std::string_view journal) {
+  const size_t blank = journal.find(' ');
+  const std::string name(journal.substr(0, blank));
+  std::optional<int64_t> length;
+  if (blank != std::string_view::npos && journal.back() == '\n')
+    length = parseDecimal(journal.substr(blank + 1, journal.size() - blank - 2), false);
+  if (!length || name.find('/') != std::string::npos || trackNumber(name) < 1) {
+    log().note(1, "%s/%s: not understood, ignored", dir.c_str(), kTrackJournalName);
+    return;
+  }
+  const std::string track = dir + "/" + name;
+  Fd fd = openFile(track, O_WRONLY | O_NOFOLLOW);
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (*length == 0) {
+    log().note(3, "remove(%s): track written in part", track.c_str());
+    ::unlink(track.c_str());
+  } else if (st.st_size > *length) {
+    log().note(3, "%s: cut back from %lld to %lld bytes, the piece written in part", track.c_str(),
+               static_cast<long long>(st.st_size), static_cast<long long>(*length));
+    if (::ftruncate(fd.get(), *length) != 0)
+      log().note(1, "%s: ftruncate: %s", track.c_str(), errnoText(errno).c_str());
+  }
+}
+
+// Undoes what a daemon that ended in the middle of an upload left in the
+// session `dir`: the file of a putFile in progress, a track piece written
+// in part (by its journal), and the partial uploads of older versions.
+void undoUnfinishedUploads(const std::string& dir) {
+  const std::string upload = dir + "/" + kUploadFileName;
+  struct stat st;
+  if (::lstat(upload.c_str(), &st) == 0) {
+    log().note(3, "remove(%s): partial upload", upload.c_str());
+    removeTree(upload);
+  }
+  const std::string journal = dir + "/" + kTrackJournalName;
+  std::string text;
+  if (tryReadFile(journal, &text)) {
+    cutBackTrack(dir, text);
+    ::unlink(journal.c_str());
+  }
+  std::vector<std::string> names;
+  readDirectory(dir, &names);
+  for (const std::string& n : names)
+    if (trackNumber(n) >= 1 && isRealDirectory(dir + "/" + n)) removeOldUploads(dir + "/" + n);
+}
+
 bool isTemporary(const std::string& dir) {
   struct stat st;
   return ::lstat((dir + "/" + kTemporaryMarkName).c_str(), &st) == 0;
 }
+
+// The bytes of the last block of an upload of `bytes` (> 0) in blocks of
+// kUploadBlock.
+int64_t lastBlock(int64_t bytes) { return (bytes - 1) % static_cast<int64_t>(kUploadBlock) + 1; }
 
 }  // namespace
 
@@ -158,6 +235,7 @@ Store::Store(StoreSettings settings, const DriveStatusTable* writerStatus, WaitT
       continue;
     }
     ++total;
+    undoUnfinishedUploads(dir);
     size += measureStoredSession(dir);
   }
   sessionsTotal_ = total;
@@ -315,6 +393,7 @@ std::vector<StoredSession> Store::storedSessions(size_t max) const {
     StoredSession s;
     s.id = n;
     s.owner = sessionOwner(n);
+    s.number = static_cast<uint64_t>(st.st_ino);
     s.lastUse = static_cast<int64_t>(st.st_mtim.tv_sec);
     auto live = std::find_if(open.begin(), open.end(), [&](const auto& o) { return o.first == n; });
     if (live != open.end()) {
@@ -335,8 +414,15 @@ std::vector<StoredSession> Store::storedSessions(size_t max) const {
 int Store::waitingForSlot() const { return std::max(userQueue_.size() - slotCount_, 0); }
 
 SessionCounts Store::getSessionInfo(std::string_view user, std::string_view name) const {
-  std::string dir = sessionDirectory(makeSessionId(user, name));
+  const std::string id = makeSessionId(user, name);
+  std::string dir = sessionDirectory(id);
   log().note(3, "dir = %s", dir.c_str());
+  {
+    // An open session's info file is older than its counters.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Session* s : slots_)
+      if (s && s->id() == id) return s->shownCounts();
+  }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return {};
   return readInfoFile(dir);
@@ -355,23 +441,72 @@ int64_t Store::imageReserve() const {
   return reserve;
 }
 
-int Store::freeSpace() {
-  for (int removed = 0;; ++removed) {
-    struct statvfs fs;
-    int64_t free = 0;
-    if (::statvfs(settings_.spoolDir.c_str(), &fs) == 0) {
-      int64_t unit = static_cast<int64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
-      // The blocks are counted in the block size read at construction.
-      free = static_cast<int64_t>(fs.f_bavail) * unit / blockSize_;
+Store::Room Store::room() const {
+  Room r;
+  struct statvfs fs;
+  if (::statvfs(settings_.spoolDir.c_str(), &fs) == 0) {
+    int64_t unit = static_cast<int64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+    // The blocks are counted in the block size read at construction.
+    r.freeBlocks = static_cast<int64_t>(fs.f_bavail) * unit / blockSize_;
+  }
+  r.neededBlocks = imageReserve() + reservedBlocks_;
+  return r;
+}
+
+bool Store::couldBeMet(int64_t moreKB, int64_t ahead, const Room& room) const {
+  // What deleting the stored sessions that are not open gives back: the
+  // KiB accounted for them (their info files, as deleteSession takes them
+  // off) and the blocks their files take.
+  int64_t removableKB = 0, removableBytes = 0;
+  std::vector<std::string> names;
+  if (readDirectory(settings_.spoolDir, &names)) {
+    for (const std::string& n : names) {
+      if (isOpen(n)) continue;
+      const std::string dir = sessionDirectory(n);
+      struct stat st;
+      if (!isSession(dir) || ::stat(dir.c_str(), &st) != 0) continue;
+      try {
+        removableKB += sessionSizeKB(dir);
+      } catch (const Exception&) {
+      }
+      removableBytes += allocatedBytes(dir);
     }
-    int64_t needed = imageReserve() + reservedBlocks_;
-    if (free > needed && sizeKB_.load() <= maxSizeKB_.load()) return removed;
-    log().note(4, "freeSpace: free = %lld, reserved = %lld", static_cast<long long>(free),
-               static_cast<long long>(needed));
+  }
+  if (sizeKB_.load() - removableKB + moreKB > maxSizeKB_.load()) return false;
+  return room.freeBlocks + removableBytes / blockSize_ - blocksOf(ahead, blockSize_) > room.neededBlocks;
+}
+
+int Store::freeSpace(int64_t moreKB, int64_t ahead) {
+  for (int removed = 0;; ++removed) {
+    const Room r = room();
+    if (r.freeBlocks > r.neededBlocks && sizeKB_.load() <= maxSizeKB_.load()) return removed;
+    log().note(4, "freeSpace: free = %lld, reserved = %lld", static_cast<long long>(r.freeBlocks),
+               static_cast<long long>(r.neededBlocks));
     if (sizeKB_.load() > maxSizeKB_.load())
       log().note(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", static_cast<long long>(sizeKB_.load()),
                  static_cast<long long>(maxSizeKB_.load()));
+    // No session is deleted for a request that would fail all the same.
+    if (!couldBeMet(moreKB, ahead, r)) throw Exception("out of disk space");
     removeOldestSession();
+  }
+}
+
+void Store::checkRoomFor(int64_t bytes) {
+  if (bytes <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t moreKB = kiB(bytes), ahead = bytes - lastBlock(bytes);
+  const Room r = room();
+  if (sizeKB_.load() + moreKB <= maxSizeKB_.load() &&
+      r.freeBlocks - blocksOf(ahead, blockSize_) > r.neededBlocks)
+    return;  // room without deleting anything
+  if (!couldBeMet(moreKB, ahead, r)) {
+    log().note(3,
+               "an upload of %lld bytes cannot be stored: sizeInKBytes = %lld, maxSizeInKBytes = %lld, "
+               "free = %lld, reserved = %lld",
+               static_cast<long long>(bytes), static_cast<long long>(sizeKB_.load()),
+               static_cast<long long>(maxSizeKB_.load()), static_cast<long long>(r.freeBlocks),
+               static_cast<long long>(r.neededBlocks));
+    throw Exception("out of disk space");
   }
 }
 
@@ -380,17 +515,22 @@ void Store::waitForImageCreation() const {
   while (writerStatus_->creatingImage()) sleepMs(timing_.imagePollMs > 0 ? timing_.imagePollMs : 1);
 }
 
-void Store::writeData(const char* data, size_t len, int fd) {
+void Store::writeData(const char* data, size_t len, int fd, int64_t followingBytes) {
   // The accounting, the wait for image creation and the making of room are
   // done under the store lock; the write itself is not, so that uploads of
   // many connections copy into the page cache side by side. Open sessions
   // are never removed to make room, so the file written to stays.
+  // The rest of the upload: its KiB, and the bytes written before its last
+  // block (none when this block is the last).
+  const int64_t moreKB = kiB(followingBytes);
+  const int64_t ahead =
+      followingBytes > 0 ? static_cast<int64_t>(len) + followingBytes - lastBlock(followingBytes) : 0;
   int64_t removalsSeen;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     waitForImageCreation();
     if (len > 0) sizeKB_ += kiB(static_cast<int64_t>(len));
-    freeSpace();
+    freeSpace(moreKB, ahead);
     removalsSeen = removals_;
   }
   while (len > 0) {
@@ -416,7 +556,7 @@ void Store::writeData(const char* data, size_t len, int fd) {
         // already: then the write is only retried, so that writers that
         // meet a full disk together do not each delete a session.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (removals_ == removalsSeen && freeSpace() == 0) removeOldestSession();
+        if (removals_ == removalsSeen && freeSpace(moreKB, ahead) == 0) removeOldestSession();
         removalsSeen = removals_;
         break;
       }

@@ -58,6 +58,9 @@ std::string imageFilePath(const std::string& spoolDir, int writer);
 struct StoredSession {
   std::string id;     // the directory name (makeSessionId)
   std::string owner;  // the user part of the ID, before its first "-"
+  // The directory's inode number: tells the session from the others in the
+  // spool without naming its owner or its name.
+  uint64_t number = 0;
   int64_t sizeKB = 0;
   int64_t lastUse = 0;  // the directory's modification time, seconds since the epoch
   bool open = false;    // open by a connection now
@@ -106,13 +109,23 @@ class Store {
   std::vector<StoredSession> storedSessions(size_t max) const;
   // Connections waiting for a session slot now.
   int waitingForSlot() const;
-  // The counters of a stored session, all 0 when it does not exist.
+  // The counters of a stored session, all 0 when it does not exist; those
+  // of an open session are its live counts (its info file is written when
+  // it closes). Takes the store lock to look for the open session.
   SessionCounts getSessionInfo(std::string_view user, std::string_view name) const;
+  // Throws "out of disk space" at once when an upload of `bytes` could not
+  // be stored even with every stored session that is not open deleted, so
+  // that no session is deleted for an upload that fails anyway. Takes the
+  // store lock.
+  void checkRoomFor(int64_t bytes);
   // Accounts for `len` bytes, waits for image creation and makes room in the
   // spool under the store lock, then writes them to `fd` without it (the
-  // store lock is taken again to make room when the disk is full). Throws "out of disk space", "bad
+  // store lock is taken again to make room when the disk is full).
+  // `followingBytes` of the same upload come after this block, in blocks of
+  // kUploadBlock: no session is deleted to make room for this block unless
+  // the rest could then be stored as well. Throws "out of disk space", "bad
   // file descriptor", "file to big", "hardware error", "unknown error".
-  void writeData(const char* data, size_t len, int fd);
+  void writeData(const char* data, size_t len, int fd, int64_t followingBytes = 0);
   // Gives back `kb` KiB that writeData accounted for data that is no longer
   // stored (an upload dropped, a file replaced). Takes the store lock.
   void releaseKB(int64_t kb);
@@ -141,7 +154,23 @@ class Store {
   void deleteSession(const std::string& id);
   void removeOldestSession();
   int64_t imageReserve() const;
-  int freeSpace();  // the number of sessions it deleted
+  // The blocks free for unprivileged users now, and those that must stay
+  // free (the image reserve and reservedMBytes).
+  struct Room {
+    int64_t freeBlocks = 0;
+    int64_t neededBlocks = 0;
+  };
+  Room room() const;
+  // Whether a request could be met once every stored session that is not
+  // open was deleted: `moreKB` KiB beyond the size accounted now, and
+  // `ahead` bytes written before its last block (a block is written only
+  // while more than the needed blocks are free).
+  bool couldBeMet(int64_t moreKB, int64_t ahead, const Room& room) const;
+  // Deletes the least recently used stored sessions until the accounted
+  // size is within the limit and the needed blocks are free; fails with
+  // "out of disk space", deleting nothing, when the request (as for
+  // couldBeMet) could not be met even then. Returns the number deleted.
+  int freeSpace(int64_t moreKB = 0, int64_t ahead = 0);
   void waitForImageCreation() const;
 
   StoreSettings settings_;

@@ -162,6 +162,56 @@ TEST_F(StoreTest, ConstructionMeasuresSessionsAndRemovesTemporaryOnes) {
   EXPECT_EQ(s->sizeKB(), 1024);
 }
 
+// What a daemon killed in the middle of uploads leaves: the partial file of
+// a putFile (beside the tracks, or inside a track where older versions kept
+// it) and a track piece written in part, each with the track length to go
+// back to. None of it stays, nor is it counted; what was stored whole stays.
+TEST_F(StoreTest, ConstructionRemovesWhatWasNotStoredWhole) {
+  struct Entry {
+    std::string path;  // below the session directory
+    size_t bytes;
+  };
+  struct Case {
+    const char* id;
+    std::vector<Entry> before;
+    std::string journal;  // Orvane.track ("" for none)
+    std::vector<Entry> after;
+  } cases[] = {
+      {"u-file",
+       {{"track001/whole", 3000}, {"Orvane.upload", 5000}, {"track001/sub/.orvane-upload", 7000}},
+       "",
+       {{"track001/whole", 3000}}},
+      {"u-piece", {{"track001.wav", 10000}}, "track001.wav 4096\n", {{"track001.wav", 4096}}},
+      {"u-new", {{"track001/a", 1000}, {"track002.wav", 8000}}, "track002.wav 0\n", {{"track001/a", 1000}}},
+      {"u-odd", {{"track001.wav", 2000}}, "Orvane.info 0\n", {{"track001.wav", 2000}}},
+      {"u-bad", {{"track001.wav", 2000}}, "track001.wav\n", {{"track001.wav", 2000}}},
+  };
+  int64_t total = 0;
+  for (const Case& c : cases) {
+    std::string dir = spool_.file(c.id);
+    for (const Entry& e : c.before) {
+      std::filesystem::create_directories(std::filesystem::path(dir + "/" + e.path).parent_path());
+      std::ofstream(dir + "/" + e.path) << std::string(e.bytes, 'd');
+    }
+    std::ofstream(dir + "/Orvane.info") << "";
+    if (!c.journal.empty()) std::ofstream(dir + "/Orvane.track") << c.journal;
+    for (const Entry& e : c.after) total += kiB(static_cast<int64_t>(e.bytes));
+  }
+  auto store = makeStore();
+  EXPECT_EQ(store->sizeKB(), total);
+  for (const Case& c : cases) {
+    std::string dir = spool_.file(c.id);
+    std::vector<std::string> files, expected;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+      if (e.is_regular_file() && e.path().filename() != "Orvane.info")
+        files.push_back(e.path().string().substr(dir.size() + 1) + " " + std::to_string(e.file_size()));
+    for (const Entry& e : c.after) expected.push_back(e.path + " " + std::to_string(e.bytes));
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, expected) << c.id;
+  }
+  EXPECT_EQ(readText(spool_.file("u-new/Orvane.info")), "sizeInKBytes=1\nfiles=0\ntracks=1\n");
+}
+
 TEST_F(StoreTest, SessionsTakeSlotsAndGiveThemBack) {
   auto store = makeStore();
   FakeJobContext a(1), b(2);
@@ -299,6 +349,83 @@ TEST_F(StoreTest, OutOfDiskSpaceWhenOnlyOpenSessionsAreLeft) {
   EXPECT_EQ(store->sizeKB(), 1025);  // the pending write stays accounted
 }
 
+// Room is made only for a request that then fits: an upload that the spool
+// could not take even with every stored session that is not open deleted
+// fails at once and deletes none (the limit of the spool, or a file system
+// that the reserve alone fills); one that fits once the oldest go deletes
+// only as many as it needs.
+TEST_F(StoreTest, SessionsAreRemovedOnlyForAnUploadThatThenFits) {
+  struct Case {
+    const char* name;
+    int64_t openKB;    // held by another open session
+    int64_t uploadKB;  // announced and sent
+    bool reserveFillsTheDisk;
+    const char* error;
+    std::vector<std::string> left;  // the stored sessions afterwards
+  } cases[] = {
+      {"beyond the spool", 0, 2100, false, "out of disk space", {"alice-saved", "bob-old"}},
+      {"fits once the oldest goes", 0, 1300, false, "(no error)", {"bob-old"}},
+      {"fits once both go", 0, 1900, false, "(no error)", {}},
+      {"an open session holds the room", 1000, 1200, false, "out of disk space", {"alice-saved", "bob-old"}},
+      {"the reserve fills the file system", 0, 1, true, "out of disk space", {"alice-saved", "bob-old"}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : std::filesystem::directory_iterator(spool_.path()))
+      std::filesystem::remove_all(e.path());
+    settings_.maxMBytesInSpoolDir = 2;  // 2048 KiB
+    settings_.maxMBytesPerSession = 4;
+    settings_.maxOpenSessions = 2;
+    settings_.reservedMBytes = c.reserveFillsTheDisk ? 2000000000 : 0;
+    addStored("alice-saved", 300, 1000);
+    addStored("bob-old", 600, 2000);
+    auto store = makeStore();
+    FakeJobContext other(1), me(2);
+    auto open = store->createSession(other, "carol", "open", true);
+    if (c.openKB > 0) {
+      MemorySource held(std::string(static_cast<size_t>(c.openKB) * 1024, 'o'));
+      open->putFile(held, "held", c.openKB * 1024, 0644, 0);
+    }
+    auto s = store->createSession(me, "anon", "up", true);
+    const int64_t sizeBefore = store->sizeKB();
+    MemorySource in(std::string(static_cast<size_t>(c.uploadKB) * 1024, 'u') + "tail");
+    EXPECT_EQ(errorOf([&] { s->putFile(in, "f", c.uploadKB * 1024, 0644, 0); }), c.error) << c.name;
+    EXPECT_EQ(in.left(), 4u) << c.name << ": the announced bytes are read";
+    std::vector<std::string> left;
+    for (const char* id : {"alice-saved", "bob-old"})
+      if (exists(id)) left.push_back(id);
+    EXPECT_EQ(left, c.left) << c.name;
+    if (std::string(c.error) != "(no error)") {
+      EXPECT_EQ(store->sizeKB(), sizeBefore) << c.name;
+      EXPECT_EQ(s->sizeKB(), 0) << c.name;
+    }
+  }
+}
+
+// The same rule for a block on its own (an MP3 track's output, say) and for
+// a block followed by more of the same upload.
+TEST_F(StoreTest, ABlockThatCannotFitRemovesNothing) {
+  settings_.maxMBytesInSpoolDir = 2;
+  settings_.maxMBytesPerSession = 4;
+  settings_.maxOpenSessions = 1;
+  addStored("alice-saved", 300, 1000);
+  auto store = makeStore();
+  Fd fd = openFile(spool_.file("out"), O_WRONLY | O_CREAT, 0600);
+  std::string block(1800 * 1024, 'b');
+  // 300 + 1800 KiB: room only once alice's session goes; with 300 KiB
+  // more of the same upload to follow there is none even then.
+  EXPECT_EQ(errorOf([&] { store->writeData(block.data(), block.size(), fd.get(), 300 * 1024); }),
+            "out of disk space");
+  EXPECT_TRUE(exists("alice-saved"));
+  std::string tooBig(2100 * 1024, 'b');
+  EXPECT_EQ(errorOf([&] { store->writeData(tooBig.data(), tooBig.size(), fd.get()); }), "out of disk space");
+  EXPECT_TRUE(exists("alice-saved"));
+  store->releaseKB(1800 + 2100);
+  std::string fits(1900 * 1024, 'b');
+  store->writeData(fits.data(), fits.size(), fd.get());  // fits once alice's session goes
+  EXPECT_FALSE(exists("alice-saved"));
+  EXPECT_EQ(store->sizeKB(), 1900);
+}
+
 TEST_F(StoreTest, WriteErrorsHaveTheirTexts) {
   auto store = makeStore();
   EXPECT_EQ(errorOf([&] { store->writeData("x", 1, -1); }), "bad file descriptor");
@@ -413,6 +540,45 @@ TEST_F(StoreTest, ListsAndReportsStoredSessionsOfOneUser) {
   EXPECT_EQ(c.files + c.tracks + c.sizeKB, 0);
   std::filesystem::create_directory(spool_.file("a_b-broken"));
   EXPECT_EQ(errorOf([&] { store->getSessionInfo("a_b", "broken"); }), "internal error: Cannot read sessionInfo.");
+}
+
+// The rows of the status documents: each session with its owner and a
+// number that is its directory's inode, the same at every listing.
+TEST_F(StoreTest, StoredSessionsCarryTheirOwnerAndANumberOfTheirOwn) {
+  addStored("alice-one", 3, 1000);
+  addStored(":anon-0005", 2, 2000);
+  auto store = makeStore();
+  std::vector<StoredSession> rows = store->storedSessions(10);
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].owner, ":anon");
+  EXPECT_EQ(rows[1].owner, "alice");
+  EXPECT_EQ(rows[1].sizeKB, 3);
+  EXPECT_EQ(rows[1].lastUse, 1000);
+  for (const StoredSession& s : rows) {
+    struct stat st;
+    ASSERT_EQ(::stat(spool_.file(s.id).c_str(), &st), 0) << s.id;
+    EXPECT_EQ(s.number, static_cast<uint64_t>(st.st_ino)) << s.id;
+  }
+  EXPECT_NE(rows[0].number, rows[1].number);
+  EXPECT_EQ(store->storedSessions(1).size(), 1u);
+}
+
+// An open session's counters are ahead of its info file: they are the answer.
+TEST_F(StoreTest, SessionInfoOfAnOpenSessionIsItsLiveCount) {
+  auto store = makeStore();
+  FakeJobContext a(1);
+  auto s = store->createSession(a, "u", "live", true);
+  MemorySource in(std::string(3000, 'x'));
+  s->putFile(in, "f", 3000, 0644, 0);
+  s->newTrack("wav");
+  for (const char* when : {"open", "closed"}) {
+    SessionCounts c = store->getSessionInfo("u", "live");
+    EXPECT_EQ(c.files, 1) << when;
+    EXPECT_EQ(c.tracks, 2) << when;
+    EXPECT_EQ(c.sizeKB, 3) << when;
+    s.reset();
+  }
 }
 
 TEST_F(StoreTest, RemoveSessionsDeletesAClosingSession) {

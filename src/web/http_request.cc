@@ -26,7 +26,7 @@ int HTTPTokenizer::read() {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ -
                                                                       std::chrono::steady_clock::now());
     if (left.count() <= 0 || !in_.available(static_cast<int>(left.count()))) {
-      throw Exception("request timeout");
+      throw Exception(ErrorCode::Timeout, "request timeout");
     }
   }
   // A mark of one byte makes the byte just read the one that unread() gives back.
@@ -42,6 +42,7 @@ HTTPTokenizer::Kind HTTPTokenizer::next(std::string& word) {
   do {
     c = read();
     if (c < 0) return Kind::kEnd;
+    if (c == 0 && refuseNul_) throw Exception(ErrorCode::BadRequest, "NUL in request");
     if (c == '\n') return Kind::kEol;
     if (c == '\r') {
       int d = read();
@@ -350,29 +351,50 @@ std::string HTTPRequest::parseMethod(HTTPTokenizer& tokens) {
   return method;
 }
 
+namespace {
+
+// "HTTP/1." and one digit, as HTTP/1.x spells its version (case matters).
+bool isHttp1(std::string_view protocol) {
+  return protocol.size() == 8 && startsWith(protocol, "HTTP/1.") && protocol[7] >= '0' && protocol[7] <= '9';
+}
+
+}  // namespace
+
 HTTPRequest HTTPRequest::parseAfterMethod(HTTPTokenizer& tokens, std::string method) {
   using Kind = HTTPTokenizer::Kind;
   HTTPRequest r;
   r.method = std::move(method);
   std::string word;
   if (!equalsIgnoreCase(r.method, "GET") && !equalsIgnoreCase(r.method, "HEAD")) return r;
-  if (tokens.next(r.URI) != Kind::kWord) throw Exception("URI expected");
-  if (tokens.next(r.protocol) != Kind::kWord) throw Exception("protocol expected");
-  if (tokens.next(word) != Kind::kEol) throw Exception("EOL expected");
+  tokens.refuseNul();
+  // Within the request line, an input that ends is a peer that sent no
+  // request line (nothing to answer); anything else that does not fit is a
+  // line that is not HTTP/1.x (answered 400). So is every error after it.
+  auto lineError = [](Kind k, const char* text) {
+    return k == Kind::kEnd ? Exception(text) : Exception(ErrorCode::BadRequest, text);
+  };
+  auto bad = [](const char* text) { return Exception(ErrorCode::BadRequest, text); };
+  Kind k = tokens.next(r.URI);
+  if (k != Kind::kWord) throw lineError(k, "URI expected");
+  k = tokens.next(r.protocol);
+  if (k != Kind::kWord) throw lineError(k, "protocol expected");
+  k = tokens.next(word);
+  if (k != Kind::kEol) throw lineError(k, "EOL expected");
+  if (!isHttp1(r.protocol)) throw bad("HTTP/1.x expected");
 
   // Only the first few kilobytes of a value go to the trace line.
   static constexpr size_t kTracedValue = 4096;
   std::string name, value;
   for (;;) {
-    Kind k = tokens.next(name);
+    k = tokens.next(name);
     if (k == Kind::kEol) break;
-    if (k == Kind::kEnd) throw Exception(": expected");
-    if (tokens.next(word) != Kind::kWord || word != ":") throw Exception(": expected");
+    if (k == Kind::kEnd) throw bad(": expected");
+    if (tokens.next(word) != Kind::kWord || word != ":") throw bad(": expected");
     bool isHost = equalsIgnoreCase(name, "Host");
     bool isLanguage = equalsIgnoreCase(name, "Accept-Language");
     value.clear();
     k = tokens.next(word);
-    if (k == Kind::kEnd) throw Exception(": expected");
+    if (k == Kind::kEnd) throw bad(": expected");
     if (k == Kind::kWord) {
       value = word;
       if (isHost) r.host = word;
@@ -380,7 +402,7 @@ HTTPRequest HTTPRequest::parseAfterMethod(HTTPTokenizer& tokens, std::string met
       for (int n = 1;; ++n) {
         k = tokens.next(word);
         if (k == Kind::kEol) break;
-        if (k == Kind::kEnd) throw Exception(": expected");
+        if (k == Kind::kEnd) throw bad(": expected");
         if (n > 1000) continue;
         if (value.size() < kTracedValue) value += " " + word;
         if (isLanguage && word != ",") r.acceptLanguage.add(word);

@@ -33,10 +33,15 @@ class HTTPTokenizer {
   // "request timeout".
   explicit HTTPTokenizer(InputStream& in, int timeoutMs = -1);
 
-  // The next token; `word` holds the text of a kWord token.
+  // The next token; `word` holds the text of a kWord token. Throws "request
+  // timeout" (ErrorCode::Timeout) at the deadline, and after refuseNul() a
+  // NUL byte throws "NUL in request" (ErrorCode::BadRequest).
   Kind next(std::string& word);
   // Reads and drops everything up to and including the next end of line.
   void skipLine();
+  // From now on a NUL byte is an error instead of a blank (the method word
+  // has been read, and it is not "ORVX").
+  void refuseNul() { refuseNul_ = true; }
 
  private:
   int read();  // next byte 0..255 or -1; throws at the deadline
@@ -44,6 +49,7 @@ class HTTPTokenizer {
 
   InputStream& in_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool refuseNul_ = false;
 };
 
 // One accepted language of a request.
@@ -153,8 +159,13 @@ struct HTTPRequest {
 
   // Reads the request line and header. For methods other than GET and
   // HEAD only the method word is read. Throws "method expected", "URI
-  // expected", "protocol expected", "EOL expected", ": expected", or
-  // "request timeout" when `timeoutMs` (>= 0) passes first.
+  // expected", "protocol expected", "EOL expected", ": expected", "HTTP/1.x
+  // expected" (a protocol other than HTTP/1.<digit>), "NUL in request", or
+  // "request timeout" (ErrorCode::Timeout) when `timeoutMs` (>= 0) passes
+  // first. The error carries ErrorCode::BadRequest, which asks for a 400
+  // answer, when a request line was read (its end, or a malformed byte in
+  // it) and the request is not HTTP/1.x; an input that ends before the
+  // request line's end gets no answer.
   static HTTPRequest parse(InputStream& in, int timeoutMs = -1);
   // As parse, with the caller's tokenizer (which then stands after the
   // header, or after the method word).

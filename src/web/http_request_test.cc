@@ -23,15 +23,6 @@ HTTPRequest parseText(const std::string& bytes) {
   return HTTPRequest::parse(pipe.in());
 }
 
-std::string parseError(const std::string& bytes) {
-  try {
-    parseText(bytes);
-  } catch (const Exception& e) {
-    return e.message();
-  }
-  return "(no error)";
-}
-
 // "de_DE:100 fr:85" for checking order and qualities at a glance.
 std::string describe(const AcceptLanguage& a) {
   std::string out;
@@ -95,28 +86,50 @@ TEST(HTTPRequest, ParsesRequestLineAndHeader) {
   }
 }
 
-TEST(HTTPRequest, ReportsWhatIsMissing) {
+// Each error, and whether it asks for a "400 Bad Request" answer: once a
+// request line was read (or a NUL byte came), the peer gets one; a peer
+// whose input ended before the line's end does not.
+TEST(HTTPRequest, ReportsWhatIsMissingAndWhatIsNotHttp1) {
   struct Case {
-    const char* input;
+    std::string input;
     const char* error;
+    bool badRequest;
   } cases[] = {
-      {"", "method expected"},  // a peer that closes at once
-      {"\r\n", "method expected"},
-      {"GET", "method expected"},  // the word is cut off by the end of input
-      {"GET ", "URI expected"},
-      {"GET\r\n", "URI expected"},
-      {"GET / ", "protocol expected"},
-      {"GET / HTTP/1.0", "protocol expected"},
-      {"GET / HTTP/1.0 extra\r\n", "EOL expected"},
-      {"GET / HTTP/1.0 ", "EOL expected"},
-      {"GET / HTTP/1.0\r\n", ": expected"},
-      {"GET / HTTP/1.0\r\nHost", ": expected"},
-      {"GET / HTTP/1.0\r\nHost h\r\n\r\n", ": expected"},
-      {"GET / HTTP/1.0\r\nHost:", ": expected"},
-      {"GET / HTTP/1.0\r\nHost: h", ": expected"},
-      {"GET / HTTP/1.0\r\nHost: h\r\n", ": expected"},
+      {"", "method expected", false},  // a peer that closes at once
+      {"\r\n", "method expected", false},
+      {"GET", "method expected", false},  // the word is cut off by the end of input
+      {"GET ", "URI expected", false},
+      {"GET\r\n", "URI expected", true},
+      {"GET / ", "protocol expected", false},
+      {"GET / HTTP/1.0", "protocol expected", false},
+      {"GET / HTTP/1.0 extra\r\n", "EOL expected", true},
+      {"GET / HTTP/1.0 ", "EOL expected", false},
+      {"GET / HTTP/1.0\r\n", ": expected", true},
+      {"GET / HTTP/1.0\r\nHost", ": expected", true},
+      {"GET / HTTP/1.0\r\nHost h\r\n\r\n", ": expected", true},  // a header line without a colon
+      {"GET / HTTP/1.0\r\nHost:", ": expected", true},
+      {"GET / HTTP/1.0\r\nHost: h", ": expected", true},
+      {"GET / HTTP/1.0\r\nHost: h\r\n", ": expected", true},
+      {"GET /\r\n\r\n", "protocol expected", true},  // HTTP/0.9
+      {"GET http://h/x HTTP/1.0\r\n\r\n", "EOL expected", true},  // an absolute URI
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.x expected", true},
+      {"GET / HTTP/1.10\r\n\r\n", "HTTP/1.x expected", true},
+      {"GET / http/1.0\r\n\r\n", "HTTP/1.x expected", true},
+      {"GET / FOO\r\n\r\n", "HTTP/1.x expected", true},
+      {std::string("GET /\0x HTTP/1.0\r\n\r\n", 20), "NUL in request", true},
+      {std::string("GET / HTTP/1.0\r\nHost: a\0b\r\n\r\n", 29), "NUL in request", true},
+      {std::string("GET\0/ HTTP/1.0\r\n\r\n", 18), "NUL in request", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseError(c.input), c.error) << '"' << c.input << '"';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    try {
+      parseText(c.input);
+      ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), c.error);
+      EXPECT_EQ(e.code() == ErrorCode::BadRequest, c.badRequest);
+    }
+  }
 }
 
 TEST(HTTPRequest, TimesOutOnASilentPeer) {
@@ -127,6 +140,7 @@ TEST(HTTPRequest, TimesOutOnASilentPeer) {
     FAIL() << "no time-out";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message(), "request timeout");
+    EXPECT_EQ(e.code(), ErrorCode::Timeout);
   }
 }
 

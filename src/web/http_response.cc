@@ -16,6 +16,7 @@ const char* HTTPResponse::reason(int code) {
   switch (code) {
     case 200: return "OK";
     case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
     case 404: return "Not Found";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";

@@ -15,7 +15,7 @@ class HTTPResponse {
  public:
   HTTPResponse() = default;
 
-  // 301, 404, 501 or 503 with its reason and the error page as a text/html body.
+  // 301, 400, 404, 501 or 503 with its reason and the error page as a text/html body.
   static HTTPResponse error(int code);
   // The 301 error response with a Location header for `address`.
   static HTTPResponse redirect(std::string_view address);

@@ -93,15 +93,28 @@ HTTPServer::Outcome HTTPServer::run(Socket& socket) {
     log().write(4, "HTTPServer::run() end");
     return Outcome::kRunProtocol;
   }
+  // A HEAD request gets the header of its answer alone, whatever the answer.
+  const bool head = equalsIgnoreCase(method, "HEAD");
   const std::string& peer = socket.peerName();
   RequestSlots::Ticket slot = slots_.take(peer);
   if (!slot) {
     log().note(2, "HTTPServer: too many requests at once, 503 sent to %s", peer.c_str());
     HTTPResponse busy = HTTPResponse::unavailable(1);
-    send(busy, out);
+    send(busy, out, head);
     return Outcome::kDone;
   }
-  HTTPRequest request = HTTPRequest::parseAfterMethod(tokens, std::move(method));
+  HTTPRequest request;
+  try {
+    request = HTTPRequest::parseAfterMethod(tokens, std::move(method));
+  } catch (const Exception& e) {
+    // A request line that is not HTTP/1.x is told so; the caller still
+    // logs the parse error.
+    if (e.code() == ErrorCode::BadRequest) {
+      HTTPResponse badRequest = HTTPResponse::error(400);
+      send(badRequest, out, head);
+    }
+    throw;
+  }
   if (equalsIgnoreCase(request.method, "GET") || equalsIgnoreCase(request.method, "HEAD")) {
     log().write(4, peer + " <" + request.method + "> <" + request.URI + "> <" + request.protocol + ">");
     answer(request, out, peer);
@@ -114,9 +127,10 @@ HTTPServer::Outcome HTTPServer::run(Socket& socket) {
 }
 
 void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::string& peer) {
+  const bool head = equalsIgnoreCase(request.method, "HEAD");
   auto sendError = [&] {
     HTTPResponse notFound = HTTPResponse::error(404);
-    send(notFound, out);
+    send(notFound, out, head);
   };
   // Every check below works on the canonical path, never on the raw URI:
   // "//accounts", "/./accounts" and "/%61ccounts" all name the accounts file.
@@ -151,7 +165,7 @@ void HTTPServer::answer(HTTPRequest& request, PrintWriter& out, const std::strin
     sendError();
     return;
   }
-  send(response, out, equalsIgnoreCase(request.method, "HEAD"));
+  send(response, out, head);
   struct tm tm = localNow();
   log().write(1, format("%s - - [%d-%02d-%02d %02d:%02d:%02d] \"%s %s %s\" %d %lld", peer.c_str(),
                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,

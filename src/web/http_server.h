@@ -49,7 +49,10 @@ class HTTPServer {
   // socket.input(), which may already hold the client's next bytes). A
   // request slot is taken only once the method word shows HTTP, so that
   // protocol clients never wait for one. Throws the parse error ("method
-  // expected", ..., "request timeout"); nothing has been sent then.
+  // expected", ..., "request timeout"); when it asks for an answer
+  // (ErrorCode::BadRequest: a request line that is not HTTP/1.x) "400 Bad
+  // Request" was sent first, otherwise nothing was sent. HEAD requests get
+  // every answer's header alone.
   Outcome run(Socket& socket);
 
   // Answers a parsed GET or HEAD request (routing, serving, access line).

@@ -203,6 +203,18 @@ TEST_F(HTTPServerTest, HeadSendsTheHeaderAndLogsNoBytes) {
   EXPECT_TRUE(found);
 }
 
+// HEAD never gets a body, also not with an error page.
+TEST_F(HTTPServerTest, HeadOfAnErrorSendsTheHeaderAlone) {
+  for (const char* uri : {"/missing.html", "/accounts", "/a/../status.html", "status.html"}) {
+    Reply get = this->get(uri);
+    Reply head = exchange(std::string("HEAD ") + uri + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(head.code, 404) << uri;
+    EXPECT_EQ(head.body, "") << uri;
+    EXPECT_EQ(head.raw.size(), head.header.size() + 2) << uri << ": " << head.raw;
+    EXPECT_EQ(head.field("Content-Length"), std::to_string(get.body.size())) << uri;
+  }
+}
+
 TEST_F(HTTPServerTest, AccessLineShowsTheRoutedURI) {
   Reply r = get("/?x");  // not "/": served as a file name, missing
   EXPECT_EQ(r.code, 404);
@@ -287,6 +299,54 @@ TEST_F(HTTPServerTest, ParseErrorsSendNothing) {
     EXPECT_EQ(e.message(), "method expected");
   }
   EXPECT_EQ(pair.response(), "");
+}
+
+// A request line that was read but is not HTTP/1.x is answered "400 Bad
+// Request" (the header alone for HEAD), and run() still throws the parse
+// error, which the connection logs; a request that never got its line gets
+// nothing, and "ORVX" still switches to the protocol whatever follows it.
+TEST_F(HTTPServerTest, RequestsThatAreNotHttp1GetA400) {
+  struct Case {
+    std::string request;
+    const char* error;
+    int code;  // 0: nothing is sent
+    bool body;
+  } cases[] = {
+      {"GET /status.html\r\n\r\n", "protocol expected", 400, true},
+      {"GET http://h/status.html HTTP/1.1\r\nHost: h\r\n\r\n", "EOL expected", 400, true},
+      {"GET / HTTP/2.0\r\n\r\n", "HTTP/1.x expected", 400, true},
+      {"HEAD / HTTP/2.0\r\n\r\n", "HTTP/1.x expected", 400, false},
+      {"GET / HTTP/1.0\r\nno colon here\r\n\r\n", ": expected", 400, true},
+      {std::string("GET /\0 HTTP/1.0\r\n\r\n", 19), "NUL in request", 400, true},
+      {"GET / HTTP/1.0", "protocol expected", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.request));
+    webtest::SocketPair pair(c.request);
+    try {
+      server_->run(*pair.server);
+      ADD_FAILURE() << "no parse error";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), c.error);
+    }
+    const std::string reply = pair.response();
+    if (c.code == 0) {
+      EXPECT_EQ(reply, "");
+      continue;
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u) << reply;
+    const size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(end + 4), c.body ? std::string(HTTPResponse::error(400).body()) : "");
+    EXPECT_NE(reply.find("Content-Length: " + std::to_string(HTTPResponse::error(400).body().size()) + "\r\n"),
+              std::string::npos)
+        << reply;
+  }
+  EXPECT_EQ(metrics_.responses(400), 6);
+
+  webtest::SocketPair orvx(std::string("ORVX\0\x01 HTTP/0.9\r\nlogin x\n", 25));
+  EXPECT_EQ(server_->run(*orvx.server), HTTPServer::Outcome::kRunProtocol);
+  EXPECT_EQ(orvx.response(), "");
 }
 
 TEST_F(HTTPServerTest, RefreshIntervalAndHost) {
@@ -409,6 +469,9 @@ TEST_F(HTTPServerBound, OverTheBoundA503AndProtocolClientsStillPass) {
   bool logged = false;
   for (const std::string& l : log_.lines()) logged = logged || l.find("503 sent to") != std::string::npos;
   EXPECT_TRUE(logged);
+  Reply busyHead = run(server, "HEAD / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(busyHead.code, 503) << busyHead.raw;
+  EXPECT_EQ(busyHead.body, "") << "HEAD gets the header alone";
 
   // A protocol client is not an HTTP request: it never waits for a slot.
   HTTPServer::Outcome outcome;
@@ -479,6 +542,20 @@ TEST(RequestSlots, BoundsInAllAndPerPeer) {
   EXPECT_EQ(slots.activeFor("b"), 1);
   EXPECT_TRUE(slots.take("c"));  // taken and given back at once
   EXPECT_EQ(slots.active(), 2);
+}
+
+TEST(RequestSlots, ShareGivenByTheCaller) {
+  // The protocol's connections are bounded per address by the share of the
+  // configuration current when each one is greeted.
+  RequestSlots slots(4, 1);
+  RequestSlots::Ticket a1 = slots.take("a", 3), a2 = slots.take("a", 3), a3 = slots.take("a", 3);
+  EXPECT_TRUE(a1 && a2 && a3);
+  EXPECT_FALSE(slots.take("a", 3));
+  EXPECT_FALSE(slots.take("a"));  // the built-in share is smaller still
+  EXPECT_TRUE(slots.take("b", 3));
+  a1 = RequestSlots::Ticket();
+  EXPECT_TRUE(slots.take("a", 3));
+  EXPECT_FALSE(slots.take("a", 2));  // a smaller share at once holds for what a has
 }
 
 }  // namespace

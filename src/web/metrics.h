@@ -23,7 +23,7 @@ class Metrics {
   // The status codes the HTTP server answers with, each counted under its
   // own label; any other code is counted under "other". A fixed set, so
   // that no peer can grow the label set.
-  static constexpr std::array<int, 5> kCodes = {200, 301, 404, 501, 503};
+  static constexpr std::array<int, 6> kCodes = {200, 301, 400, 404, 501, 503};
   // What became of a disc: "OK" is ok, a cancel is cancelled, every other
   // result (an error text) failed. The text itself is never a label.
   enum class DiscResult { kOk, kFailed, kCancelled };

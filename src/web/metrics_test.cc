@@ -123,7 +123,7 @@ TEST(MetricsTest, PageShowsTheCountersAndTheGauges) {
   metrics.countDisc(DiscKind::ImageSession, "job cancelled", -5);  // no negative bytes
   metrics.addUploaded(5);
   metrics.addUploaded(7);
-  for (int code : {200, 200, 404, 503, 302}) metrics.countResponse(code);
+  for (int code : {200, 200, 400, 404, 503, 302}) metrics.countResponse(code);
 
   const std::string text = metricsText(metrics, source);
   for (const char* line : {
@@ -148,6 +148,7 @@ TEST(MetricsTest, PageShowsTheCountersAndTheGauges) {
            "orvane_written_bytes_total 1049600",
            "orvane_uploaded_bytes_total 12",
            "orvane_http_requests_total{code=\"200\"} 2",
+           "orvane_http_requests_total{code=\"400\"} 1",
            "orvane_http_requests_total{code=\"404\"} 1",
            "orvane_http_requests_total{code=\"503\"} 1",
            "orvane_http_requests_total{code=\"301\"} 0",

@@ -21,11 +21,11 @@ void RequestSlots::Ticket::release() {
   if (slots_) std::exchange(slots_, nullptr)->give(peer_);
 }
 
-RequestSlots::Ticket RequestSlots::take(const std::string& peer) {
+RequestSlots::Ticket RequestSlots::take(const std::string& peer, int maxPerPeer) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = perPeer_.find(peer);
   int mine = found == perPeer_.end() ? 0 : found->second;
-  if (total_ >= maxTotal_ || mine >= maxPerPeer_) return Ticket();
+  if (total_ >= maxTotal_ || mine >= maxPerPeer) return Ticket();
   ++total_;
   ++perPeer_[peer];
   return Ticket(this, peer);

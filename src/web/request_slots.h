@@ -44,7 +44,10 @@ class RequestSlots {
 
   // A slot for a request from `peer`, or an empty ticket when all slots are
   // taken or `peer` holds its share already.
-  Ticket take(const std::string& peer);
+  Ticket take(const std::string& peer) { return take(peer, maxPerPeer_); }
+  // The same with a share given by the caller (one read from the current
+  // configuration, say) instead of the one built in.
+  Ticket take(const std::string& peer, int maxPerPeer);
   // Slots taken now, in all and by `peer`.
   int active() const;
   int activeFor(const std::string& peer) const;

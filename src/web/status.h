@@ -58,6 +58,9 @@ class StatusSource {
     int64_t sizeKB = 0;
     int64_t lastUse = 0;  // seconds since the epoch
     bool open = false;
+    // Tells the session from the others in the spool without naming it
+    // (the ID shown while showUsers is off).
+    uint64_t number = 0;
   };
   // The texts the tool check kept ("cdrecord 2.01", "mkisofs 2.01", the
   // mpg123 version or empty).

@@ -116,7 +116,9 @@ std::string Status::json() const {
 
   Json& sessions = doc["sessions"] = Json::array();
   for (const StatusSource::SessionRow& s : source_.sessions()) {
-    sessions.push_back({{"id", s.id},
+    // A session's directory name begins with its owner's: while the page
+    // names no user, the ID is a number that names nothing.
+    sessions.push_back({{"id", showUsers ? s.id : "session-" + std::to_string(s.number)},
                         {"owner", userText(s.owner)},
                         {"bytes", s.sizeKB * 1024},
                         {"lastUse", s.lastUse},

@@ -145,6 +145,29 @@ TEST_F(StatusJsonTest, ConfigurationErrorNoStoreAndHiddenUsersAreValidToo) {
   EXPECT_EQ(doc["lastDiscs"][0]["user"], "anonymous");
 }
 
+// With showUsers off the page names no user, and neither does the
+// document: not in a user field, and not in a session's ID, which begins
+// with its owner's name in the spool. The IDs still tell the sessions apart.
+TEST_F(StatusJsonTest, WithUsersHiddenNoUserIsNamedAnywhere) {
+  source_.writerRows[0].owner = "alice@h";
+  source_.jobRows.jobs[0].job.user = "alice";
+  source_.sessionRows = {{"alice-holiday", "alice", 8, 999000, true, 11},
+                         {":SYSTEM_HOST_USER-0005", ":SYSTEM_HOST_USER", 1, 999001, false, 12}};
+  Json doc = document();
+  EXPECT_EQ(doc["sessions"][0]["id"], "alice-holiday");
+  EXPECT_EQ(doc["sessions"][1]["id"], ":SYSTEM_HOST_USER-0005");
+
+  config_->showUsers = false;
+  status_.addDisc("20261221", "05:01:00", "alice@h", 1, "OK");
+  const std::string text = status_.json();
+  for (const char* name : {"alice", "SYSTEM", "HOST_USER", "holiday"})
+    EXPECT_EQ(text.find(name), std::string::npos) << name << "\n" << text;
+  doc = document();
+  EXPECT_EQ(doc["sessions"][0]["id"], "session-11");
+  EXPECT_EQ(doc["sessions"][1]["id"], "session-12");
+  EXPECT_EQ(doc["sessions"][1]["owner"], "anonymous");
+}
+
 TEST_F(StatusJsonTest, PageJobSectionShowsTheSameJobsEscaped) {
   const std::string jobs = status_.jobs();
   const std::string escaped = "q&quot;b\\s\x01\x1f\x7f&lt;&amp;&gt;&#39;\xff\xc3";

@@ -6,6 +6,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/string.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
 
@@ -16,13 +17,38 @@ std::string StatusServer::address(const std::string& host) const {
 }
 
 void StatusServer::serve(Socket& socket, int requestNo) const {
+  bool head = false;
   try {
-    HTTPRequest request = HTTPRequest::parse(socket.input(), limits_.requestTimeoutMs);
+    HTTPTokenizer tokens(socket.input(), limits_.requestTimeoutMs);
+    std::string method = HTTPRequest::parseMethod(tokens);
+    head = equalsIgnoreCase(method, "HEAD");
+    HTTPRequest request = HTTPRequest::parseAfterMethod(tokens, std::move(method));
+    // Without a Host header the client reached this server at the address
+    // the connection came in on.
+    std::string host = request.host;
+    if (host.empty()) host = socket.localHost();
+    if (host.empty()) host = "localhost";  // a local socket: no address to name
     PrintWriter out(socket.fd(), limits_.requestTimeoutMs);
-    HTTPResponse::redirect(address(request.host)).send(out);
+    HTTPResponse redirect = HTTPResponse::redirect(address(host));
+    if (head)
+      redirect.sendHeader(out);
+    else
+      redirect.send(out);
     log().trace("StatusServer", "Status-Request %d terminated", requestNo);
   } catch (const Exception& e) {
     log().trace("StatusServer", "Exception: %s", e.message().c_str());
+    if (e.code() == ErrorCode::BadRequest) {
+      try {
+        PrintWriter out(socket.fd(), limits_.requestTimeoutMs);
+        HTTPResponse badRequest = HTTPResponse::error(400);
+        if (head)
+          badRequest.sendHeader(out);
+        else
+          badRequest.send(out);
+      } catch (const Exception& sendError) {
+        log().trace("StatusServer", "Exception: %s", sendError.message().c_str());
+      }
+    }
   }
 }
 

@@ -42,8 +42,11 @@ class StatusServer : public Thread {
   void handle(std::unique_ptr<Socket> socket, int requestNo);
 
   // Reads one request from `socket` and sends the redirect to
-  // "http://<host>:<portNo>". Errors (parse, time-out, send) are trace
-  // lines; nothing is sent for a request that could not be read.
+  // "http://<host>:<portNo>", where host is the Host header's, or without
+  // one the address the connection came in on (Socket::localHost). HEAD
+  // gets the header alone. Errors (parse, time-out, send) are trace lines;
+  // a request line that is not HTTP/1.x gets "400 Bad Request", and nothing
+  // is sent for a request whose line never ended.
   void serve(Socket& socket, int requestNo) const;
 
   // The redirect address for a request with Host `host`.

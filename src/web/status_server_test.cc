@@ -1,10 +1,13 @@
 // Tests of the status port's redirect.
 #include "web/status_server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -21,25 +24,78 @@ TEST(StatusServer, RedirectsToTheClientPort) {
   StatusServer server(configs);
   struct Case {
     const char* request;
-    const char* location;  // nullptr: nothing is sent
+    const char* head;  // how the reply begins; nullptr: nothing is sent
+    bool body;         // the error page follows the header
   } cases[] = {
-      {"GET /status.html HTTP/1.0\r\nHost: box.example:8080\r\n\r\n", "http://box.example:4711"},
-      {"HEAD /x HTTP/1.1\r\nhost: h\r\n\r\n", "http://h:4711"},
-      {"GET / HTTP/1.0\r\n\r\n", "http://:4711"},
-      {"GET / HTTP/1.0\r\nHost: h\r\n", nullptr},  // the header never ends
-      {"", nullptr},
+      {"GET /status.html HTTP/1.0\r\nHost: box.example:8080\r\n\r\n",
+       "HTTP/1.0 301 Moved Permanently\r\nLocation: http://box.example:4711\r\n", true},
+      {"HEAD /x HTTP/1.1\r\nhost: h\r\n\r\n", "HTTP/1.0 301 Moved Permanently\r\nLocation: http://h:4711\r\n", false},
+      // Without a Host header, and without an address to name (a local socket).
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 301 Moved Permanently\r\nLocation: http://localhost:4711\r\n", true},
+      {"GET / HTTP/1.0\r\nHost: h\r\n", "HTTP/1.0 400 Bad Request\r\n", true},  // the header never ends
+      {"GET /\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n", true},
+      {"HEAD / HTTP/0.9\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n", false},
+      {"GET / HTTP/1.0", nullptr, false},  // the request line never ends
+      {"", nullptr, false},
   };
   for (const Case& c : cases) {
     webtest::SocketPair pair(c.request);
     server.serve(*pair.server, 1);
     std::string reply = pair.response();
-    if (!c.location) {
+    if (!c.head) {
       EXPECT_EQ(reply, "") << c.request;
       continue;
     }
-    EXPECT_EQ(reply.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: " + std::string(c.location) + "\r\n", 0), 0u)
-        << c.request << "\n" << reply;
-    EXPECT_NE(reply.find("<h1>Error 301: Moved Permanently</h1>"), std::string::npos);
+    EXPECT_EQ(reply.rfind(c.head, 0), 0u) << c.request << "\n" << reply;
+    EXPECT_EQ(reply.find("</html>") != std::string::npos, c.body) << c.request << "\n" << reply;
+  }
+}
+
+// Without a Host header the redirect names the address the request came in
+// on, an IPv6 one in brackets.
+TEST(StatusServer, RedirectWithoutAHostGoesToTheAddressOfTheConnection) {
+  testutil::TempDir dir;
+  std::shared_ptr<Config> config = webtest::configIn(dir);
+  config->findItem("portNo")->set(4711);
+  ConfigHolder configs(config);
+  StatusServer server(configs);
+  auto redirectVia = [&](int family, const char* loopback) -> std::string {
+    Fd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_storage a = {};
+    socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    a.ss_family = static_cast<sa_family_t>(family);
+    void* at = family == AF_INET ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&a)->sin_addr)
+                                 : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr);
+    if (!listener || ::inet_pton(family, loopback, at) != 1 ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return "no listener";
+    const uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&a)->sin_port
+                                                  : reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+    Fd client = connectTcp(loopback, port);
+    writeAll(client.get(), "GET / HTTP/1.0\r\n\r\n");
+    Socket accepted{Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC))};
+    accepted.setDrainLimits(0, 0);
+    server.serve(accepted, 1);
+    ::shutdown(accepted.fd(), SHUT_WR);
+    std::string reply;
+    char buf[4096];
+    while (pollOne(client.get(), POLLIN, 10000) > 0) {
+      ssize_t n = ::read(client.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    return reply;
+  };
+  std::string reply = redirectVia(AF_INET, "127.0.0.1");
+  EXPECT_EQ(reply.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: http://127.0.0.1:4711\r\n", 0), 0u)
+      << reply;
+  reply = redirectVia(AF_INET6, "::1");
+  if (reply == "no listener") {
+    std::printf("no IPv6 loopback here: the IPv6 case is skipped\n");
+  } else {
+    EXPECT_EQ(reply.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: http://[::1]:4711\r\n", 0), 0u)
+        << reply;
   }
 }
 

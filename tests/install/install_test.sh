@@ -2,9 +2,10 @@
 # Tests of the installation: cmake --install into a DESTDIR (layout, modes,
 # the service user and folders made by systemd-sysusers and systemd-tmpfiles
 # in that throwaway root), the installed daemon serving the installed pages,
-# log rotation against it, the unit, the man pages and the bash completion.
+# log rotation against it, the unit, the man pages, the bash completion and
+# the fail2ban jail.
 #   install_test.sh BUILD_DIR SOURCE_DIR CASE
-# CASE: layout | daemon | unit | man | completion
+# CASE: layout | daemon | unit | man | completion | fail2ban
 set -euo pipefail
 build="$1"
 source="$2"
@@ -43,6 +44,7 @@ check_layout() {
     "usr/share/man/man5/Orvane.conf.5 644"
     "usr/lib/systemd/system/Orvane.service 644" "usr/lib/sysusers.d/orvane.conf 644"
     "usr/lib/tmpfiles.d/orvane.conf 644" "etc/logrotate.d/orvane 644"
+    "etc/fail2ban/filter.d/orvane.conf 644" "etc/fail2ban/jail.d/orvane.conf 644"
     "usr/share/bash-completion/completions/pelorin 644"
   )
   for entry in "${want[@]}"; do
@@ -192,6 +194,26 @@ check_man() {
   done
 }
 
+# The installed jail, switched on, in a copy of the system's fail2ban
+# configuration: fail2ban reads it and its filter without a complaint.
+# (tests/system checks the filter against the daemon's log.)
+check_fail2ban() {
+  install_tree
+  command -v fail2ban-client >/dev/null || fail "fail2ban-client is missing (scripts/setup installs fail2ban)"
+  [ -d /etc/fail2ban/filter.d ] || fail "/etc/fail2ban is missing (scripts/setup installs fail2ban)"
+  cp -r /etc/fail2ban "$work/fail2ban"
+  rm -f "$work/fail2ban/jail.d/"*
+  cp "$dest/etc/fail2ban/filter.d/orvane.conf" "$work/fail2ban/filter.d/orvane.conf"
+  : >"$work/orvane.log"
+  sed -e 's/^enabled *= *false$/enabled = true/' -e "s|^logpath *=.*|logpath = $work/orvane.log|" \
+    "$dest/etc/fail2ban/jail.d/orvane.conf" >"$work/fail2ban/jail.d/orvane.conf"
+  local out
+  out="$(fail2ban-client -c "$work/fail2ban" -t 2>&1)" || fail "fail2ban-client -t: $out"
+  out="$(fail2ban-client -c "$work/fail2ban" -d 2>&1)" || fail "fail2ban-client -d: $out"
+  grep -q "\['add', 'orvane'," <<<"$out" || fail "fail2ban does not start the jail orvane: ${out:0:400}"
+  grep -q "'addlogpath', '$work/orvane.log'" <<<"$out" || fail "the jail orvane reads no log"
+}
+
 check_completion() {
   [ -f /usr/share/bash-completion/bash_completion ] || fail "bash-completion is missing"
   # shellcheck disable=SC1091
@@ -230,6 +252,7 @@ case "$case" in
   unit) check_unit ;;
   man) check_man ;;
   completion) check_completion ;;
+  fail2ban) check_fail2ban ;;
   *) fail "unknown case $case" ;;
 esac
 echo "PASS: $case"

@@ -93,6 +93,8 @@ TEST(PelorinMessageTest, ServerTextsBecomeSentencesWithTheTextKept) {
       {"track 2 holds no audio", {}, {"check that the file plays", "(track 2 holds no audio)"}},
       {"track 2 holds no audio", tracks, {"two.mp3 (track 2) has no sound in it", "(track 2 holds no audio)"}},
       {"too many users at the same time", {}, {"try again later"}},
+      {"5 connections (the most from one address) are already open from 127.0.0.2", {},
+       {"as many connections to the server as it may", "(5 connections (the most from one address)"}},
       {"1 verify errors", {}, {"1 verify errors"}},  // unknown: as it is
   };
   for (const auto& c : cases) {

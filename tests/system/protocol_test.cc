@@ -335,9 +335,11 @@ TEST_F(ProtocolTest, HttpOnTheClientPort) {
     bool body;
   } cases[] = {
       {"POST /x HTTP/1.0\r\n\r\n", "HTTP/1.0 501 Not Implemented\r\n", true},
-      // Refused names answer the error page, for HEAD as for GET.
+      // Refused names answer the error page; HEAD gets its header alone.
       {"GET /accounts HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\n", true},
-      {"HEAD /export/x HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\n", true},
+      {"HEAD /export/x HTTP/1.0\r\n\r\n", "HTTP/1.0 404 Not Found\r\n", false},
+      // A request line that is not HTTP/1.x is told so.
+      {"GET /status.html\r\n\r\n", "HTTP/1.0 400 Bad Request\r\n", true},
   };
   for (const Case& c : cases) {
     Client client;

@@ -107,6 +107,9 @@ Sandbox::Sandbox(SandboxOptions options) {
                          "group = " + group + "\n" + "logLevel = 9\n" + "spoolDir = " + path("spool") + "\n" +
                          "logDir = " + path("log") + "\n" + "homeDir = " + path("home") + "\n" +
                          "exportDir = " + path("export") + "\n" + "setuidTools = off\n";
+    // Every client of a test comes from 127.0.0.1: that address may hold
+    // every connection (the tests of the share set it lower).
+    config += "maxConnectionsPerAddress = 100000\n";
     config += driveConfig(options);
     for (const std::string& line : options.config) config += line + "\n";
     write("config/config", config);
@@ -268,7 +271,7 @@ void Sandbox::restart() {
   start();
 }
 
-void Sandbox::crash() {
+void Sandbox::crashAndRestart() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

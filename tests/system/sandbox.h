@@ -3,7 +3,8 @@
 // sandbox does), spool/, log/, home/, export/, bin/ (first on the daemon's
 // PATH, for stand-in programs) and vdrive/ (the virtual drive's state), a
 // configuration on a free port with the current user as service user and
-// the virtual drive's tools, and build/bin/Orvane in the foreground on it.
+// the virtual drive's tools (and no share per peer address, since every test
+// client comes from 127.0.0.1), and build/bin/Orvane in the foreground on it.
 // The destructor stops the daemon with SIGTERM, fails the test when the
 // daemon's sanitizers reported anything, and removes the tree.
 // Helpers run the virtual drive and pelorin against it and open sessions.
@@ -90,10 +91,9 @@ class Sandbox {
   // Stops the daemon with SIGTERM (which ends it without any clean-up) and
   // starts it again on the same tree and port.
   void restart();
-  // Kills the daemon with SIGKILL, as a power cut or the OOM killer would
-  // (nothing of it runs after the signal), and starts it again on the same
-  // tree and port.
-  void crash();
+  // Ends the daemon with SIGKILL, as a crash would (nothing is closed or
+  // written), and starts it again on the same tree and port.
+  void crashAndRestart();
   // The sanitizer reports of the daemon and its tools so far (files and
   // text), or "" when there are none.
   std::string sanitizerReports() const;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/format.h"
 #include "client/client.h"
+#include "tests/system/http_get.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/support.h"
 
@@ -421,6 +423,8 @@ TEST_F(SessionTest, NamedSessionsAreStoredOpenedReplacedAndGuarded) {
   // openSession of a name that does not exist yet creates it.
   EXPECT_EQ(joined(client.command("openSession one").lines), "HINT files 0\nHINT tracks 0\nOK \n");
   EXPECT_TRUE(client.putFile("x", "x").ok());
+  // The connection that has it open hears the live counts.
+  EXPECT_EQ(joined(client.command("getSessionInfo one").lines), "HINT files 1\nHINT tracks 1\nOK \n");
   // A second connection of the same user cannot open it meanwhile.
   Client other = login("named");
   EXPECT_EQ(other.command("openSession one").finalLine(), "ERR The session ID is already active.");
@@ -717,6 +721,71 @@ TEST(SessionSpoolTest, SessionsLeftBySigtermAreMeasuredOrRemoved) {
   EXPECT_FALSE(fs::exists(box.path("spool/" + *temporary.begin())));
   EXPECT_EQ(box.read("spool/term-kept/Orvane.info"), "sizeInKBytes=8\nfiles=0\ntracks=2\n");
   EXPECT_NE(box.logText().find("sessionsTotal=1, sizeInKBytes = 8,"), std::string::npos) << box.logText();
+}
+
+// The regular files below `dir` (links not followed), each as its path
+// relative to `dir` and its size.
+std::map<std::string, uintmax_t> filesBelow(const std::string& dir) {
+  std::map<std::string, uintmax_t> files;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file() && !e.is_symlink())
+      files[e.path().string().substr(dir.size() + 1)] = e.file_size();
+  return files;
+}
+
+// A daemon killed (SIGKILL) in the middle of an upload into a named session:
+// at the next start the partial file is gone, the space the daemon reports
+// is what the files on disc take, and a burn of the session holds only the
+// files that were stored whole.
+TEST(SessionSpoolTest, AnUploadCutByACrashIsRemovedAndNeverBurned) {
+  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built";
+  if (findProgram("isoinfo").empty()) GTEST_SKIP() << "isoinfo is not installed";
+  SandboxOptions options;
+  options.config = {"verify = off"};
+  Sandbox box(options);
+  Accounts accounts;
+  const std::string dir = box.path("spool/crash-kept");
+  {
+    Client client = accounts.login(box, "crash");
+    ASSERT_TRUE(client.command("newSession kept").ok());
+    ASSERT_TRUE(client.putFile("whole.txt", "stored whole\n").ok());
+    const size_t announced = 30 << 20, sent = 14 << 20;
+    client.send(format("putFile big.bin %zu 644 0\n", announced));
+    client.send(std::string(sent, 'b'));
+    // The daemon is killed once part of the upload is on disc.
+    bool partial = eventually([&] {
+      uintmax_t most = 0;
+      for (const auto& [name, size] : filesBelow(dir))
+        if (name != "track001/whole.txt") most = std::max(most, size);
+      return most >= (4u << 20);
+    });
+    ASSERT_TRUE(partial) << "no part of the upload reached the spool";
+    box.crashAndRestart();
+  }
+  Client after = box.connect();  // the greeting follows the start-up scan
+  std::map<std::string, uintmax_t> left = filesBelow(dir);
+  left.erase("Orvane.info");
+  EXPECT_EQ(left, (std::map<std::string, uintmax_t>{{"track001/whole.txt", 13}}));
+  int64_t onDisc = 0;
+  for (const std::string& session : entries(box.path("spool")))
+    for (const auto& [name, size] : filesBelow(box.path("spool/" + session)))
+      if (name != "Orvane.info") onDisc += kiB(static_cast<int64_t>(size));
+  HttpReply status = httpGet(box.port(), "/status.json");
+  ASSERT_EQ(status.status, 200) << status.header;
+  nlohmann::json doc = nlohmann::json::parse(status.body);
+  EXPECT_EQ(doc["store"]["usedBytes"].get<int64_t>(), onDisc * 1024) << status.body;
+  EXPECT_EQ(onDisc, 1);
+
+  Client client = accounts.login(box, "crash");
+  Reply open = client.command("openSession kept");
+  ASSERT_TRUE(open.ok()) << joined(open.lines);
+  ASSERT_TRUE(client.command("setRockRidge").ok());
+  Reply burn = client.command("burnSession");
+  ASSERT_TRUE(burn.ok()) << joined(burn.lines);
+  std::vector<std::string> discs = box.ejectedImages();
+  ASSERT_EQ(discs.size(), 1u);
+  EXPECT_EQ(isoNames(discs[0], "-R"), "/whole.txt\n");
 }
 
 TEST(SessionSlotTest, ClientsWaitForASlotWithRanksAndCanCancel) {

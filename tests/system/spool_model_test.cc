@@ -677,7 +677,7 @@ void SpoolModel::burnSession() {
 
 void SpoolModel::killIdle() {
   note("idle");
-  box_.crash();
+  box_.crashAndRestart();
   afterCrash();
 }
 
@@ -709,7 +709,7 @@ void SpoolModel::killMidUpload() {
     return false;
   });
   ASSERT_TRUE(started) << "the upload never reached the spool";
-  box_.crash();
+  box_.crashAndRestart();
   afterCrash();
 }
 

@@ -191,6 +191,45 @@ TEST(StatusJsonTest, RunningAndWaitingJobsAreInTheDocumentWhichIsValidWhateverTh
   EXPECT_EQ(waiting.readReply().finalLine(), "ERR waiting for writer cancelled");
 }
 
+// With showUsers off the document names no user, as the page names none:
+// the sessions of a logged-in user and of an anonymous connection are told
+// apart by IDs that hold neither their owner nor their name.
+TEST(StatusJsonTest, WithUsersHiddenTheSessionIdsNameNoOne) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.config = {"showUsers = off"};
+  Sandbox box(options);
+  box.write("config/accounts", "alice:idVVAxmNzh.:alice@example.org\n", 0600);  // password ABCDEFGH
+  Client alice = box.connect();
+  ASSERT_TRUE(alice.command("setProtocol 4").ok());
+  alice.setProtocol(4);
+  ASSERT_EQ(alice.command("login alice ABCDEFGH").finalLine(), "OK LOGIN completed");
+  ASSERT_TRUE(alice.command("newSession holiday").ok());
+  ASSERT_TRUE(alice.putFile("a.txt", "a\n").ok());
+  Client anonymous = openSession(box, {{"b.txt", "b\n"}}, {});
+
+  HttpReply reply = httpGet(box.port(), "/status.json");
+  ASSERT_EQ(reply.status, 200) << reply.header;
+  EXPECT_EQ(pythonComplaints(reply.body), "") << reply.body;
+  std::vector<std::string> directories;
+  for (const auto& e : fs::directory_iterator(box.path("spool")))
+    if (e.is_directory()) directories.push_back(e.path().filename());
+  ASSERT_EQ(directories.size(), 2u);
+  for (const std::string& name : directories) EXPECT_EQ(reply.body.find(name), std::string::npos) << name;
+  for (const char* word : {"alice", "holiday"}) EXPECT_EQ(reply.body.find(word), std::string::npos) << word;
+  const Json doc = Json::parse(reply.body);
+  ASSERT_EQ(doc["sessions"].size(), 2u) << reply.body;
+  const std::regex shown("session-[0-9]+");
+  for (const Json& s : doc["sessions"]) {
+    EXPECT_TRUE(std::regex_match(s["id"].get<std::string>(), shown)) << s;
+    EXPECT_EQ(s["owner"], "anonymous");
+    EXPECT_EQ(s["open"], true);
+  }
+  EXPECT_NE(doc["sessions"][0]["id"], doc["sessions"][1]["id"]);
+  // The same sessions keep their IDs.
+  EXPECT_EQ(Json::parse(httpGet(box.port(), "/status.json").body)["sessions"], doc["sessions"]);
+}
+
 // A client waiting for the one spool slot is counted in the document and
 // on the page.
 TEST(StatusJsonTest, ClientWaitingForASpoolSlot) {

@@ -1,8 +1,10 @@
 // Helpers for unit tests: a temporary directory removed on destruction, the
-// message of a thrown Exception, argument lists as text, and a process log
-// captured into a file of its own. Header-only; used by tests.
+// message of a thrown Exception, the names of the running user and group, argument lists as text, and a
+// process log captured into a file of its own. Header-only; used by tests.
 #pragma once
 
+#include <grp.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -43,6 +45,18 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names of the effective user and group, or their numbers when the
+// databases have no name for them.
+inline std::string userName() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : std::to_string(geteuid());
+}
+
+inline std::string groupName() {
+  struct group* gr = getgrgid(getegid());
+  return gr ? gr->gr_name : std::to_string(getegid());
+}
 
 // The message of the Exception that `f` throws, or "(no error)" when it
 // returns normally.

@@ -4,9 +4,7 @@
 // and TSan a read through a result already replaced fails the test).
 #include "server/services.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,16 +19,6 @@
 namespace orv {
 namespace {
 
-std::string userName() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : std::to_string(geteuid());
-}
-
-std::string groupName() {
-  struct group* gr = getgrgid(getegid());
-  return gr ? gr->gr_name : std::to_string(getegid());
-}
-
 TEST(ServicesTest, StatusReadsHoldTheResultWhileReChecksReplaceIt) {
   if (!testutil::vdriveBuilt()) GTEST_SKIP() << "the virtual drive is not built";
   testutil::LogCapture log;
@@ -41,7 +29,7 @@ TEST(ServicesTest, StatusReadsHoldTheResultWhileReChecksReplaceIt) {
   // Found at the check's last step: every check detects the drives and
   // publishes new tables of them.
   testutil::writeScript(dir.file("config/config"),
-                        "user=" + userName() + "\ngroup=" + groupName() + "\nhomeDir=" + dir.file("home") +
+                        "user=" + testutil::userName() + "\ngroup=" + testutil::groupName() + "\nhomeDir=" + dir.file("home") +
                             "\nlogDir=" + dir.file("log") + "\nspoolDir=" + dir.file("spool") +
                             "\ncdrecordPath=" + vd.tool("cdrecord") + "\ncdrdaoPath=" + vd.tool("cdrdao") +
                             "\ngrowisofsPath=" + vd.tool("growisofs") +

@@ -220,22 +220,6 @@ TEST(DiscContentTest, ADVDplusRWTakesOneImageTrack) {
   EXPECT_EQ(box.ejectedImages().size(), 1u);
 }
 
-// A canonical PCM WAV file of `dataBytes` samples (44 100 Hz, 16-bit stereo).
-std::string wav(uint32_t dataBytes) {
-  auto le = [](std::string& s, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  std::string h = "RIFF";
-  le(h, 36 + dataBytes, 4);
-  h += "WAVEfmt ";
-  for (auto [v, n] :
-       {std::pair<uint32_t, int>{16, 4}, {1, 2}, {2, 2}, {44100, 4}, {176400, 4}, {4, 2}, {16, 2}})
-    le(h, v, n);
-  h += "data";
-  le(h, dataBytes, 4);
-  return h + std::string(dataBytes, '\x11');
-}
-
 // A linked track whose target is gone is not left out, with every track
 // after it: the burn names it.
 TEST(DiscContentTest, ALinkedTrackWhoseTargetIsGoneIsNamed) {

@@ -1,7 +1,10 @@
 // The HTTP helper of the system tests.
 #include "tests/system/http_get.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,6 +85,18 @@ std::string visibleText(const std::string& html) {
   }
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
+}
+
+Fd connectFrom(const char* source, uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &addr.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return Fd();
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  addr.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return Fd();
+  return fd;
 }
 
 }  // namespace orv

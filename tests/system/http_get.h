@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sys.h"
+
 namespace orv {
 
 struct HttpReply {
@@ -18,6 +20,10 @@ struct HttpReply {
 // (without their CR LF) to 127.0.0.1:port and reads the response up to the
 // server's close. Waits at most a minute for each part of it.
 HttpReply httpGet(uint16_t port, const std::string& uri, const std::vector<std::string>& headers = {});
+
+// A TCP connection to 127.0.0.1:port from the loopback address `source`
+// (127.0.0.2 stands for another machine); invalid when it cannot be made.
+Fd connectFrom(const char* source, uint16_t port);
 
 // The text a browser shows for an HTML fragment: tags dropped, the common
 // entities decoded, every run of white space made one blank, trimmed.

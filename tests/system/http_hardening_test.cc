@@ -35,20 +35,6 @@ TEST(HttpHardeningTest, RefusedNamesUnderOtherSpellings) {
   EXPECT_EQ(httpGet(box.port(), "//status.html").status, 200);
 }
 
-// A connection to 127.0.0.1:port from the loopback address `source`
-// (127.0.0.2 stands for another machine); invalid when it cannot be made.
-Fd connectFrom(const char* source, uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &addr.sin_addr);
-  if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  addr.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-  return fd;
-}
-
 // Sends `request` from `source` and reads the answer up to the server's
 // close, waiting at most `ms` for each part: a server that is held shows
 // as a short or empty answer, not as a hanging test.

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/sys.h"
 #include "client/client.h"
+#include "tests/system/http_get.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/support.h"
 
@@ -28,15 +29,8 @@ namespace {
 // `source` (127.0.0.2 stands for another machine), greeted: its final
 // greeting line goes to *greeting. Invalid when it cannot be made.
 Fd greetedFrom(const char* source, uint16_t port, std::string* greeting) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  inet_pton(AF_INET, source, &addr.sin_addr);
-  if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-  addr.sin_port = htons(port);
-  if (::connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return Fd();
-  if (!writeAll(fd.get(), "ORVX\n")) return Fd();
+  Fd fd = connectFrom(source, port);
+  if (!fd || !writeAll(fd.get(), "ORVX\n")) return Fd();
   std::string line;
   char c;
   while (retryEintr([&] { return ::read(fd.get(), &c, 1); }) == 1) {
@@ -64,8 +58,9 @@ TEST(ConnectionShareTest, OneAddressTakesItsShareAndLeavesTheRestToOthers) {
   for (int i = 0; i < 10; ++i) {
     silent.push_back(greetedFrom("127.0.0.2", box.port(), &greeting));
     ASSERT_TRUE(silent.back()) << i;
-    EXPECT_EQ(greeting, i < 5 ? "OK connected"
-                              : "ERR 5 connections (the most from one address) are already open from 127.0.0.2")
+    EXPECT_EQ(greeting, i < 5
+                            ? "OK connected"
+                            : "ERR 5 connections (the most from one address) are already open from 127.0.0.2")
         << i;
   }
   // Everybody else still gets in, pelorin too.
@@ -111,8 +106,9 @@ TEST(ConnectionShareTest, ShareIsSetOrHalfOfTheConnections) {
     }
     Reply refused;
     Client over = box.connect(&refused);
-    EXPECT_EQ(refused.finalLine(),
-              format("ERR %d connections (the most from one address) are already open from 127.0.0.1", c.share))
+    EXPECT_EQ(
+        refused.finalLine(),
+        format("ERR %d connections (the most from one address) are already open from 127.0.0.1", c.share))
         << c.config.front() << ", " << c.config.back();
     EXPECT_TRUE(over.closedByServer());
   }
@@ -148,7 +144,8 @@ TEST(IdleConnectionTest, SilentConnectionsMakeRoomButAnUploadIsNeverCut) {
   busy.send("67890");
   EXPECT_EQ(busy.readReply().finalLine(), "OK file stored");
   EXPECT_TRUE(busy.command("noop").ok());
-  std::regex line("connection from 127\\.0\\.0\\.1 closed: silent for \\d+ seconds while another client waits for room");
+  std::regex line(
+      "connection from 127\\.0\\.0\\.1 closed: silent for \\d+ seconds while another client waits for room");
   EXPECT_TRUE(std::regex_search(box.logText(), line)) << box.logText();
 }
 
@@ -195,16 +192,18 @@ TEST(FailedLoginTest, RepeatedFailuresWaitAndTheRightPasswordStillWorks) {
   // Three failures cost nothing; from then on each login is checked a
   // second after the failure before it (the ceiling of this configuration).
   // Load can only make it slower, so a lower bound holds on any machine.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.command("login alice WRONG").finalLine(), "ERR Invalid password.");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(client.command("login alice WRONG").finalLine(), "ERR Invalid password.");
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(client.command("login alice WRONG").finalLine(), "ERR Invalid password.");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(client.command("login alice WRONG").finalLine(), "ERR Invalid password.");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
   EXPECT_EQ(client.command("login alice " + password).finalLine(), "OK LOGIN completed");
 
   std::string log = box.logText();
   for (int n = 1; n <= 6; ++n) {
-    std::string expected =
-        format(" L1 login failed from 127.0.0.1 (failure %d from this address), user alice: Invalid password.\n", n);
+    std::string expected = format(
+        " L1 login failed from 127.0.0.1 (failure %d from this address), user alice: Invalid password.\n", n);
     EXPECT_NE(log.find(expected), std::string::npos) << expected << log;
   }
   EXPECT_NE(log.find("checked after "), std::string::npos);
@@ -224,8 +223,9 @@ TEST(FailedLoginTest, Fail2banFilterMatchesEveryFailedLoginAndNothingElse) {
     EXPECT_EQ(client.command("login bob WRONG").finalLine(), "ERR Invalid password.");
     EXPECT_EQ(client.command("login nobody WRONG").finalLine(), "ERR Unknown user.");
     // A name written to read like a failure of another address.
-    EXPECT_EQ(client.command("login x\\_from\\_127.0.0.2\\_(failure\\_1\\_from\\_this\\_address) pw").finalLine(),
-              "ERR Unknown user.");
+    EXPECT_EQ(
+        client.command("login x\\_from\\_127.0.0.2\\_(failure\\_1\\_from\\_this\\_address) pw").finalLine(),
+        "ERR Unknown user.");
     EXPECT_EQ(client.command("login bob " + password).finalLine(), "OK LOGIN completed");
   }
   // The daemon's log, and each of its failed-login lines again as a peer on
@@ -245,10 +245,10 @@ TEST(FailedLoginTest, Fail2banFilterMatchesEveryFailedLoginAndNothingElse) {
   box.write("fail2ban.log", all);
 
   int status = -1;
-  std::string ips = capture(shellQuote(regexTool) + " -o ip " + shellQuote(box.path("fail2ban.log")) + " " +
-                                shellQuote(std::string(ORVANE_SOURCE_DIR) + "/dist/orvane.fail2ban-filter") +
-                                " 2>&1",
-                            &status);
+  std::string ips =
+      capture(shellQuote(regexTool) + " -o ip " + shellQuote(box.path("fail2ban.log")) + " " +
+                  shellQuote(std::string(ORVANE_SOURCE_DIR) + "/dist/orvane.fail2ban-filter") + " 2>&1",
+              &status);
   EXPECT_EQ(status, 0) << ips;
   EXPECT_EQ(ips, "127.0.0.1\n127.0.0.1\n127.0.0.1\n::1\n::1\n::1\n") << all;
 }

@@ -3,9 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,16 +44,6 @@ uint16_t freePort() {
 
 namespace {
 
-std::string userName() {
-  struct passwd* pw = getpwuid(geteuid());
-  return pw ? pw->pw_name : std::to_string(geteuid());
-}
-
-std::string groupName() {
-  struct group* gr = getgrgid(getegid());
-  return gr ? gr->gr_name : std::to_string(getegid());
-}
-
 const char* kMailStandIn =
     "#!/bin/sh\n"
     "# Records its arguments and its input; fails while mail.fail exists.\n"
@@ -92,7 +80,7 @@ Sandbox::Sandbox(SandboxOptions options) {
     for (const char* dir : {"config", "spool", "log", "home", "export", "bin", "vdrive"})
       std::filesystem::create_directories(path(dir));
     port_ = freePort();
-    std::string user = userName(), group = groupName();
+    std::string user = testutil::userName(), group = testutil::groupName();
     if (!options.serviceUser.empty()) {
       struct passwd* pw = getpwnam(options.serviceUser.c_str());
       if (!pw) throw std::runtime_error("no user " + options.serviceUser);

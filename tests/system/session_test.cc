@@ -28,29 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A canonical PCM WAV file: 44-byte header, then `dataBytes` of samples
-// (16-bit stereo at 44 100 Hz: 176 400 bytes per second).
-std::string wav(uint32_t dataBytes) {
-  auto le = [](std::string& s, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  std::string h = "RIFF";
-  le(h, 36 + dataBytes, 4);
-  h += "WAVEfmt ";
-  le(h, 16, 4);
-  le(h, 1, 2);       // PCM
-  le(h, 2, 2);       // channels
-  le(h, 44100, 4);   // sample rate
-  le(h, 176400, 4);  // byte rate
-  le(h, 4, 2);       // block align
-  le(h, 16, 2);      // bits per sample
-  h += "data";
-  le(h, dataBytes, 4);
-  std::string samples(dataBytes, '\0');
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<char>(i * 7);
-  return h + samples;
-}
-
 // Upload data that a server which did not consume it would take for
 // command lines: the next reply would then be "OK " of a quit.
 std::string commandLikeData(size_t n) {

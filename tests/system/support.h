@@ -1,7 +1,8 @@
 // Small helpers that the system tests share: where the build is, whether
-// the virtual drive is built, whether other users reach the build, finding programs on the search path, running
-// shell command lines with their output captured, lines of text, and the
-// names on a disc image. Header-only.
+// the virtual drive is built, whether other users reach the build, finding
+// programs on the search path, running shell command lines with their output
+// captured, lines of text, the names on a disc image and a WAV file to upload.
+// Header-only.
 #pragma once
 
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -59,7 +61,9 @@ inline std::string findProgram(const std::string& program) {
 // `s` as one word of a shell command line.
 // Debian's interpreter: python3-jsonschema and python3-prometheus-client
 // live in its dist-packages, which another python3 on the PATH may not see.
-inline std::string debianPython() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+inline std::string debianPython() {
+  return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 inline std::string shellQuote(const std::string& s) {
   std::string q = "'";
@@ -103,6 +107,29 @@ inline std::string isoNames(const std::string& image, const std::string& options
       splitLines(capture("isoinfo " + options + " -f -i " + shellQuote(image) + " 2>&1"));
   std::sort(names.begin(), names.end());
   return joined(names);
+}
+
+// A canonical PCM WAV file: 44-byte header, then `dataBytes` of samples
+// (16-bit stereo at 44 100 Hz: 176 400 bytes per second).
+inline std::string wav(uint32_t dataBytes) {
+  auto le = [](std::string& s, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  std::string h = "RIFF";
+  le(h, 36 + dataBytes, 4);
+  h += "WAVEfmt ";
+  le(h, 16, 4);
+  le(h, 1, 2);       // PCM
+  le(h, 2, 2);       // channels
+  le(h, 44100, 4);   // sample rate
+  le(h, 176400, 4);  // byte rate
+  le(h, 4, 2);       // block align
+  le(h, 16, 2);      // bits per sample
+  h += "data";
+  le(h, dataBytes, 4);
+  std::string samples(dataBytes, '\0');
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<char>(i * 7);
+  return h + samples;
 }
 
 }  // namespace orv

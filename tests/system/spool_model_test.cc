@@ -722,10 +722,16 @@ Json SpoolModel::status() {
 }
 
 std::set<std::string> SpoolModel::spoolFolders() const {
+  // A writer's work files are no session: its checked file tree (cdtreeN)
+  // and image file (cdimageN.iso) stay until the job releases the writer,
+  // which comes just after the burn's reply.
+  static const std::regex kWriterFile("cdtree[0-9]+|cdimage[0-9]+\\.iso");
   std::set<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(box_.path("spool"), ec))
-    out.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(box_.path("spool"), ec)) {
+    std::string name = e.path().filename().string();
+    if (!std::regex_match(name, kWriterFile)) out.insert(name);
+  }
   return out;
 }
 

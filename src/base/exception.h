@@ -21,6 +21,7 @@ enum class ErrorCode {
   BadRequest,           // an HTTP request line was read but the request is not HTTP/1.x: answer 400
   UnknownUser,          // a login named no account
   InvalidPassword,      // a login gave the wrong password
+  Stopped,              // a wait was given up because the process is asked to end
 };
 
 class Exception : public std::exception {

@@ -141,7 +141,8 @@ std::optional<std::string> addressText(const struct sockaddr_storage& address, u
 
 // --------------------------------------------------------------- ServerSocket
 
-ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog) : port_(port) {
+ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog, const std::function<bool()>& pause)
+    : port_(port) {
   fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd_) throw Exception("socket() failed");
 
@@ -162,7 +163,11 @@ ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog) : port_(por
   for (int attempt = 1;; ++attempt) {
     if (::bind(fd_.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0) break;
     if (attempt >= attempts) throw Exception("cannot bind socket to port %u", static_cast<unsigned>(port));
-    ::sleep(1);
+    if (!pause) {
+      ::sleep(1);
+    } else if (!pause()) {
+      throw Exception(ErrorCode::Stopped, format("cannot bind socket to port %u", static_cast<unsigned>(port)));
+    }
   }
 
   if (::listen(fd_.get(), backlog) != 0) throw Exception("listen() failed");

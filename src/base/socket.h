@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,8 +107,11 @@ class ServerSocket {
   // system's largest: with a short one, a burst of connections overflows it
   // and the peers wait for their SYN to be sent again (a second or more).
   // Throws "socket() failed", "cannot bind socket to port N" or "listen()
-  // failed".
-  explicit ServerSocket(uint16_t port, int attempts = 600, int backlog = SOMAXCONN);
+  // failed". `pause`, when given, waits between two attempts instead of the
+  // plain second; when it returns false the binding is given up: "cannot
+  // bind socket to port N" with ErrorCode::Stopped.
+  explicit ServerSocket(uint16_t port, int attempts = 600, int backlog = SOMAXCONN,
+                        const std::function<bool()>& pause = {});
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
 

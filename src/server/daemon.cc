@@ -34,6 +34,8 @@ namespace orv {
 namespace {
 
 constexpr const char* kProgramName = "Orvane";
+// How often the daemon tries to bind its port, a second apart.
+constexpr int kBindAttempts = 600;
 // How long the orderly end after SIGTERM waits for connections and jobs.
 constexpr int kShutdownSeconds = 20;
 
@@ -118,6 +120,12 @@ int daemonMain(int argc, char** argv) {
     // A failed fork leaves the daemon in the foreground.
   }
   pid_t mainPid = getpid();
+  // No thread exists yet; the ones started from here on leave SIGHUP and
+  // SIGTERM to the signal thread. Until it runs they wait, pending: a
+  // SIGTERM that comes once the port accepts gets the orderly end as well,
+  // and one during the waits for the port ends the daemon at once. Blocked
+  // before the pid file is written, so that whoever reads it can rely on it.
+  blockQueuedSignals();
   writePidFile(mainPid);
 
   // SIGTERM shuts the listening socket down, which ends the accept loop;
@@ -126,7 +134,8 @@ int daemonMain(int argc, char** argv) {
   try {
     const std::string installed = Services::prepareAsStarter(config);
     int port = config.portNo();
-    ServerSocket listener(static_cast<uint16_t>(port));
+    ServerSocket listener(static_cast<uint16_t>(port), kBindAttempts, SOMAXCONN,
+                          [] { return !terminateRequestedWithin(1); });
 
     std::string switchError = switchToServiceUser(config);
     if (!switchError.empty()) {
@@ -147,10 +156,6 @@ int daemonMain(int argc, char** argv) {
 
     const char* path = getenv("PATH");
     processLog.note(3, "PATH=%s", path ? path : "");
-    // No thread exists yet; the ones started from here on leave SIGHUP and
-    // SIGTERM to the signal thread (a signal that comes before it exists
-    // waits for it).
-    blockQueuedSignals();
     // From here on the configuration is shared: it is reached only through
     // the holder, and the environment check publishes its results there.
     ConfigHolder configs(std::move(config));
@@ -192,6 +197,9 @@ int daemonMain(int argc, char** argv) {
     }
     stopSignalHandling();
   } catch (const Exception& e) {
+    // SIGTERM while the port was still taken: nothing was served yet, and
+    // the log is not open.
+    if (e.code() == ErrorCode::Stopped) return 0;
     fprintf(stderr, "%s: %s\n", kProgramName, e.message().c_str());
     processLog.write(1, "Exception: " + e.message());
     stopSignalHandling();

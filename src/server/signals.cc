@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -146,6 +147,25 @@ void signalLoop(Log* l) {
 void blockQueuedSignals() {
   sigset_t set = queuedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool terminateRequestedWithin(int seconds) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  struct timespec left = {seconds, 0};
+  for (;;) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    if (sigtimedwait(&set, nullptr, &left) == SIGTERM) return true;
+    if (errno != EINTR) return false;  // EAGAIN: the time has passed
+    // Another signal's handler ran: wait for what is left of the time.
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (left.tv_sec - (now.tv_sec - start.tv_sec)) * 1000000000LL + left.tv_nsec -
+                   (now.tv_nsec - start.tv_nsec);
+    if (ns <= 0) return false;
+    left = {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+  }
 }
 
 void installSignalHandlers(Log& l, pid_t mainPid, std::function<void()> onTerminate) {

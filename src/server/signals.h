@@ -20,6 +20,11 @@ class Log;
 // The tool processes get an empty mask (Process).
 void blockQueuedSignals();
 
+// Waits up to `seconds` for a SIGTERM while the signals are blocked
+// (blockQueuedSignals) and no handler is installed yet, as in start-up;
+// true when one came (it is then taken, not left pending).
+bool terminateRequestedWithin(int seconds);
+
 // Installs the handlers for SIGABRT, SIGBUS, SIGHUP, SIGPIPE, SIGSEGV and
 // SIGTERM, blocks SIGHUP and SIGTERM in the calling thread and starts the
 // thread that acts on them. `mainPid` is the process that runs the accept

@@ -123,6 +123,39 @@ TEST(DaemonStartup, BackgroundChildWritesItsPidAndEndsBySigterm) {
   EXPECT_NE(sandbox.logText().find("sigTermHandler: preparing for termination"), std::string::npos);
 }
 
+// SIGTERM while the daemon still waits for its port, which another program
+// holds, ends it at once with status 0 (not by the signal, nor after its
+// ten minutes of attempts). The signals are held from before the pid file
+// is written, so the test may send it as soon as the file is there.
+TEST(DaemonStartup, SigtermWhileWaitingForThePortEndsAtOnceWithZero) {
+  Sandbox sandbox;
+  sandbox.stop();
+  ServerSocket taken(sandbox.port(), 1);
+  const std::string pidFile = sandbox.path("fg.pid");
+  const std::vector<std::string> env = {"OrvaneConfig=" + sandbox.path("config/config"), "pidFile=" + pidFile,
+                                        "ORVANE_VDRIVE=" + sandbox.path("vdrive")};
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::string name = daemonPath();
+    execl(name.c_str(), name.c_str(), "--fg", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  bool ended = false;
+  if (eventually([&] { return !sandbox.read("fg.pid").empty(); })) {
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the daemon did not end after SIGTERM while waiting for its port";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 // SIGTERM is an orderly end: after its log line the daemon ends every
 // connection (an idle one, one waiting for its first word, one whose burn
 // waits for a disc, the job cancelled), each is recorded as it ends, and

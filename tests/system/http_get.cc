@@ -89,6 +89,11 @@ std::string visibleText(const std::string& html) {
 
 Fd connectFrom(const char* source, uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The local port is chosen by connect, for the whole address pair: one
+  // picked at bind could be in TIME_WAIT towards this very server, which
+  // makes connect fail once many tests have connected.
+  int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   inet_pton(AF_INET, source, &addr.sin_addr);

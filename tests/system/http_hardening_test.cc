@@ -61,13 +61,17 @@ TEST(HttpHardeningTest, SlowPeersShutOutNobody) {
   SandboxOptions options;
   options.config = {"statusPortNo = " + std::to_string(statusPort)};
   Sandbox box(options);
-  if (!connectFrom("127.0.0.2", box.port())) GTEST_SKIP() << "no second loopback address";
-  // The daemon accepts once its start-up is done; a first client waits for that.
+  // The daemon accepts once its start-up is done; a first client waits for
+  // that, and the status port's first redirect for its listener.
   box.connect().command("quit");
+  for (int i = 0; i < 1200 && askFrom("127.0.0.1", statusPort, "GET / HTTP/1.0\r\n\r\n").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+  // The first slow peer tells whether the second address exists.
   std::vector<Fd> slow;
   for (int i = 0; i < 40; ++i) {
     slow.push_back(connectFrom("127.0.0.2", box.port()));
+    if (i == 0 && !slow.back()) GTEST_SKIP() << "no second loopback address";
     ASSERT_TRUE(slow.back()) << i;
     std::string bytes = i % 2 ? "G" : "GET /status.html HTTP/1.0\r\nX-Slow: ";
     ASSERT_TRUE(writeAll(slow.back().get(), bytes));
@@ -77,8 +81,22 @@ TEST(HttpHardeningTest, SlowPeersShutOutNobody) {
     ASSERT_TRUE(slow.back()) << i;
     ASSERT_TRUE(writeAll(slow.back().get(), "GET / HTTP/1.0\r\n"));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the daemon take them all
-  auto start = std::chrono::steady_clock::now();
+  // Once the daemon holds them all, the slow address gets 503 for more; a
+  // request it still served meanwhile holds nothing after its answer.
+  auto overTheShare = [&](uint16_t port) {
+    std::string busy;
+    for (int i = 0; i < 1200; ++i) {
+      busy = askFrom("127.0.0.2", port, "GET / HTTP/1.0\r\n\r\n");
+      if (busy.rfind("HTTP/1.0 503", 0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return busy;
+  };
+  const std::string kBusy = "HTTP/1.0 503 Service Unavailable\r\nRetry-After: 1\r\n";
+  std::string busy = overTheShare(box.port());
+  EXPECT_EQ(busy.rfind(kBusy, 0), 0u) << busy;
+  busy = overTheShare(statusPort);
+  EXPECT_EQ(busy.rfind(kBusy, 0), 0u) << busy;
 
   Client client;
   client.setReadTimeout(5000);
@@ -94,12 +112,12 @@ TEST(HttpHardeningTest, SlowPeersShutOutNobody) {
   std::string redirect = askFrom("127.0.0.1", statusPort, "GET / HTTP/1.0\r\nHost: h\r\n\r\n");
   EXPECT_EQ(redirect.rfind("HTTP/1.0 301 Moved Permanently\r\nLocation: http://h:", 0), 0u) << redirect;
 
-  std::string busy = askFrom("127.0.0.2", box.port(), "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(busy.rfind("HTTP/1.0 503 Service Unavailable\r\nRetry-After: 1\r\n", 0), 0u) << busy;
+  // All of it while the slow peers were still held: they hold their places
+  // to the end (a second ask of theirs still gets 503 at once).
+  busy = askFrom("127.0.0.2", box.port(), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(busy.rfind(kBusy, 0), 0u) << busy;
   busy = askFrom("127.0.0.2", statusPort, "GET / HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(busy.rfind("HTTP/1.0 503 Service Unavailable\r\nRetry-After: 1\r\n", 0), 0u) << busy;
-  // All of it while the slow peers are still within their 10 seconds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(busy.rfind(kBusy, 0), 0u) << busy;
   EXPECT_NE(box.logText().find("503 sent to 127.0.0.2"), std::string::npos);
 }
 

@@ -53,9 +53,13 @@ TEST(ConnectionShareTest, OneAddressTakesItsShareAndLeavesTheRestToOthers) {
   options.config = {"maxConnectionsPerAddress = auto"};  // half of the default 10
   Sandbox box(options);
   std::string greeting;
-  if (!greetedFrom("127.0.0.2", box.port(), &greeting)) GTEST_SKIP() << "no second loopback address";
+  // The first connection tells whether the second address exists; it is
+  // kept, as one closed at once would hold its place until its thread ends.
   std::vector<Fd> silent;
-  for (int i = 0; i < 10; ++i) {
+  silent.push_back(greetedFrom("127.0.0.2", box.port(), &greeting));
+  if (!silent.back()) GTEST_SKIP() << "no second loopback address";
+  EXPECT_EQ(greeting, "OK connected");
+  for (int i = 1; i < 10; ++i) {
     silent.push_back(greetedFrom("127.0.0.2", box.port(), &greeting));
     ASSERT_TRUE(silent.back()) << i;
     EXPECT_EQ(greeting, i < 5

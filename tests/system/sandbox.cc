@@ -3,8 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,8 +19,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "base/format.h"
 #include "base/sys.h"
@@ -30,16 +31,32 @@ extern char** environ;
 namespace orv {
 
 uint16_t freePort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("cannot find a free port");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
+  // Below the ephemeral range (32768 and up on Linux), where the kernel
+  // picks the ports of every test's outgoing connections and of sockets
+  // bound to port 0: a port found free there could be taken again before
+  // the daemon binds it. A lock file per port (held until this process
+  // ends) keeps two test processes, of any build, from picking the same one.
+  static const std::string kLocks = "/tmp/orvane-test-ports";
+  ::mkdir(kLocks.c_str(), 01777);
+  ::chmod(kLocks.c_str(), 01777);
+  static unsigned seed = static_cast<unsigned>(getpid()) * 2654435761u ^
+                         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    const uint16_t port = static_cast<uint16_t>(20000 + (seed >> 8) % 12768);
+    Fd lock(::open(format("%s/%u", kLocks.c_str(), port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) continue;
+    static std::vector<Fd> held;  // the locks stay until the process ends
+    held.push_back(std::move(lock));
+    return port;
+  }
+  throw std::runtime_error("cannot find a free port");
 }
 
 namespace {
@@ -63,13 +80,14 @@ std::string Sandbox::driveConfig(const SandboxOptions& options) {
   if (access((vdrive + "/vdrive").c_str(), X_OK) != 0) return {};
   std::string command = "ORVANE_VDRIVE='" + path("vdrive") + "' '" + vdrive +
                         "/vdrive' init --writers 1 --readers " + std::to_string(options.readers) +
-                        (options.dvdWriter ? " --dvd" : "") + " --autoload " + options.autoload + " --scale " +
-                        format("%g", options.scale) + " >/dev/null";
+                        (options.dvdWriter ? " --dvd" : "") + " --autoload " + options.autoload +
+                        " --scale " + format("%g", options.scale) + " >/dev/null";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("vdrive init failed");
   return "cdrecordPath = " + vdrive + "/cdrecord\n" + "cdrdaoPath = " + vdrive + "/cdrdao\n" +
-         "growisofsPath = " + vdrive + "/growisofs\n" + "DVDplusRW_formatPath = " + vdrive + "/dvd+rw-format\n" +
-         "mkisofsPath = " + vdrive + "/mkisofs\n" + "OrvprioPath = " + bin + "/Orvprio\n" + "verifyPath = " + bin +
-         "/Orvcheck\n" + "rawDevicePrefix = " + path("vdrive") + "/dev/scd\n";
+         "growisofsPath = " + vdrive + "/growisofs\n" + "DVDplusRW_formatPath = " + vdrive +
+         "/dvd+rw-format\n" + "mkisofsPath = " + vdrive + "/mkisofs\n" + "OrvprioPath = " + bin +
+         "/Orvprio\n" + "verifyPath = " + bin + "/Orvcheck\n" + "rawDevicePrefix = " + path("vdrive") +
+         "/dev/scd\n";
 }
 
 Sandbox::Sandbox(SandboxOptions options) {
@@ -111,7 +129,8 @@ Sandbox::Sandbox(SandboxOptions options) {
       // The service user owns the whole tree, as an installation would.
       if (::chown(root_.c_str(), serviceUid_, serviceGid_) != 0) throw std::runtime_error("chown failed");
       for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
-        if (::lchown(entry.path().c_str(), serviceUid_, serviceGid_) != 0) throw std::runtime_error("chown failed");
+        if (::lchown(entry.path().c_str(), serviceUid_, serviceGid_) != 0)
+          throw std::runtime_error("chown failed");
     }
     start();
   } catch (...) {
@@ -145,7 +164,8 @@ Sandbox::~Sandbox() {
 std::string Sandbox::sanitizerReports() const {
   // The daemon's sanitizers write to sanitizer.<pid> (see start); a report
   // that went to its standard error instead lands in daemon.out.
-  static constexpr const char* kMarks[] = {"ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
+  static constexpr const char* kMarks[] = {"ERROR: AddressSanitizer",
+                                           "runtime error:", "WARNING: ThreadSanitizer",
                                            "ERROR: ThreadSanitizer", "ERROR: LeakSanitizer"};
   std::vector<std::string> files = {path("daemon.out")};
   std::error_code ec;
@@ -207,7 +227,8 @@ void Sandbox::start() {
       dup2(outFd.get(), 1);
       dup2(outFd.get(), 2);
     }
-    if (dropToService_ && (setgroups(0, nullptr) != 0 || setgid(serviceGid_) != 0 || setuid(serviceUid_) != 0))
+    if (dropToService_ &&
+        (setgroups(0, nullptr) != 0 || setgid(serviceGid_) != 0 || setuid(serviceUid_) != 0))
       _exit(126);
     execve(program.c_str(), argv, env.data());
     _exit(127);
@@ -281,7 +302,9 @@ Client Sandbox::connect(Reply* greeting) const {
 
 std::string Sandbox::read(const std::string& relative) const { return testutil::readText(path(relative)); }
 
-std::vector<std::string> Sandbox::lines(const std::string& relative) const { return splitLines(read(relative)); }
+std::vector<std::string> Sandbox::lines(const std::string& relative) const {
+  return splitLines(read(relative));
+}
 
 void Sandbox::write(const std::string& relative, const std::string& text, int mode) const {
   std::string p = path(relative);
@@ -300,8 +323,8 @@ void Sandbox::setMailFails(bool fails) const {
 }
 
 std::string Sandbox::vdrive(const std::string& args) const {
-  return capture("ORVANE_VDRIVE=" + shellQuote(path("vdrive")) + " " + shellQuote(vdriveBin() + "/vdrive") + " " + args +
-                 " 2>&1");
+  return capture("ORVANE_VDRIVE=" + shellQuote(path("vdrive")) + " " + shellQuote(vdriveBin() + "/vdrive") +
+                 " " + args + " 2>&1");
 }
 
 std::vector<std::string> Sandbox::ejectedImages() const {
@@ -315,8 +338,9 @@ std::vector<std::string> Sandbox::ejectedImages() const {
 }
 
 std::string Sandbox::pelorin(const std::string& args, int* status) const {
-  return capture(shellQuote(buildDir() + "/bin/pelorin") + format(" --server 127.0.0.1:%d ", port_) + args + " 2>&1",
-                 status);
+  return capture(
+      shellQuote(buildDir() + "/bin/pelorin") + format(" --server 127.0.0.1:%d ", port_) + args + " 2>&1",
+      status);
 }
 
 Client openSession(const Sandbox& box, const std::vector<std::pair<std::string, std::string>>& files,

@@ -117,7 +117,8 @@ class Sandbox {
   pid_t pid_ = -1;
 };
 
-// A TCP port on the loopback address that is free now.
+// A TCP port that is free now, below the ephemeral range, and that no
+// other test process picks while this one runs.
 uint16_t freePort();
 
 // Connects at protocol level 4, opens a new session, sends the `setup`

@@ -371,7 +371,7 @@ HTTPRequest HTTPRequest::parseAfterMethod(HTTPTokenizer& tokens, std::string met
   // request line (nothing to answer); anything else that does not fit is a
   // line that is not HTTP/1.x (answered 400). So is every error after it.
   auto lineError = [](Kind k, const char* text) {
-    return k == Kind::kEnd ? Exception(text) : Exception(ErrorCode::BadRequest, text);
+    return k == Kind::kEnd ? Exception(std::string(text)) : Exception(ErrorCode::BadRequest, text);
   };
   auto bad = [](const char* text) { return Exception(ErrorCode::BadRequest, text); };
   Kind k = tokens.next(r.URI);

@@ -1,5 +1,5 @@
 // The client connection as the queues, the store and the burn engine see it:
-// narrow interfaces that the protocol `Server` implements, so that these
+// narrow interfaces that the protocol `ProtocolConnection` implements, so that these
 // layers act on the connection (hints, replies, watching for a cancel)
 // without including any server code. A wait needs only `ClientWait`; a job
 // also reports through `JobReporter`.
@@ -69,7 +69,7 @@ class ClientWait {
   // `final`: the job's last disc or a failure; a cancel after that comes
   // too late and finds no job.
   virtual bool endWork(bool final) {
-    (void)final;
+    (void) final;
     return false;
   }
   // The group the tools of the disc at work join; null: none.
@@ -123,9 +123,9 @@ class JobContext : public ClientWait, public JobReporter {};
 // (deadlines, job and writing start times). The defaults are the daemon's;
 // tests shorten them and may give a clock of their own.
 struct WaitTiming {
-  int servicePollMs = 1000;  // a place in a queue
-  int discPollMs = 5000;     // a disc in a reserved writer
-  int imagePollMs = 1000;    // the end of image creation before spool writes
+  int servicePollMs = 1000;            // a place in a queue
+  int discPollMs = 5000;               // a disc in a reserved writer
+  int imagePollMs = 1000;              // the end of image creation before spool writes
   std::function<std::time_t()> clock;  // empty: time(nullptr)
 
   std::time_t now() const { return clock ? clock() : std::time(nullptr); }

@@ -17,7 +17,7 @@
 #include "server/commands.h"
 #include "server/decode.h"
 #include "server/login_throttle.h"
-#include "server/server.h"
+#include "server/protocol_connection.h"
 #include "store/file_tree.h"
 
 namespace orv {
@@ -26,10 +26,10 @@ namespace {
 
 // Names of files and directories that share the log and home directories
 // with the per-user directories.
-constexpr const char* kReservedNames[] = {"CDinfos", "archive", "bin",      "connects", "lineStr",
+constexpr const char* kReservedNames[] = {"CDinfos", "archive",  "bin",      "connects", "lineStr",
                                           "log",     "projects", "sessions", "vlog"};
 
-Accounts& accountsOf(Server& server) {
+Accounts& accountsOf(ProtocolConnection& server) {
   Accounts* accounts = server.context().accounts.load();
   if (!accounts) throw Exception("Cannot open %s.", server.config().accountsFile.c_str());
   return *accounts;
@@ -66,7 +66,7 @@ std::string userIDProblem(std::string_view id) {
   return {};
 }
 
-void commandLogin(Server& server, const Command& command) {
+void commandLogin(ProtocolConnection& server, const Command& command) {
   // Old clients (levels 1 and 2) log in without a check and stay anonymous.
   if (server.protocol() <= 2) {
     server.sendOK("LOGIN completed");
@@ -91,8 +91,8 @@ void commandLogin(Server& server, const Command& command) {
     hash = accounts.check(user, command.arg(2));
   } catch (const Exception& e) {
     if (e.code() == ErrorCode::UnknownUser || e.code() == ErrorCode::InvalidPassword) {
-      const int failures =
-          throttle.failed(peer, e.code() == ErrorCode::InvalidPassword ? std::optional<std::string>(user) : std::nullopt);
+      const int failures = throttle.failed(
+          peer, e.code() == ErrorCode::InvalidPassword ? std::optional<std::string>(user) : std::nullopt);
       log().write(1, failedLoginText(peer, failures, user, e.message()));
     }
     throw;
@@ -103,14 +103,14 @@ void commandLogin(Server& server, const Command& command) {
   server.sendOK("LOGIN completed");
 }
 
-void commandChangePassword(Server& server, const Command& command) {
+void commandChangePassword(ProtocolConnection& server, const Command& command) {
   if (!server.loggedIn()) throw Exception("Not logged in.");
   std::string hash = Accounts::hashPassword(command.arg(1));
   accountsOf(server).changePassword(*server.identity().userID, hash);
   server.sendOK();
 }
 
-void commandNewAccount(Server& server, const Command& command) {
+void commandNewAccount(ProtocolConnection& server, const Command& command) {
   const std::string& raw = command.arg(1);
   std::string problem = userIDProblem(raw);
   if (!problem.empty()) throw Exception(problem);
@@ -134,20 +134,22 @@ void commandNewAccount(Server& server, const Command& command) {
   throw Exception("Sending an eMail to " + address + " failed.");
 }
 
-void commandSystem(Server& server, const Command& command) {
+void commandSystem(ProtocolConnection& server, const Command& command) {
   ClientIdentity& id = server.identity();
   if (command.argc() >= 1) id.clientSystem = cleanText(command.arg(1));
   if (command.argc() >= 2) id.clientSystemVersion = cleanText(command.arg(2));
   server.sendOK();
 }
 
-void commandUser(Server& server, const Command& command) {
+void commandUser(ProtocolConnection& server, const Command& command) {
   ClientIdentity& id = server.identity();
-  if (command.argc() >= 1 && !equalsIgnoreCase(command.arg(1), "noID")) id.clientHostID = cleanText(command.arg(1));
+  if (command.argc() >= 1 && !equalsIgnoreCase(command.arg(1), "noID"))
+    id.clientHostID = cleanText(command.arg(1));
   if (command.argc() >= 2) id.clientUser = cleanText(command.arg(2));
   if (!id.userID) {
-    std::string name = id.clientHostID ? textOf(id.clientSystem) + "-" + *id.clientHostID + "-" + textOf(id.clientUser)
-                                       : textOf(id.clientSystem) + "-" + textOf(id.clientUser);
+    std::string name = id.clientHostID
+                           ? textOf(id.clientSystem) + "-" + *id.clientHostID + "-" + textOf(id.clientUser)
+                           : textOf(id.clientSystem) + "-" + textOf(id.clientUser);
     id.userID = cleanText(name, "/");
   }
   server.sendOK();

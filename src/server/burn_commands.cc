@@ -17,14 +17,14 @@
 #include "base/number.h"
 #include "base/string.h"
 #include "burn/burn_job.h"
-#include "queues/drive_queues.h"
-#include "queues/job_view.h"
 #include "config/config.h"
 #include "drive/drives.h"
+#include "queues/drive_queues.h"
+#include "queues/job_view.h"
 #include "server/decode.h"
 #include "server/job_ids.h"
+#include "server/protocol_connection.h"
 #include "server/records.h"
-#include "server/server.h"
 #include "store/audio_info.h"
 #include "store/session.h"
 #include "web/metrics.h"
@@ -34,7 +34,7 @@ namespace orv {
 namespace {
 
 // The drives found by the last environment check, kept for one job.
-std::shared_ptr<const DriveInventory> drivesOf(Server& server) {
+std::shared_ptr<const DriveInventory> drivesOf(ProtocolConnection& server) {
   std::shared_ptr<const DriveInventory> found = server.context().drives ? server.context().drives() : nullptr;
   return found ? found : std::make_shared<const DriveInventory>();
 }
@@ -79,7 +79,8 @@ void BurnState::resetOptions(int protocol, int defaultSpeed) {
 
 // ------------------------------------------------------ the job's connection
 
-BurnJobContext::BurnJobContext(Server& server, BurnState& state, DriveQueues& queues, int jobID, const char* kind)
+BurnJobContext::BurnJobContext(ProtocolConnection& server, BurnState& state, DriveQueues& queues, int jobID,
+                               const char* kind)
     : ServerJob(server), server_(server), state_(state), queues_(queues), jobID_(jobID) {
   JobEntry job;
   job.id = jobID;
@@ -163,45 +164,45 @@ void BurnJobContext::recordDisc(const DiscOutcome& disc) {
 
 // ------------------------------------------------------------------ options
 
-void runSetSwitch(Server& server, BurnState& state, bool BurnOptions::*option) {
+void runSetSwitch(ProtocolConnection& server, BurnState& state, bool BurnOptions::*option) {
   state.options.*option = true;
   server.sendOK();
 }
 
-void runSetBootImage(Server& server, const Command& command, BurnState& state) {
+void runSetBootImage(ProtocolConnection& server, const Command& command, BurnState& state) {
   if (command.argc() != 1) throw Exception("setBootImage <filename>");
   state.options.bootImage = bootImageName(command.arg(1));
   server.sendOK();
 }
 
 // A refused number leaves the option as it was.
-void runSetCopies(Server& server, const Command& command, BurnState& state) {
+void runSetCopies(ProtocolConnection& server, const Command& command, BurnState& state) {
   std::optional<int> n = command.argc() == 1 ? parseCount(command.arg(1)) : std::nullopt;
   if (!n || *n < 1 || *n > server.config().maxCopies) throw Exception(std::string(kInvalidArgument));
   state.options.copies = *n;
   server.sendOK();
 }
 
-void runSetMedium(Server& server, const Command& command, BurnState& state) {
+void runSetMedium(ProtocolConnection& server, const Command& command, BurnState& state) {
   if (command.argc() != 1) throw Exception("setMedium [CDR | DVDplusRW | DVDplusR]");
   state.options.medium = mediumOfWord(command.arg(1));
   server.sendOK();
 }
 
-void runSetSpeed(Server& server, const Command& command, BurnState& state) {
+void runSetSpeed(ProtocolConnection& server, const Command& command, BurnState& state) {
   std::optional<int> n = command.argc() == 1 ? parseCount(command.arg(1)) : std::nullopt;
   if (!n || *n < 1 || *n > BurnOptions::kMaxSpeed) throw Exception(std::string(kInvalidArgument));
   state.options.speed = std::min(*n, server.config().maxSpeed);
   server.sendOK();
 }
 
-void runSetVerify(Server& server, const Command&, BurnState& state) {
+void runSetVerify(ProtocolConnection& server, const Command&, BurnState& state) {
   if (!server.config().verify) throw Exception("not supported");
   state.options.verify = true;
   server.sendOK();
 }
 
-void runSetVolumeID(Server& server, const Command& command, BurnState& state) {
+void runSetVolumeID(ProtocolConnection& server, const Command& command, BurnState& state) {
   if (command.argc() != 1) throw Exception("setVolumeID <ID>");
   // Decoded once more; control characters would reach the log through the
   // mkisofs command line.
@@ -210,7 +211,7 @@ void runSetVolumeID(Server& server, const Command& command, BurnState& state) {
   server.sendOK();
 }
 
-void runResetOptions(Server& server, const Command&, BurnState& state) {
+void runResetOptions(ProtocolConnection& server, const Command&, BurnState& state) {
   state.resetOptions(server.protocol(), server.config().defaultSpeed);
   server.sendOK();
 }
@@ -244,8 +245,8 @@ void checkAudioTracks(Session& session) {
 
 }  // namespace
 
-void runBurnSession(Server& server, const Command& command, BurnState& state, SessionState& session,
-                    DriveQueues* queues) {
+void runBurnSession(ProtocolConnection& server, const Command& command, BurnState& state,
+                    SessionState& session, DriveQueues* queues) {
   if (!session.session) throw Exception("no open session");
   try {
     checkAudioTracks(*session.session);
@@ -281,7 +282,7 @@ void runBurnSession(Server& server, const Command& command, BurnState& state, Se
   session.session.reset();
 }
 
-void runBurnCopy(Server& server, const Command&, BurnState& state) {
+void runBurnCopy(ProtocolConnection& server, const Command&, BurnState& state) {
   if (!server.config().copySupport || server.config().CDROMs.empty()) throw Exception("not supported");
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception("no writer queue (server configuration error)");
@@ -294,7 +295,7 @@ void runBurnCopy(Server& server, const Command&, BurnState& state) {
   runCancellable(ctx, [&] { job.burnCopy(); });
 }
 
-void runBlank(Server& server, const Command& command, BurnState& state) {
+void runBlank(ProtocolConnection& server, const Command& command, BurnState& state) {
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception("no writer queue (server configuration error)");
   BurnJobContext ctx(server, state, *queues, nextJobID(server.config().logDir), "blank");
@@ -305,12 +306,12 @@ void runBlank(Server& server, const Command& command, BurnState& state) {
   runCancellable(ctx, [&] { job.blankDisc(command.line); });
 }
 
-void runListJobs(Server& server, const Command&) {
+void runListJobs(ProtocolConnection& server, const Command&) {
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception("no writer queue (server configuration error)");
   for (const JobView& v : viewJobs(*queues)) {
-    server.toClient("HINT", "%d %s %s %s %s %d %d", v.job.id, v.state.c_str(), v.job.user.c_str(), v.drive.c_str(),
-                    v.job.kind.c_str(), v.rank, v.percent);
+    server.toClient("HINT", "%d %s %s %s %s %d %d", v.job.id, v.state.c_str(), v.job.user.c_str(),
+                    v.drive.c_str(), v.job.kind.c_str(), v.rank, v.percent);
   }
   server.sendOK();
 }
@@ -331,7 +332,7 @@ bool isAdmin(const std::string& admins, const std::string& userID) {
 
 }  // namespace
 
-void runCancelJob(Server& server, const Command& command) {
+void runCancelJob(ProtocolConnection& server, const Command& command) {
   std::optional<int64_t> id = command.argc() >= 1 ? parseDecimal(command.arg(1), false) : std::nullopt;
   if (!id || *id < 1 || *id > INT32_MAX) throw Exception(std::string(kInvalidArgument));
   DriveQueues* queues = server.context().queues.load();
@@ -341,7 +342,8 @@ void runCancelJob(Server& server, const Command& command) {
   const bool allowed = job.loggedIn ? server.loggedIn() && caller == job.user
                                     : server.connectionNumber() == job.connection ||
                                           (command.argc() == 2 && sameKey(command.arg(2), job.cancelKey));
-  if (!allowed && !(server.loggedIn() && isAdmin(server.config().admins, caller))) throw Exception("not your job");
+  if (!allowed && !(server.loggedIn() && isAdmin(server.config().admins, caller)))
+    throw Exception("not your job");
   // A job at work has its tools stopped before the answer (SIGTERM, then
   // SIGKILL after ToolGroup::kGrace); a waiting or reserved one ends at its
   // next check. The job may have ended since it was found.
@@ -364,49 +366,60 @@ namespace {
 constexpr ArgRule kAnyArgs{0, ArgRule::kAny, "error in command"};
 
 template <bool BurnOptions::*Option>
-void commandSwitch(Server& s, const Command&) {
+void commandSwitch(ProtocolConnection& s, const Command&) {
   runSetSwitch(s, s.burn(), Option);
 }
 
 const CommandRow kBurnCommands[] = {
     // word, handler, arguments, anonymous, log level, masked from
-    {"resetOptions", [](Server& s, const Command& c) { runResetOptions(s, c, s.burn()); }, kAnyArgs},
+    {"resetOptions", [](ProtocolConnection& s, const Command& c) { runResetOptions(s, c, s.burn()); },
+     kAnyArgs},
     {"setBlankTOC", commandSwitch<&BurnOptions::blankTOC>, kAnyArgs},
-    {"setBootImage", [](Server& s, const Command& c) { runSetBootImage(s, c, s.burn()); },
+    {"setBootImage",
+     [](ProtocolConnection& s, const Command& c) { runSetBootImage(s, c, s.burn()); },
      {1, 1, "setBootImage <filename>"}},
     {"setBurnOffline", commandSwitch<&BurnOptions::burnOffline>, kAnyArgs},
     {"setCloseCD", commandSwitch<&BurnOptions::closeCD>, kAnyArgs},
-    {"setCopies", [](Server& s, const Command& c) { runSetCopies(s, c, s.burn()); }, {1, 1, kInvalidArgument}},
+    {"setCopies",
+     [](ProtocolConnection& s, const Command& c) { runSetCopies(s, c, s.burn()); },
+     {1, 1, kInvalidArgument}},
     {"setDAO", commandSwitch<&BurnOptions::DAO>, kAnyArgs},
     {"setFormat", commandSwitch<&BurnOptions::format>, kAnyArgs},
     {"setHFS", commandSwitch<&BurnOptions::HFS>, kAnyArgs},
     {"setJoliet", commandSwitch<&BurnOptions::Joliet>, kAnyArgs},
     {"setLaserOff", commandSwitch<&BurnOptions::laserOff>, kAnyArgs},
-    {"setMedium", [](Server& s, const Command& c) { runSetMedium(s, c, s.burn()); },
+    {"setMedium",
+     [](ProtocolConnection& s, const Command& c) { runSetMedium(s, c, s.burn()); },
      {1, 1, "setMedium [CDR | DVDplusRW | DVDplusR]"}},
     {"setOverburn", commandSwitch<&BurnOptions::overburn>, kAnyArgs},
     {"setRockRidge", commandSwitch<&BurnOptions::rockRidge>, kAnyArgs},
     {"setShowCdrecord",
-     [](Server& s, const Command&) {
+     [](ProtocolConnection& s, const Command&) {
        s.setShowCdrecord();
        s.sendOK();
      },
      kAnyArgs},
     {"setShowMkisofs",
-     [](Server& s, const Command&) {
+     [](ProtocolConnection& s, const Command&) {
        s.setShowMkisofs();
        s.sendOK();
      },
      kAnyArgs},
-    {"setSpeed", [](Server& s, const Command& c) { runSetSpeed(s, c, s.burn()); }, {1, 1, kInvalidArgument}},
-    {"setVerify", [](Server& s, const Command& c) { runSetVerify(s, c, s.burn()); }, kAnyArgs},
-    {"setVolumeID", [](Server& s, const Command& c) { runSetVolumeID(s, c, s.burn()); }, {1, 1, "setVolumeID <ID>"}},
+    {"setSpeed",
+     [](ProtocolConnection& s, const Command& c) { runSetSpeed(s, c, s.burn()); },
+     {1, 1, kInvalidArgument}},
+    {"setVerify", [](ProtocolConnection& s, const Command& c) { runSetVerify(s, c, s.burn()); }, kAnyArgs},
+    {"setVolumeID",
+     [](ProtocolConnection& s, const Command& c) { runSetVolumeID(s, c, s.burn()); },
+     {1, 1, "setVolumeID <ID>"}},
     // Jobs.
     {"burnSession",
-     [](Server& s, const Command& c) { runBurnSession(s, c, s.burn(), s.sessions(), s.context().queues.load()); },
+     [](ProtocolConnection& s, const Command& c) {
+       runBurnSession(s, c, s.burn(), s.sessions(), s.context().queues.load());
+     },
      kAnyArgs},
-    {"burnCopy", [](Server& s, const Command& c) { runBurnCopy(s, c, s.burn()); }, kAnyArgs},
-    {"blank", [](Server& s, const Command& c) { runBlank(s, c, s.burn()); }, kAnyArgs},
+    {"burnCopy", [](ProtocolConnection& s, const Command& c) { runBurnCopy(s, c, s.burn()); }, kAnyArgs},
+    {"blank", [](ProtocolConnection& s, const Command& c) { runBlank(s, c, s.burn()); }, kAnyArgs},
     {"listJobs", runListJobs, {0, 0, "listJobs"}},
     // The cancel key (word 2) is masked in the log like a password.
     {"cancelJob", runCancelJob, {1, 2, kInvalidArgument}, false, 3, 2},

@@ -15,7 +15,7 @@
 namespace orv {
 
 class DriveQueues;
-class Server;
+class ProtocolConnection;
 
 // The burn side of one connection: its options and what the tools said
 // about the disc in its writer.
@@ -38,7 +38,8 @@ class BurnJobContext : public ServerJob {
   // job table of `queues` for as long as this context lives. The ID is
   // announced as the hint "job N" when the job first enters a drive queue;
   // an anonymous job then also gets "cancel key K" (see JobEntry).
-  BurnJobContext(Server& server, BurnState& state, DriveQueues& queues, int jobID, const char* kind);
+  BurnJobContext(ProtocolConnection& server, BurnState& state, DriveQueues& queues, int jobID,
+                 const char* kind);
   ~BurnJobContext() override;
   BurnJobContext(const BurnJobContext&) = delete;
   BurnJobContext& operator=(const BurnJobContext&) = delete;
@@ -55,7 +56,7 @@ class BurnJobContext : public ServerJob {
   void recordDisc(const DiscOutcome& disc) override;
 
  private:
-  Server& server_;
+  ProtocolConnection& server_;
   BurnState& state_;
   DriveQueues& queues_;
   const int jobID_;
@@ -66,27 +67,27 @@ class BurnJobContext : public ServerJob {
 };
 
 // Option commands: switches, and the commands with a value.
-void runSetSwitch(Server& server, BurnState& state, bool BurnOptions::*option);
-void runSetBootImage(Server& server, const Command& command, BurnState& state);
-void runSetCopies(Server& server, const Command& command, BurnState& state);
-void runSetMedium(Server& server, const Command& command, BurnState& state);
-void runSetSpeed(Server& server, const Command& command, BurnState& state);
-void runSetVerify(Server& server, const Command& command, BurnState& state);
-void runSetVolumeID(Server& server, const Command& command, BurnState& state);
-void runResetOptions(Server& server, const Command& command, BurnState& state);
+void runSetSwitch(ProtocolConnection& server, BurnState& state, bool BurnOptions::*option);
+void runSetBootImage(ProtocolConnection& server, const Command& command, BurnState& state);
+void runSetCopies(ProtocolConnection& server, const Command& command, BurnState& state);
+void runSetMedium(ProtocolConnection& server, const Command& command, BurnState& state);
+void runSetSpeed(ProtocolConnection& server, const Command& command, BurnState& state);
+void runSetVerify(ProtocolConnection& server, const Command& command, BurnState& state);
+void runSetVolumeID(ProtocolConnection& server, const Command& command, BurnState& state);
+void runResetOptions(ProtocolConnection& server, const Command& command, BurnState& state);
 
 // Job commands. burnSession closes the open session whatever the job's outcome.
-void runBurnSession(Server& server, const Command& command, BurnState& state, SessionState& session,
-                    DriveQueues* queues);
-void runBurnCopy(Server& server, const Command& command, BurnState& state);
-void runBlank(Server& server, const Command& command, BurnState& state);
+void runBurnSession(ProtocolConnection& server, const Command& command, BurnState& state,
+                    SessionState& session, DriveQueues* queues);
+void runBurnCopy(ProtocolConnection& server, const Command& command, BurnState& state);
+void runBlank(ProtocolConnection& server, const Command& command, BurnState& state);
 // One HINT line per job: "ID state user drive kind rank percent", then OK.
-void runListJobs(Server& server, const Command& command);
+void runListJobs(ProtocolConnection& server, const Command& command);
 // cancelJob ID [KEY]: the job's logged-in owner, the connection that
 // started an anonymous job (or any connection with its cancel key), or an
 // admin asks the job to end; its client then gets "job cancelled". Throws
 // "no such job" or "not your job".
-void runCancelJob(Server& server, const Command& command);
+void runCancelJob(ProtocolConnection& server, const Command& command);
 
 // The row of a burn option or burn job command word (any case), or nullptr.
 const CommandRow* findBurnCommand(std::string_view word);

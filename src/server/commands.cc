@@ -7,9 +7,9 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/string.h"
-#include "server/server.h"
-#include "server/session_commands.h"
 #include "server/burn_commands.h"
+#include "server/protocol_connection.h"
+#include "server/session_commands.h"
 
 namespace orv {
 
@@ -30,21 +30,32 @@ const CommandRow kCommands[] = {
     {"user", commandUser, kAnyArgs, true},
     {"vm", commandNoop, kAnyArgs, true},
     // Sessions and projects; the handlers check their own arguments.
-    {"closeSession", [](Server& s, const Command& c) { runCloseSession(s, c, s.sessions()); }, kAnyArgs},
-    {"getSessionInfo", [](Server& s, const Command& c) { runGetSessionInfo(s, c, s.sessions()); }, kAnyArgs},
-    {"listProjects", [](Server& s, const Command& c) { runListProjects(s, c, s.sessions()); }, kAnyArgs},
-    {"listSessions", [](Server& s, const Command& c) { runListSessions(s, c, s.sessions()); }, kAnyArgs},
-    {"loadProject", [](Server& s, const Command& c) { runLoadProject(s, c, s.sessions()); }, kAnyArgs},
-    {"newSession", [](Server& s, const Command& c) { runNewSession(s, c, s.sessions(), true); }, kAnyArgs},
-    {"openSession", [](Server& s, const Command& c) { runNewSession(s, c, s.sessions(), false); }, kAnyArgs},
-    {"saveProject", [](Server& s, const Command& c) { runSaveProject(s, c, s.sessions()); }, kAnyArgs},
+    {"closeSession", [](ProtocolConnection& s, const Command& c) { runCloseSession(s, c, s.sessions()); },
+     kAnyArgs},
+    {"getSessionInfo", [](ProtocolConnection& s, const Command& c) { runGetSessionInfo(s, c, s.sessions()); },
+     kAnyArgs},
+    {"listProjects", [](ProtocolConnection& s, const Command& c) { runListProjects(s, c, s.sessions()); },
+     kAnyArgs},
+    {"listSessions", [](ProtocolConnection& s, const Command& c) { runListSessions(s, c, s.sessions()); },
+     kAnyArgs},
+    {"loadProject", [](ProtocolConnection& s, const Command& c) { runLoadProject(s, c, s.sessions()); },
+     kAnyArgs},
+    {"newSession", [](ProtocolConnection& s, const Command& c) { runNewSession(s, c, s.sessions(), true); },
+     kAnyArgs},
+    {"openSession", [](ProtocolConnection& s, const Command& c) { runNewSession(s, c, s.sessions(), false); },
+     kAnyArgs},
+    {"saveProject", [](ProtocolConnection& s, const Command& c) { runSaveProject(s, c, s.sessions()); },
+     kAnyArgs},
     // Files and tracks.
-    {"linkFile", [](Server& s, const Command& c) { runLinkFile(s, c, s.sessions()); }, kAnyArgs},
-    {"linkTrack", [](Server& s, const Command& c) { runLinkTrack(s, c, s.sessions()); }, kAnyArgs},
-    {"list", [](Server& s, const Command& c) { runList(s, c, s.sessions()); }, kAnyArgs},
-    {"mkdir", [](Server& s, const Command& c) { runMkdir(s, c, s.sessions()); }, kAnyArgs, false, 4},
-    {"putFile", [](Server& s, const Command& c) { runPutFile(s, c, s.sessions()); }, kAnyArgs, false, 4},
-    {"putTrack", [](Server& s, const Command& c) { runPutTrack(s, c, s.sessions()); }, kAnyArgs},
+    {"linkFile", [](ProtocolConnection& s, const Command& c) { runLinkFile(s, c, s.sessions()); }, kAnyArgs},
+    {"linkTrack", [](ProtocolConnection& s, const Command& c) { runLinkTrack(s, c, s.sessions()); },
+     kAnyArgs},
+    {"list", [](ProtocolConnection& s, const Command& c) { runList(s, c, s.sessions()); }, kAnyArgs},
+    {"mkdir", [](ProtocolConnection& s, const Command& c) { runMkdir(s, c, s.sessions()); }, kAnyArgs, false,
+     4},
+    {"putFile", [](ProtocolConnection& s, const Command& c) { runPutFile(s, c, s.sessions()); }, kAnyArgs,
+     false, 4},
+    {"putTrack", [](ProtocolConnection& s, const Command& c) { runPutTrack(s, c, s.sessions()); }, kAnyArgs},
 };
 
 }  // namespace

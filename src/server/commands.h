@@ -10,7 +10,7 @@
 
 namespace orv {
 
-class Server;
+class ProtocolConnection;
 
 // One command line as the handlers see it.
 struct Command {
@@ -21,7 +21,7 @@ struct Command {
   const std::string& word() const { return words.at(0); }
 };
 
-using CommandHandler = void (*)(Server& server, const Command& command);
+using CommandHandler = void (*)(ProtocolConnection& server, const Command& command);
 
 // Number of arguments a command takes; outside the range the command fails
 // with `error` (a "%s" in it is filled with the command word).
@@ -48,16 +48,16 @@ void checkArguments(const CommandRow& row, const Command& command);
 
 // Handlers, by the file that holds them.
 // server.cc
-void commandClient(Server& server, const Command& command);
-void commandNoop(Server& server, const Command& command);
-void commandQuit(Server& server, const Command& command);
-void commandSetProtocol(Server& server, const Command& command);
+void commandClient(ProtocolConnection& server, const Command& command);
+void commandNoop(ProtocolConnection& server, const Command& command);
+void commandQuit(ProtocolConnection& server, const Command& command);
+void commandSetProtocol(ProtocolConnection& server, const Command& command);
 // account_commands.cc
-void commandLogin(Server& server, const Command& command);
-void commandChangePassword(Server& server, const Command& command);
-void commandNewAccount(Server& server, const Command& command);
-void commandSystem(Server& server, const Command& command);
-void commandUser(Server& server, const Command& command);
+void commandLogin(ProtocolConnection& server, const Command& command);
+void commandChangePassword(ProtocolConnection& server, const Command& command);
+void commandNewAccount(ProtocolConnection& server, const Command& command);
+void commandSystem(ProtocolConnection& server, const Command& command);
+void commandUser(ProtocolConnection& server, const Command& command);
 
 // Rules of account names (account_commands.cc): the reply text of a
 // refused `newAccount` user ID, or empty when the ID may be used.

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/string.h"
 #include "base/version.h"
-#include "server/server.h"
+#include "server/protocol_connection.h"
 #include "web/http_server.h"
 
 namespace orv {
@@ -19,15 +19,15 @@ namespace {
 constexpr size_t kMaxWord = 1024;
 
 std::string errorPage(int code, const char* reason) {
-  return format("<html>\n<head><title>%s</title></head>\n<body><h1>Error %d: %s</h1></body>\n</html>\n", reason,
-                code, reason);
+  return format("<html>\n<head><title>%s</title></head>\n<body><h1>Error %d: %s</h1></body>\n</html>\n",
+                reason, code, reason);
 }
 
 void sendErrorResponse(Socket& socket, int code, const char* reason, bool headOnly) {
   std::string body = errorPage(code, reason);
-  std::string response = format("HTTP/1.0 %d %s\r\n", code, reason) + "Server: Orvane/" ORVANE_VERSION "\r\n" +
-                         "Connection: close\r\n" + format("Content-Length: %zu\r\n", body.size()) +
-                         "Content-Type: text/html\r\n\r\n";
+  std::string response = format("HTTP/1.0 %d %s\r\n", code, reason) +
+                         "Server: Orvane/" ORVANE_VERSION "\r\n" + "Connection: close\r\n" +
+                         format("Content-Length: %zu\r\n", body.size()) + "Content-Type: text/html\r\n\r\n";
   if (!headOnly) response += body;
   PrintWriter out(socket.fd());
   out.write(response);
@@ -79,13 +79,13 @@ std::string readMethodWord(InputStream& in) {
 }
 
 void runProtocol(ServerContext& context, Socket& socket) {
-  Server server(context, socket);
+  ProtocolConnection server(context, socket);
   server.run();
 }
 
 void serveConnection(ServerContext& context, Socket& socket) {
   try {
-    if (socket.input().available(Orvane::kHttpWaitMs)) {
+    if (socket.input().available(ConnectionThread::kHttpWaitMs)) {
       if (!context.http)
         serveHttp(context, socket);
       else if (context.http->run(socket) == HTTPServer::Outcome::kRunProtocol)
@@ -100,6 +100,6 @@ void serveConnection(ServerContext& context, Socket& socket) {
   log().trace("threads", "terminated");
 }
 
-void Orvane::run() { serveConnection(context_, *socket_); }
+void ConnectionThread::run() { serveConnection(context_, *socket_); }
 
 }  // namespace orv

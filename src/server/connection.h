@@ -11,11 +11,11 @@
 
 namespace orv {
 
-class Orvane : public Thread {
+class ConnectionThread : public Thread {
  public:
   static constexpr int kHttpWaitMs = 10000;
 
-  Orvane(ServerContext& context, std::unique_ptr<Socket> socket)
+  ConnectionThread(ServerContext& context, std::unique_ptr<Socket> socket)
       : context_(context), socket_(std::move(socket)) {}
   void run() override;
 
@@ -29,7 +29,7 @@ class Orvane : public Thread {
 // Ends with the trace line "terminated" (tag "threads").
 void serveConnection(ServerContext& context, Socket& socket);
 
-// Runs the client protocol on the connection: a Server greets, executes
+// Runs the client protocol on the connection: a ProtocolConnection greets, executes
 // commands and records the connection when it ends.
 void runProtocol(ServerContext& context, Socket& socket);
 

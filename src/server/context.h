@@ -33,7 +33,7 @@ struct ServerContext {
   ServerContext(const ServerContext&) = delete;
   ServerContext& operator=(const ServerContext&) = delete;
 
-  // The current configuration; each Server takes a snapshot per command.
+  // The current configuration; each ProtocolConnection takes a snapshot per command.
   ConfigHolder& configs;
   Records& records;
   // Created once the configuration is free of errors (main, or the status
@@ -61,8 +61,8 @@ struct ServerContext {
   // (or a null result) while none was found.
   std::function<std::shared_ptr<const DriveInventory>()> drives;
 
-  // Connection counters: the serial gives each Server its number, the open
-  // count is the number of live Server objects.
+  // Connection counters: the serial gives each ProtocolConnection its number, the open
+  // count is the number of live ProtocolConnection objects.
   std::atomic<int> connectionSerial{1};
   std::atomic<int> openConnections{0};
 
@@ -72,7 +72,7 @@ struct ServerContext {
   RequestSlots connectionsByAddress{INT_MAX, INT_MAX};
   // When a client was last refused because maxOpenConnections were open
   // (steady clock, milliseconds; none yet: the lowest value). Connections
-  // silent since before then may be closed to make room (Server::run).
+  // silent since before then may be closed to make room (ProtocolConnection::run).
   std::atomic<int64_t> refusedForRoomAtMs{INT64_MIN};
   void noteRefusedForRoom() {
     refusedForRoomAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(

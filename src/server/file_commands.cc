@@ -11,7 +11,7 @@
 #include "base/string.h"
 #include "base/sys.h"
 #include "config/config.h"
-#include "server/server.h"
+#include "server/protocol_connection.h"
 #include "server/session_commands.h"
 #include "store/audio_info.h"
 #include "store/file_tree.h"
@@ -43,7 +43,7 @@ int64_t timeArgument(const std::string& text) {
 // Runs `check`; when it throws, the announced bytes are read and dropped
 // before the error goes on.
 template <typename F>
-void checkOrDiscard(Server& server, int64_t count, F&& check) {
+void checkOrDiscard(ProtocolConnection& server, int64_t count, F&& check) {
   try {
     check();
   } catch (const Exception&) {
@@ -54,14 +54,16 @@ void checkOrDiscard(Server& server, int64_t count, F&& check) {
 }
 
 // Bytes of an upload that the session stored (a refused one counts nothing).
-void countUploaded(Server& server, int64_t count) {
+void countUploaded(ProtocolConnection& server, int64_t count) {
   if (Metrics* metrics = server.context().metrics) metrics->addUploaded(count);
 }
 
-bool isAudio(const std::string& type) { return equalsIgnoreCase(type, "wav") || equalsIgnoreCase(type, "mp3"); }
+bool isAudio(const std::string& type) {
+  return equalsIgnoreCase(type, "wav") || equalsIgnoreCase(type, "mp3");
+}
 
 // The real export folder; `missing` when even that cannot be resolved.
-std::string realExportDir(Server& server, const char* missing) {
+std::string realExportDir(ProtocolConnection& server, const char* missing) {
   std::optional<std::string> real = realPath(server.config().exportDir);
   if (!real) throw Exception("%s", missing);
   return *real;
@@ -72,7 +74,7 @@ std::string realExportDir(Server& server, const char* missing) {
 // out of it must not put outside files onto a disc (mkisofs follows the
 // session's links) nor show outside folders. A name that cannot be
 // resolved throws `missing`; one that leads out "not in the export folder".
-std::string exportSource(Server& server, const std::string& name, const char* missing) {
+std::string exportSource(ProtocolConnection& server, const std::string& name, const char* missing) {
   checkPath(name);
   std::string path = server.config().exportDir + "/" + name;
   std::optional<std::string> real = realPath(path);
@@ -83,7 +85,7 @@ std::string exportSource(Server& server, const std::string& name, const char* mi
 
 }  // namespace
 
-void runPutFile(Server& server, const Command& command, SessionState& state) {
+void runPutFile(ProtocolConnection& server, const Command& command, SessionState& state) {
   if (command.argc() != 4) throw Exception("error in command");
   int64_t count = countArgument(command.arg(2));
   std::optional<unsigned> mode = parseOctal(command.arg(3));
@@ -100,7 +102,7 @@ void runPutFile(Server& server, const Command& command, SessionState& state) {
   server.sendOK("file stored");
 }
 
-void runPutTrack(Server& server, const Command& command, SessionState& state) {
+void runPutTrack(ProtocolConnection& server, const Command& command, SessionState& state) {
   if (command.argc() != 2) throw Exception("error in command");
   const std::string& type = command.arg(1);
   int64_t count = countArgument(command.arg(2));
@@ -118,7 +120,7 @@ void runPutTrack(Server& server, const Command& command, SessionState& state) {
   server.sendOK("file stored");
 }
 
-void runMkdir(Server& server, const Command& command, SessionState& state) {
+void runMkdir(ProtocolConnection& server, const Command& command, SessionState& state) {
   if (command.argc() != 3) throw Exception("error in command");
   // The mode is checked, not used: directories are made with 0700.
   if (!parseOctal(command.arg(2))) throw Exception("error in command");
@@ -129,7 +131,7 @@ void runMkdir(Server& server, const Command& command, SessionState& state) {
   server.sendOK("directory created");
 }
 
-void runLinkFile(Server& server, const Command& command, SessionState& state) {
+void runLinkFile(ProtocolConnection& server, const Command& command, SessionState& state) {
   if (command.argc() != 2) throw Exception("error in command");
   Session& session = requireSession(state);
   std::string source = exportSource(server, command.arg(1), "not in the export folder");
@@ -138,14 +140,14 @@ void runLinkFile(Server& server, const Command& command, SessionState& state) {
   server.sendOK("file linked");
 }
 
-void runLinkTrack(Server& server, const Command& command, SessionState& state) {
+void runLinkTrack(ProtocolConnection& server, const Command& command, SessionState& state) {
   if (command.argc() != 2) throw Exception("error in command");
   Session& session = requireSession(state);
   session.linkTrack(exportSource(server, command.arg(1), "not in the export folder"), command.arg(2));
   server.sendOK("track linked");
 }
 
-void runList(Server& server, const Command& command, SessionState&) {
+void runList(ProtocolConnection& server, const Command& command, SessionState&) {
   if (command.argc() != 1) throw Exception("error in command");
   const std::string dirPath = exportSource(server, command.arg(1), "not a directory");
   const std::string exportReal = realExportDir(server, "not a directory");

@@ -15,8 +15,8 @@
 #include "base/testutil.h"
 #include "config/config.h"
 #include "config/config_holder.h"
+#include "server/protocol_connection.h"
 #include "server/records.h"
-#include "server/server.h"
 #include "server/session_commands.h"
 #include "store/mp3_decoder.h"
 
@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 // The lines a command handler sends on a fresh connection.
 std::vector<std::string> linesOf(Config& config, const Command& command,
-                                 void (*handler)(Server&, const Command&, SessionState&)) {
+                                 void (*handler)(ProtocolConnection&, const Command&, SessionState&)) {
   ConfigHolder configs(config);
   Records records(configs);
   ServerContext context(configs, records);
@@ -39,7 +39,7 @@ std::vector<std::string> linesOf(Config& config, const Command& command,
   {
     Socket socket{Fd(sv[0])};
     {
-      Server server(context, socket);
+      ProtocolConnection server(context, socket);
       handler(server, command, server.sessions());
     }
     char buf[4096];
@@ -56,7 +56,9 @@ std::vector<std::string> linesOf(Config& config, const Command& command,
   return lines;
 }
 
-void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
 
 TEST(ListCommandTest, AudioFilesShowTheirPlayingTime) {
   TempDir root;

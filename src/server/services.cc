@@ -31,7 +31,8 @@ Services::Services(ConfigHolder& configs, uint16_t port)
     std::shared_ptr<const EnvironmentCheck> f = found();
     return std::shared_ptr<const DriveInventory>(f, &f->drives);
   };
-  records_.setStatisticsHook([this](const DiscStatistic& d) { status_.addDisc(d.date, d.time, d.who, d.bytes, d.result); });
+  records_.setStatisticsHook(
+      [this](const DiscStatistic& d) { status_.addDisc(d.date, d.time, d.who, d.bytes, d.result); });
 }
 
 Services::~Services() = default;
@@ -78,8 +79,9 @@ void Services::startSharedServices(const Config& config, const EnvironmentCheck&
   try {
     if (!queues_) {
       // Created once for the life of the process.
-      queues_ = std::make_unique<DriveQueues>(config.maxOpenConnections, static_cast<int>(config.CDwriters.size()),
-                                              static_cast<int>(config.CDROMs.size()));
+      queues_ =
+          std::make_unique<DriveQueues>(config.maxOpenConnections, static_cast<int>(config.CDwriters.size()),
+                                        static_cast<int>(config.CDROMs.size()));
       context_.queues = queues_.get();
     }
     logWriterUsed(found.drives);
@@ -136,8 +138,8 @@ void Services::serve(std::unique_ptr<Socket> socket) {
   }
   // When no thread can be created the object, and with it the connection, is dropped.
   const int fd = socket->fd();
-  Thread::start(std::make_unique<TrackedConnection>(connections_, fd,
-                                                    std::make_unique<Orvane>(context_, std::move(socket))));
+  Thread::start(std::make_unique<TrackedConnection>(
+      connections_, fd, std::make_unique<ConnectionThread>(context_, std::move(socket))));
 }
 
 int Services::busyThreads() { return Thread::threads() - Thread::idleThreads(); }
@@ -160,7 +162,8 @@ bool Services::shutDown(int seconds) {
 
 namespace {
 
-std::vector<StatusSource::Drive> drivesOf(DriveQueues* queues, bool writers, const std::vector<std::string>& labels,
+std::vector<StatusSource::Drive> drivesOf(DriveQueues* queues, bool writers,
+                                          const std::vector<std::string>& labels,
                                           const std::vector<std::string>& addresses,
                                           const std::vector<bool>& dvdPlusRW = {}) {
   const DriveStatusTable* table = nullptr;

@@ -15,7 +15,7 @@
 #include "base/sys.h"
 #include "base/timestamp.h"
 #include "config/config.h"
-#include "server/server.h"
+#include "server/protocol_connection.h"
 #include "store/file_tree.h"
 
 namespace orv {
@@ -27,12 +27,12 @@ Store& requireStore(SessionState& state) {
   return *state.store;
 }
 
-std::string projectPath(Server& server, const std::string& name) {
+std::string projectPath(ProtocolConnection& server, const std::string& name) {
   return server.config().homeDir + "/" + textOf(server.identity().userID) + "/" + name;
 }
 
 // Checks of saveProject and loadProject.
-void checkProjectCommand(Server& server, const Command& command) {
+void checkProjectCommand(ProtocolConnection& server, const Command& command) {
   if (command.argc() != 1) throw Exception("error in command");
   if (!server.loggedIn()) throw Exception("Not logged in.");
   checkPath(command.arg(1));
@@ -76,7 +76,7 @@ std::string ServerJob::ownerText() const {
   return textOf(server_.identity().clientUser) + "@" + textOf(server_.identity().peerAddress);
 }
 
-void runNewSession(Server& server, const Command& command, SessionState& state, bool isNew) {
+void runNewSession(ProtocolConnection& server, const Command& command, SessionState& state, bool isNew) {
   if (command.argc() > 1) throw Exception("error in command");
   Store& store = requireStore(state);
   const bool named = command.argc() == 1;
@@ -118,12 +118,12 @@ void runNewSession(Server& server, const Command& command, SessionState& state, 
   server.times().sessionOpened = std::time(nullptr);
 }
 
-void runCloseSession(Server& server, const Command&, SessionState& state) {
+void runCloseSession(ProtocolConnection& server, const Command&, SessionState& state) {
   state.session.reset();
   server.sendOK();
 }
 
-void runGetSessionInfo(Server& server, const Command& command, SessionState& state) {
+void runGetSessionInfo(ProtocolConnection& server, const Command& command, SessionState& state) {
   if (command.argc() != 1) throw Exception("in command %s", command.word().c_str());
   checkSessionName(command.arg(1));
   SessionCounts c = requireStore(state).getSessionInfo(textOf(server.identity().userID), command.arg(1));
@@ -132,13 +132,13 @@ void runGetSessionInfo(Server& server, const Command& command, SessionState& sta
   server.sendOK();
 }
 
-void runListSessions(Server& server, const Command&, SessionState& state) {
+void runListSessions(ProtocolConnection& server, const Command&, SessionState& state) {
   for (const std::string& name : requireStore(state).listSessions(textOf(server.identity().userID), 100))
     server.toClient("HINT", "%s", name.c_str());
   server.sendOK();
 }
 
-void runListProjects(Server& server, const Command&, SessionState& state) {
+void runListProjects(ProtocolConnection& server, const Command&, SessionState& state) {
   Store& store = requireStore(state);
   const std::string user = textOf(server.identity().userID);
   const std::string dirPath = server.config().homeDir + "/" + user;
@@ -154,7 +154,7 @@ void runListProjects(Server& server, const Command&, SessionState& state) {
   server.sendOK();
 }
 
-void runSaveProject(Server& server, const Command& command, SessionState&) {
+void runSaveProject(ProtocolConnection& server, const Command& command, SessionState&) {
   checkProjectCommand(server, command);
   std::string path = projectPath(server, command.arg(1));
   makeDirectories(std::string(dirName(path)), 0700);  // failures show in the open below
@@ -165,7 +165,7 @@ void runSaveProject(Server& server, const Command& command, SessionState&) {
   server.sendOK();
 }
 
-void runLoadProject(Server& server, const Command& command, SessionState&) {
+void runLoadProject(ProtocolConnection& server, const Command& command, SessionState&) {
   checkProjectCommand(server, command);
   std::string path = projectPath(server, command.arg(1));
   std::string text;

@@ -1,6 +1,6 @@
 // The session, project, file and track commands of the client protocol,
-// written against the Server's public operations and the per-connection
-// session state below. The Server keeps one SessionState and hands the
+// written against the ProtocolConnection's public operations and the per-connection
+// session state below. The ProtocolConnection keeps one SessionState and hands the
 // command words to these handlers from its command table.
 #pragma once
 
@@ -17,7 +17,7 @@
 
 namespace orv {
 
-class Server;
+class ProtocolConnection;
 
 struct SessionState {
   Store* store = nullptr;  // null while no store exists (configuration error)
@@ -32,11 +32,11 @@ struct SessionState {
 };
 
 // The connection as the store sees it while a client waits for a slot.
-// (Burn jobs need the Server's burnOffline option and medium information,
+// (Burn jobs need the ProtocolConnection's burnOffline option and medium information,
 // which this adapter does not know: it answers false and does nothing.)
 class ServerJob : public JobContext {
  public:
-  explicit ServerJob(Server& server) : server_(server) {}
+  explicit ServerJob(ProtocolConnection& server) : server_(server) {}
   int connectionNumber() const override;
   void hint(std::string_view text) override;
   void info(std::string_view text) override;
@@ -49,25 +49,25 @@ class ServerJob : public JobContext {
   std::string ownerText() const override;
 
  private:
-  Server& server_;
+  ProtocolConnection& server_;
 };
 
 // Session and project commands.
-void runNewSession(Server& server, const Command& command, SessionState& state, bool isNew);
-void runCloseSession(Server& server, const Command& command, SessionState& state);
-void runGetSessionInfo(Server& server, const Command& command, SessionState& state);
-void runListSessions(Server& server, const Command& command, SessionState& state);
-void runListProjects(Server& server, const Command& command, SessionState& state);
-void runSaveProject(Server& server, const Command& command, SessionState& state);
-void runLoadProject(Server& server, const Command& command, SessionState& state);
+void runNewSession(ProtocolConnection& server, const Command& command, SessionState& state, bool isNew);
+void runCloseSession(ProtocolConnection& server, const Command& command, SessionState& state);
+void runGetSessionInfo(ProtocolConnection& server, const Command& command, SessionState& state);
+void runListSessions(ProtocolConnection& server, const Command& command, SessionState& state);
+void runListProjects(ProtocolConnection& server, const Command& command, SessionState& state);
+void runSaveProject(ProtocolConnection& server, const Command& command, SessionState& state);
+void runLoadProject(ProtocolConnection& server, const Command& command, SessionState& state);
 
 // File and track commands.
-void runPutFile(Server& server, const Command& command, SessionState& state);
-void runPutTrack(Server& server, const Command& command, SessionState& state);
-void runMkdir(Server& server, const Command& command, SessionState& state);
-void runLinkFile(Server& server, const Command& command, SessionState& state);
-void runLinkTrack(Server& server, const Command& command, SessionState& state);
-void runList(Server& server, const Command& command, SessionState& state);
+void runPutFile(ProtocolConnection& server, const Command& command, SessionState& state);
+void runPutTrack(ProtocolConnection& server, const Command& command, SessionState& state);
+void runMkdir(ProtocolConnection& server, const Command& command, SessionState& state);
+void runLinkFile(ProtocolConnection& server, const Command& command, SessionState& state);
+void runLinkTrack(ProtocolConnection& server, const Command& command, SessionState& state);
+void runList(ProtocolConnection& server, const Command& command, SessionState& state);
 
 // Names in listings are escaped as protocol arguments are (escapeArgument in
 // base/string.h); the number words of the commands are read by

@@ -1,7 +1,7 @@
 // The greeting, the command loop, argument decoding and the reply
 // operations of a client-protocol connection, and the commands that belong
 // to the loop itself (client, noop, vm, quit, setProtocol).
-#include "server/server.h"
+#include "server/protocol_connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -33,8 +33,8 @@ namespace orv {
 
 namespace {
 
-constexpr size_t kMaxLine = 1023;    // characters taken as one command line
-constexpr size_t kMaxReply = 8190;   // characters of one reply text
+constexpr size_t kMaxLine = 1023;   // characters taken as one command line
+constexpr size_t kMaxReply = 8190;  // characters of one reply text
 constexpr size_t kMaxWords = 5;
 
 // Words that a project being saved records instead of executing.
@@ -46,7 +46,9 @@ std::string cutAtNewline(std::string text) {
   return text;
 }
 
-std::string vformatReply(const char* fmt, va_list ap) { return cutAtNewline(vformatCapped(kMaxReply, fmt, ap)); }
+std::string vformatReply(const char* fmt, va_list ap) {
+  return cutAtNewline(vformatCapped(kMaxReply, fmt, ap));
+}
 
 bool isProjectWord(std::string_view word) {
   for (const char* w : kProjectWords)
@@ -56,7 +58,7 @@ bool isProjectWord(std::string_view word) {
 
 }  // namespace
 
-Server::Server(ServerContext& context, Socket& socket)
+ProtocolConnection::ProtocolConnection(ServerContext& context, Socket& socket)
     : context_(context),
       config_(context.configs.snapshot()),
       fd_(socket.fd()),
@@ -95,7 +97,7 @@ Server::Server(ServerContext& context, Socket& socket)
   }
 }
 
-Server::~Server() {
+ProtocolConnection::~ProtocolConnection() {
   // The descriptor belongs to the Socket, which closes it after this object
   // is gone; the record is therefore written before the client sees the end.
   context_.records.recordConnection(times_.start, textOf(identity_.userID), bytesReceived_);
@@ -106,7 +108,7 @@ Server::~Server() {
 
 // ------------------------------------------------------------------ replies
 
-void Server::writeLine(const char* kind, std::string_view text) {
+void ProtocolConnection::writeLine(const char* kind, std::string_view text) {
   if (broken_) return;
   std::string line;
   line.reserve(strlen(kind) + text.size() + 2);
@@ -121,7 +123,7 @@ void Server::writeLine(const char* kind, std::string_view text) {
   }
 }
 
-void Server::finalReply(const char* kind, const std::string& text) {
+void ProtocolConnection::finalReply(const char* kind, const std::string& text) {
   if (quiet_) return;
   if (openCommands_ == 0) {
     log().note(3, "error: openCommands = %d", openCommands_);
@@ -131,9 +133,9 @@ void Server::finalReply(const char* kind, const std::string& text) {
   writeLine(kind, text);
 }
 
-void Server::sendOK() { finalReply("OK", std::string()); }
+void ProtocolConnection::sendOK() { finalReply("OK", std::string()); }
 
-void Server::sendOK(const char* fmt, ...) {
+void ProtocolConnection::sendOK(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::string text = vformatReply(fmt, ap);
@@ -141,7 +143,7 @@ void Server::sendOK(const char* fmt, ...) {
   finalReply("OK", text);
 }
 
-void Server::sendERR(const char* fmt, ...) {
+void ProtocolConnection::sendERR(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   std::string text = vformatReply(fmt, ap);
@@ -149,7 +151,7 @@ void Server::sendERR(const char* fmt, ...) {
   finalReply("ERR", text);
 }
 
-void Server::toClient(const char* kind, const char* fmt, ...) {
+void ProtocolConnection::toClient(const char* kind, const char* fmt, ...) {
   if (quiet_) return;
   if (!showCdrecord_ && strcmp(kind, "CDRECORD") == 0) return;
   if (!showMkisofs_ && strcmp(kind, "MKISOFS") == 0) return;
@@ -160,7 +162,7 @@ void Server::toClient(const char* kind, const char* fmt, ...) {
   writeLine(kind, text);
 }
 
-void Server::toClient(const char* kind, const String& text) {
+void ProtocolConnection::toClient(const char* kind, const String& text) {
   if (quiet_) return;
   if (!showCdrecord_ && strcmp(kind, "CDRECORD") == 0) return;
   if (!showMkisofs_ && strcmp(kind, "MKISOFS") == 0) return;
@@ -171,7 +173,7 @@ void Server::toClient(const char* kind, const String& text) {
   writeLine(kind, text.str());
 }
 
-std::string Server::subprocessLogPath() {
+std::string ProtocolConnection::subprocessLogPath() {
   ++processLogCounter_;
   return format("%s/%s/%s.%03d", config().logDir.c_str(), textOf(identity_.userID).c_str(),
                 compactStamp(times_.start).c_str(), processLogCounter_);
@@ -179,7 +181,7 @@ std::string Server::subprocessLogPath() {
 
 // ----------------------------------------------------------------- greeting
 
-void Server::greet() {
+void ProtocolConnection::greet() {
   const Config& c = config();
   toClient("INFO", "Orvane %s", ORVANE_VERSION);
   if (c.anonymousUse) toClient("HINT", "anonymousUse");
@@ -187,7 +189,8 @@ void Server::greet() {
   if (c.cdrdao) toClient("HINT", "cdrdao");
   if (c.copySupport && !c.CDROMs.empty()) toClient("HINT", "copySupport");
   toClient("HINT", "defaultSpeed %d", c.defaultSpeed);
-  if (context_.firstWriterIsDVDplusRW && context_.firstWriterIsDVDplusRW()) toClient("HINT", "DVDplusRWSupport");
+  if (context_.firstWriterIsDVDplusRW && context_.firstWriterIsDVDplusRW())
+    toClient("HINT", "DVDplusRWSupport");
   if (c.maxCopies > 1) toClient("HINT", "maxCopies %d", c.maxCopies);
   // Clients check an upload against it before they send it.
   toClient("HINT", "maxMBytesPerSession %d", c.maxMBytesPerSession);
@@ -235,20 +238,21 @@ void Server::greet() {
 
 // -------------------------------------------------------------- idle clients
 
-bool Server::othersWaitForRoom(std::chrono::steady_clock::time_point idleSince) const {
+bool ProtocolConnection::othersWaitForRoom(std::chrono::steady_clock::time_point idleSince) const {
   // A client refused for want of a connection since this one fell silent,
   // while every connection is still taken.
   const int64_t refusedAt = context_.refusedForRoomAtMs.load();
   const int64_t idleSinceMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(idleSince.time_since_epoch()).count();
-  if (refusedAt >= idleSinceMs && context_.openConnections.load() >= context_.configs.snapshot()->maxOpenConnections)
+  if (refusedAt >= idleSinceMs &&
+      context_.openConnections.load() >= context_.configs.snapshot()->maxOpenConnections)
     return true;
   // A client waiting for the session slot that this one holds.
   Store* store = sessions_.store;
   return store && sessions_.session && store->waitingForSlot() > 0;
 }
 
-bool Server::awaitInput() {
+bool ProtocolConnection::awaitInput() {
   using Clock = std::chrono::steady_clock;
   // After the time-out the condition is looked at again this often.
   constexpr int kRecheckMs = 1000;
@@ -277,7 +281,7 @@ bool Server::awaitInput() {
 
 // ------------------------------------------------------------- command loop
 
-bool Server::readLine(std::string& line, bool& cut) {
+bool ProtocolConnection::readLine(std::string& line, bool& cut) {
   line.clear();
   cut = false;
   idleSince_ = std::chrono::steady_clock::now();
@@ -293,14 +297,14 @@ bool Server::readLine(std::string& line, bool& cut) {
   return true;
 }
 
-void Server::discardRestOfLine() {
+void ProtocolConnection::discardRestOfLine() {
   while (awaitInput()) {
     int c = input_.read();
     if (c < 0 || c == '\n') break;
   }
 }
 
-void Server::run() {
+void ProtocolConnection::run() {
   greet();
   std::string line;
   bool cut = false;
@@ -317,7 +321,8 @@ void Server::run() {
     // password, logged and saved as an unknown command. It is dropped.
     if (cut) {
       size_t start = line.find_first_not_of(' ');
-      std::string_view word = start == std::string::npos ? std::string_view() : std::string_view(line).substr(start);
+      std::string_view word =
+          start == std::string::npos ? std::string_view() : std::string_view(line).substr(start);
       word = word.substr(0, word.find(' '));
       const CommandRow* row = word.empty() ? nullptr : findCommand(word);
       if (row && row->maskFrom > 0) discardRestOfLine();
@@ -345,7 +350,7 @@ void Server::run() {
   }
 }
 
-std::vector<std::string> Server::splitWords(std::string_view line) {
+std::vector<std::string> ProtocolConnection::splitWords(std::string_view line) {
   std::vector<std::string> words;
   size_t i = 0;
   while (words.size() < kMaxWords) {
@@ -359,7 +364,7 @@ std::vector<std::string> Server::splitWords(std::string_view line) {
   return words;
 }
 
-void Server::execute(const std::string& line) {
+void ProtocolConnection::execute(const std::string& line) {
   ++openCommands_;
   config_ = context_.configs.snapshot();  // this command's configuration
   Command command;
@@ -385,7 +390,8 @@ void Server::execute(const std::string& line) {
     Command& c;
     size_t from;
     ~Scrub() {
-      for (size_t i = from; from > 0 && i < c.words.size(); ++i) explicit_bzero(c.words[i].data(), c.words[i].size());
+      for (size_t i = from; from > 0 && i < c.words.size(); ++i)
+        explicit_bzero(c.words[i].data(), c.words[i].size());
     }
   } scrub{command, row ? static_cast<size_t>(row->maskFrom) : 0};
 
@@ -415,17 +421,17 @@ void Server::execute(const std::string& line) {
 
 // ------------------------------------------------- commands of the loop itself
 
-void commandClient(Server& server, const Command&) { server.sendOK(); }
+void commandClient(ProtocolConnection& server, const Command&) { server.sendOK(); }
 
-void commandNoop(Server& server, const Command&) { server.sendOK(); }
+void commandNoop(ProtocolConnection& server, const Command&) { server.sendOK(); }
 
-void commandQuit(Server& server, const Command&) {
+void commandQuit(ProtocolConnection& server, const Command&) {
   log().write(3, "connection terminated by client");
   server.sendOK();
   server.requestQuit();
 }
 
-void commandSetProtocol(Server& server, const Command& command) {
+void commandSetProtocol(ProtocolConnection& server, const Command& command) {
   const std::string& text = command.arg(1);
   std::optional<int64_t> parsed = parseDecimal(text, true);
   if (!parsed || *parsed < INT_MIN || *parsed > INT_MAX) throw Exception("invalid");

@@ -1,4 +1,4 @@
-// `Server`: the state of one client-protocol connection, its greeting, its
+// `ProtocolConnection`: the state of one client-protocol connection, its greeting, its
 // command loop and its reply operations. Every command line gets exactly one
 // final "OK" or "ERR" reply, preceded by any number of INFO, HINT and tool
 // lines; `openCommands` pairs commands with their final replies.
@@ -15,10 +15,10 @@
 #include "base/socket.h"
 #include "base/string.h"
 #include "base/sys.h"
+#include "server/burn_commands.h"
 #include "server/commands.h"
 #include "server/context.h"
 #include "server/records.h"
-#include "server/burn_commands.h"
 #include "server/session_commands.h"
 
 namespace orv {
@@ -31,7 +31,7 @@ struct ClientIdentity {
   std::optional<std::string> userID;        // account name, or composed by `user`
   std::optional<std::string> passwordHash;  // set by a checked login only
   std::optional<std::string> clientSystem, clientSystemVersion, clientHostID, clientUser;
-  std::optional<std::string> peerAddress;   // dotted IPv4 address, or IPv6 (addressText)
+  std::optional<std::string> peerAddress;  // dotted IPv4 address, or IPv6 (addressText)
 };
 
 // Times of the connection used by the records.
@@ -41,18 +41,18 @@ struct ConnectionTimes {
   time_t jobStart = 0, writingStart = 0;
 };
 
-class Server {
+class ProtocolConnection {
  public:
   // Builds the connection's state on `socket`, which stays owned by the
-  // caller and outlives the Server. Commands and uploads are read through
+  // caller and outlives the ProtocolConnection. Commands and uploads are read through
   // the socket's input stream, so bytes it already holds are not lost.
   // Counts the connection as open.
-  Server(ServerContext& context, Socket& socket);
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  ProtocolConnection(ServerContext& context, Socket& socket);
+  ProtocolConnection(const ProtocolConnection&) = delete;
+  ProtocolConnection& operator=(const ProtocolConnection&) = delete;
   // Records the connection ("connects"), releases what it holds and counts
   // it as closed.
-  ~Server();
+  ~ProtocolConnection();
 
   // The greeting, then one command after the other until quit, the end of
   // input, a line with control characters or a refused greeting. Throws
@@ -158,7 +158,7 @@ class Server {
   bool broken_ = false;  // a reply timed out: nothing more is written
   bool quitRequested_ = false;
   std::chrono::steady_clock::time_point idleSince_;  // the wait for the current command line began
-  bool silent_ = false;  // closed for its silence (awaitInput)
+  bool silent_ = false;                              // closed for its silence (awaitInput)
   int protocol_ = 1;
   bool showCdrecord_ = false, showMkisofs_ = false;
   ClientIdentity identity_;

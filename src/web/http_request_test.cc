@@ -1,13 +1,7 @@
-// Tests of the HTTP tokenizer, the request parser and the Accept-Language
-// list with its language choices.
+// Tests of the HTTP tokenizer and the request parser.
 #include "web/http_request.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <thread>
 
 #include "base/exception.h"
 #include "web/web_test_support.h"
@@ -15,22 +9,12 @@
 namespace orv {
 namespace {
 
+using webtest::describe;
 using webtest::PipeInput;
-using webtest::writeText;
 
 HTTPRequest parseText(const std::string& bytes) {
   PipeInput pipe(bytes);
   return HTTPRequest::parse(pipe.in());
-}
-
-// "de_DE:100 fr:85" for checking order and qualities at a glance.
-std::string describe(const AcceptLanguage& a) {
-  std::string out;
-  for (const LanguageEntry& e : a.entries()) {
-    if (!out.empty()) out += " ";
-    out += e.languageText() + (e.hasCountry() ? "_" + e.countryText() : "") + ":" + std::to_string(e.quality);
-  }
-  return out;
 }
 
 TEST(HTTPTokenizer, SplitsWordsLinesAndSeparators) {
@@ -152,191 +136,6 @@ TEST(HTTPRequest, OrvxLeavesTheNextLineForTheProtocol) {
   std::string rest;
   for (int c; (c = pipe.in().read()) >= 0;) rest.push_back(static_cast<char>(c));
   EXPECT_EQ(rest, "login x\n");
-}
-
-TEST(AcceptLanguage, QualitiesCountriesAndOrder) {
-  struct Case {
-    std::vector<std::string> tokens;
-    const char* expected;
-  } cases[] = {
-      {{"de;q=0"}, "de:0"},
-      {{"de;q=0.0"}, "de:0"},
-      {{"de;q=0."}, "de:0"},
-      {{"de;q=0.05"}, "de:5"},
-      {{"de;q=0.5"}, "de:50"},
-      {{"de;q=0.55"}, "de:55"},
-      {{"de;q=0.555"}, "de:55"},
-      {{"de;q=1"}, "de:100"},
-      {{"de;q=1.0"}, "de:100"},
-      {{"de-AT;q=0.3"}, "de_AT:30"},
-      {{"de_at"}, "de_AT:100"},
-      {{"DE"}, "de:100"},
-      {{"de-"}, "de:100"},                    // too short for a country
-      {{"d"}, ""},                            // too short
-      {{"*"}, ""},                            // no letters
-      {{"1e"}, ""},
-      {{"de-1x"}, ""},                        // a country must be letters
-      {{"en;q=0.5", "fr;q=0.5", "de"}, "de:100 en:50 fr:50"},  // equal qualities keep arrival order
-      {{"en;q=0.1", "fr;q=0.9", "it;q=0.5"}, "fr:90 it:50 en:10"},
-  };
-  for (const Case& c : cases) {
-    AcceptLanguage a;
-    for (const std::string& t : c.tokens) a.add(t);
-    std::string input;
-    for (const std::string& t : c.tokens) input += t + " ";
-    EXPECT_EQ(describe(a), c.expected) << input;
-  }
-}
-
-TEST(AcceptLanguage, IgnoresTheTwentyFirstLanguage) {
-  std::string header = "GET / HTTP/1.0\r\nAccept-Language: ";
-  for (int i = 0; i < 21; ++i) header += std::string{'a', static_cast<char>('a' + i)} + (i < 20 ? ", " : "");
-  header += "\r\n\r\n";
-  HTTPRequest r = parseText(header);
-  ASSERT_EQ(r.acceptLanguage.count(), 20);
-  EXPECT_EQ(r.acceptLanguage.entries().back().languageText(), "at");
-}
-
-TEST(LocalizedPath, InsertsTheSuffixBeforeTheExtension) {
-  EXPECT_EQ(localizedPath("/d/status.html", "_de"), "/d/status_de.html");
-  EXPECT_EQ(localizedPath("/d//head", "_de_DE"), "/d//head_de_DE");
-  EXPECT_EQ(localizedPath("/a.b/c/head", "_fr"), "/a.b/c/head_fr");
-  EXPECT_EQ(localizedPath("/d/x.tar.gz", "_fr"), "/d/x.tar_fr.gz");
-}
-
-class LanguageFiles : public ::testing::Test {
- protected:
-  AcceptLanguage accept(const std::vector<std::string>& tokens) {
-    AcceptLanguage a;
-    for (const std::string& t : tokens) a.add(t);
-    return a;
-  }
-  std::string root() const { return dir_.path() + "/"; }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-  testutil::TempDir dir_;
-  MessagesCache messages_;
-};
-
-TEST_F(LanguageFiles, LoadLocalizedPrefersTheBestAvailableVariant) {
-  writeText(file("status.html"), "plain");
-  writeText(file("status_de.html"), "german");
-  writeText(file("status_fr_CA.html"), "canadian");
-  struct Case {
-    std::vector<std::string> languages;
-    const char* expected;
-  } cases[] = {
-      {{"de"}, "german"},
-      {{"it", "de;q=0.5"}, "german"},
-      {{"fr", "en", "de"}, "plain"},  // en without a country takes the plain file
-      {{"fr-CA"}, "canadian"},
-      {{"fr"}, "plain"},
-      {{}, "plain"},
-      {{"de-DE"}, "german"},           // a country falls back to its language
-      {{"de-AT", "fr-CA"}, "german"},
-      {{"en-GB", "de;q=0.2"}, "plain"},  // English with a country is the plain file
-  };
-  for (const Case& c : cases) {
-    std::string input;
-    for (const std::string& t : c.languages) input += t + " ";
-    EXPECT_EQ(accept(c.languages).loadLocalized(file("status.html")), c.expected) << input;
-  }
-  try {
-    accept({"de"}).loadLocalized(file("missing.html"));
-    FAIL();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.message(), "Cannot open " + file("missing.html"));
-  }
-}
-
-TEST_F(LanguageFiles, GetLanguageNeedsTheClientsMessageFile) {
-  writeText(file("Pelorin/i18n/Messages_de.properties"), "");
-  writeText(file("Pelorin/i18n/Messages_fr_CA.properties"), "");
-  AcceptLanguage a = accept({"it", "fr-ca;q=0.9", "de;q=0.8"});
-  EXPECT_EQ(a.getLanguage(root()), "fr");
-  EXPECT_EQ(a.country(), "CA");
-  AcceptLanguage b = accept({"fr", "de;q=0.5"});
-  EXPECT_EQ(b.getLanguage(root()), "de");
-  EXPECT_EQ(b.country(), "");
-  AcceptLanguage none = accept({"it"});
-  EXPECT_EQ(none.getLanguage(root()), "");
-}
-
-TEST_F(LanguageFiles, TranslateUsesTheSourcesInOrder) {
-  writeText(file("messages"), "# comment\nhello = Hello\nbye=Bye\nlong key   =   spaced value\nempty =\n"
-                              "multi = one \\\ntwo\nstop = end\\\n\nafter = x\n");
-  writeText(file("messages_de"), "hello = Hallo\n");
-  struct Case {
-    std::vector<std::string> languages;
-    const char* text;
-    const char* expected;
-  } cases[] = {
-      {{"de"}, "<i18n>hello</i18n>, <i18n>bye</i18n>", "Hallo, Bye"},
-      {{"en"}, "<i18n>hello</i18n>", "Hello"},
-      {{"fr", "de;q=0.5"}, "<i18n>hello</i18n>", "Hallo"},
-      {{"de-DE"}, "<i18n>hello</i18n>", "Hallo"},  // a country falls back to its language
-      {{}, "[<i18n>long key</i18n>]", "[spaced value]"},
-      {{}, "[<i18n>empty</i18n>]", "[]"},
-      {{}, "<i18n>multi</i18n>", "one two"},
-      {{}, "<i18n>stop</i18n>|<i18n>after</i18n>", "end|x"},
-      {{}, "<i18n>unknown key</i18n>!", "unknown key!"},
-      {{}, "a <i18n>hello and no end", "a hello and no end"},
-      {{}, "<b><i18n>hello</i18n></b> <i18n>hello</i18n>", "<b>Hello</b> Hello"},
-      {{}, "<i18n>two</i18n>", "two"},  // a continuation line defines no key
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(accept(c.languages).translate(c.text, root(), messages_), c.expected) << c.text;
-  }
-}
-
-TEST(LookUpMessage, MatchesTheWholeKey) {
-  EXPECT_EQ(lookUpMessage("keyx = no\nkey = yes\n", "key").value_or("-"), "yes");
-  EXPECT_EQ(lookUpMessage("key = first\nkey = second\n", "key").value_or("-"), "first");
-  EXPECT_FALSE(lookUpMessage(" key = indented\n", "key"));
-  EXPECT_EQ(lookUpMessage("key = last line", "key").value_or("-"), "last line");
-}
-
-// The index answers every key as the scan of the source does, present or
-// missing, with spaces, "=" and continuations in keys and values.
-TEST(MessageIndex, AnswersAsTheScan) {
-  const std::string source =
-      "# comment\nhello = Hello\nbye=Bye\nlong key   =   spaced value\nempty =\n"
-      "multi = one \\\ntwo\nstop = end\\\n\nafter = x\nkey = first\nkey = second\n"
-      " indented = no\na=b=c\nspace = x = y\n= no key\n  = blank key\nlast = no newline";
-  const char* keys[] = {"hello", "bye", "long key", "long key ", "long key   ", "long", "empty", "multi",
-                        "two", "stop", "after", "key", "indented", " indented", "a", "a=b", "a=b=c",
-                        "space", "space = x", "", " ", "  ", "last", "missing", "hell", "hello ",
-                        "# comment", "multi = one \\\ntwo"};
-  MessageIndex index(source);
-  for (const char* key : keys) {
-    EXPECT_EQ(index.find(key), lookUpMessage(source, key)) << "key <" << key << ">";
-  }
-  EXPECT_EQ(index.find("a").value_or("-"), "b=c");
-  EXPECT_EQ(index.find("multi").value_or("-"), "one two");
-  EXPECT_FALSE(index.find("missing"));
-  EXPECT_FALSE(MessageIndex("").find(""));
-}
-
-// A kept index serves while the file stays as it was; a rewritten,
-// replaced or removed file is read anew (a fresh one at every use).
-TEST_F(LanguageFiles, MessagesFileFollowsTheFile) {
-  const std::string path = file("messages");
-  EXPECT_EQ(messages_.file(path), nullptr);
-  writeText(path, "hello = one\n");
-  EXPECT_EQ(messages_.file(path)->find("hello").value_or("-"), "one");
-  writeText(path, "hello = two\n");  // same size, within the same clock tick
-  EXPECT_EQ(messages_.file(path)->find("hello").value_or("-"), "two");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // settled
-  std::shared_ptr<const MessageIndex> kept = messages_.file(path);
-  EXPECT_EQ(messages_.file(path), kept);
-  writeText(path, "hello = six\n");
-  EXPECT_EQ(messages_.file(path)->find("hello").value_or("-"), "six");
-  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root(), messages_), "six");
-  writeText(path + ".new", "hello = seven\n");
-  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
-  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root(), messages_), "seven");
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  EXPECT_EQ(messages_.file(path), nullptr);
-  EXPECT_EQ(accept({}).translate("<i18n>hello</i18n>", root(), messages_), "hello");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Shared pieces of the web layer's tests: a scripted StatusSource, a
 // configuration rooted in a temporary directory, feeding bytes to a parser
-// through a pipe, and one HTTP exchange over a socket pair.
+// through a pipe, one HTTP exchange over a socket pair, and an
+// Accept-Language list at a glance.
 #pragma once
 
 #include <fcntl.h>
@@ -21,9 +22,20 @@
 #include "base/testutil.h"
 #include "config/config.h"
 #include "config/config_holder.h"
+#include "web/language.h"
 #include "web/status.h"
 
 namespace orv::webtest {
+
+// "de_DE:100 fr:85" for checking order and qualities at a glance.
+inline std::string describe(const AcceptLanguage& a) {
+  std::string out;
+  for (const LanguageEntry& e : a.entries()) {
+    if (!out.empty()) out += " ";
+    out += e.languageText() + (e.hasCountry() ? "_" + e.countryText() : "") + ":" + std::to_string(e.quality);
+  }
+  return out;
+}
 
 // A StatusSource whose figures the test sets.
 class FakeSource : public StatusSource {

@@ -1,17 +1,16 @@
-// The status page's sections, the configuration problem text, the about
-// page and the disc statistics.
+// The status page's sections, the configuration problem text and the about
+// page.
 #include "web/status.h"
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdint>
 #include <ctime>
-#include <fstream>
 #include <optional>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/number.h"
 #include "base/version.h"
 #include "web/page_text.h"
 
@@ -39,19 +38,6 @@ std::string progressPart(int percent) {
          "%\"></div></div>";
 }
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Sums of the statistics stop at the largest value instead of wrapping: the
-// history file is read as it is, and a line may carry any figure.
-int64_t saturatedSum(int64_t a, int64_t b) {
-  if (b > 0 && a > INT64_MAX - b) return INT64_MAX;
-  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
-  return a + b;
-}
-int saturatedIncrement(int n) { return n == INT_MAX ? n : n + 1; }
-
 }  // namespace
 
 Status::Status(const ConfigHolder& configs, StatusSource& source) : configs_(configs), source_(source) {
@@ -60,69 +46,12 @@ Status::Status(const ConfigHolder& configs, StatusSource& source) : configs_(con
 
 void Status::addDisc(std::string_view date, std::string_view time, std::string_view user, int64_t bytes,
                      std::string_view result) {
-  const bool showUsers = configs_.snapshot()->showUsers;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (result.find("OK") != std::string_view::npos) {
-    totals_.discsNow = saturatedIncrement(totals_.discsNow);
-    totals_.mbNow = saturatedSum(totals_.mbNow, std::max<int64_t>(bytes, 0) / 1048576);
-  }
-  totals_.discNumber = saturatedIncrement(totals_.discNumber);
-  std::string row = cell(totals_.discNumber) + cell(htmlEscape(date)) + cell(htmlEscape(time)) +
-                    "<td align=\"center\" bgcolor=" + std::string(kCellColour) + ">" +
-                    (showUsers ? htmlEscape(user) : std::string("<i18n>anonymous</i18n>")) +
-                    std::string(kCellEnd) + "<td align=\"right\" bgcolor=" + std::string(kCellColour) + ">" +
-                    std::to_string(bytes) + std::string(kCellEnd) + cell(htmlEscape(result));
-  const size_t at = static_cast<size_t>((totals_.discNumber - 1) % kLastDiscs);
-  rows_[at] = std::move(row);
-  discs_[at] = Disc{totals_.discNumber, std::string(date), std::string(time),
-                    showUsers ? std::string(user) : std::string("anonymous"), bytes, std::string(result)};
+  history_.add(date, time, user, bytes, result, configs_.snapshot()->showUsers);
 }
 
 void Status::loadHistory() {
-  std::ifstream in(configs_.snapshot()->logDir + "/sessions");
-  if (!in) return;
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > 4095) line.resize(4095);
-    // Tokens separated by blanks and tabs; token 8 starts the result.
-    std::vector<std::string_view> tokens;
-    size_t resultAt = std::string::npos;
-    std::string_view rest(line);
-    size_t i = 0;
-    while (i < rest.size()) {
-      while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-      if (i >= rest.size()) break;
-      size_t start = i;
-      while (i < rest.size() && rest[i] != ' ' && rest[i] != '\t') ++i;
-      if (tokens.size() == 7) {
-        resultAt = start;
-        break;
-      }
-      tokens.push_back(rest.substr(start, i - start));
-    }
-    if (tokens.size() < 6 || !allDigits(tokens[5])) continue;
-    // A figure that does not fit in 64 bits is no byte count: the line is
-    // skipped.
-    int64_t bytes = 0;
-    bool fits = true;
-    for (char c : tokens[5]) {
-      if (bytes > (INT64_MAX - (c - '0')) / 10) fits = false;
-      if (!fits) break;
-      bytes = bytes * 10 + (c - '0');
-    }
-    if (!fits) continue;
-    std::string_view result = resultAt == std::string::npos ? std::string_view() : rest.substr(resultAt);
-    addDisc(tokens[0], tokens[1], tokens[2], bytes, result);
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  totals_.discsBefore = totals_.discsNow;
-  totals_.mbBefore = totals_.mbNow;
-  totals_.discsNow = 0;
-  totals_.mbNow = 0;
-}
-
-Status::Totals Status::totals() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return totals_;
+  const ConfigHolder::Snapshot config = configs_.snapshot();
+  history_.load(config->logDir + "/sessions", config->showUsers);
 }
 
 std::string Status::sessions() const {
@@ -131,23 +60,20 @@ std::string Status::sessions() const {
       "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
       "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n"
       "</tr>\n";
-  std::lock_guard<std::mutex> lock(mutex_);
-  int shown = std::min(totals_.discNumber, kLastDiscs);
-  for (int k = 0; k < shown; ++k) {
-    int number = totals_.discNumber - k;
-    out += "<tr>" + rows_[static_cast<size_t>((number - 1) % kLastDiscs)] + "</tr>\n";
+  for (const DiscHistory::Entry& e : history_.last()) {
+    const Disc& d = e.disc;
+    out += "<tr>" + cell(d.number) + cell(htmlEscape(d.date)) + cell(htmlEscape(d.time)) +
+           "<td align=\"center\" bgcolor=" + std::string(kCellColour) + ">" +
+           (e.userShown ? htmlEscape(d.user) : std::string("<i18n>anonymous</i18n>")) + std::string(kCellEnd) +
+           "<td align=\"right\" bgcolor=" + std::string(kCellColour) + ">" + std::to_string(d.bytes) +
+           std::string(kCellEnd) + cell(htmlEscape(d.result)) + "</tr>\n";
   }
   return out;
 }
 
 std::vector<Status::Disc> Status::lastDiscs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<Disc> out;
-  int shown = std::min(totals_.discNumber, kLastDiscs);
-  for (int k = 0; k < shown; ++k) {
-    int number = totals_.discNumber - k;
-    out.push_back(discs_[static_cast<size_t>((number - 1) % kLastDiscs)]);
-  }
+  for (DiscHistory::Entry& e : history_.last()) out.push_back(std::move(e.disc));
   return out;
 }
 
@@ -155,7 +81,7 @@ std::string Status::statistics() const {
   Totals t = totals();
   return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(t.discsNow) +
          cell(int64_t{t.discsBefore} + t.discsNow) + "</tr>\n" + "<tr>" + cell("<i18n>GB written</i18n>") +
-         cell(t.mbNow / 1024) + cell(saturatedSum(t.mbBefore, t.mbNow) / 1024) +
+         cell(t.mbNow / 1024) + cell(saturatingAdd(t.mbBefore, t.mbNow) / 1024) +
          "</tr>\n";
 }
 

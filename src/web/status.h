@@ -1,17 +1,16 @@
 // The status page's content: the six sections (writers, readers,
 // connections, store, last discs, totals), the text shown instead while the
-// configuration is broken, the about page, and the disc statistics fed by
-// the usage records and by the "sessions" history at start-up.
+// configuration is broken and the about page, with the disc history
+// (web/disc_history.h) that the usage records and the "sessions" file at
+// start-up feed.
 //
 // The web layer sees the drives, the store and the connection count only
 // through `StatusSource`, which the daemon implements; it never includes
 // server code.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "queues/job_view.h"
 #include "config/config.h"
 #include "config/config_holder.h"
+#include "web/disc_history.h"
 
 namespace orv {
 
@@ -103,18 +103,17 @@ class StatusSource {
 
 class Status {
  public:
-  static constexpr int kLastDiscs = 10;
+  static constexpr int kLastDiscs = DiscHistory::kKept;
 
   // Logs "Status::Status()" at level 4.
   Status(const ConfigHolder& configs, StatusSource& source);
   Status(const Status&) = delete;
   Status& operator=(const Status&) = delete;
 
-  // Reads logDir/sessions (nothing when it cannot be opened): every line
-  // becomes a disc row, and its totals become the "before" figures.
+  // Reads logDir/sessions into the history (DiscHistory::load).
   void loadHistory();
-  // Counts one disc ("OK" in the result counts it as written) and keeps its
-  // row among the last ten. Client-supplied text is HTML-escaped.
+  // Counts one disc in the history; its user is kept only while showUsers
+  // is on. The page shows client-supplied text HTML-escaped.
   void addDisc(std::string_view date, std::string_view time, std::string_view user, int64_t bytes,
                std::string_view result);
 
@@ -141,12 +140,7 @@ class Status {
 
   // One of the last discs, as addDisc got it (the user already replaced
   // by "anonymous" when showUsers is off).
-  struct Disc {
-    int number = 0;
-    std::string date, time, user;
-    int64_t bytes = 0;
-    std::string result;
-  };
+  using Disc = DiscHistory::Disc;
   // The last discs, newest first.
   std::vector<Disc> lastDiscs() const;
 
@@ -157,12 +151,8 @@ class Status {
   std::string json() const;
   static constexpr int kSchemaVersion = 1;
 
-  struct Totals {
-    int discsNow = 0, discsBefore = 0;
-    int64_t mbNow = 0, mbBefore = 0;
-    int discNumber = 0;
-  };
-  Totals totals() const;
+  using Totals = DiscHistory::Totals;
+  Totals totals() const { return history_.totals(); }
 
   // What the sections are read from (for the other status documents).
   const StatusSource& source() const { return source_; }
@@ -170,11 +160,7 @@ class Status {
  private:
   const ConfigHolder& configs_;
   StatusSource& source_;
-
-  mutable std::mutex mutex_;  // guards the figures and the ring below
-  Totals totals_;
-  std::array<std::string, kLastDiscs> rows_;  // ring; the newest at (discNumber - 1) % 10
-  std::array<Disc, kLastDiscs> discs_;        // the same discs as fields
+  DiscHistory history_;  // locks on its own
 };
 
 }  // namespace orv

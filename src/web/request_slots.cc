@@ -22,7 +22,7 @@ void RequestSlots::Ticket::release() {
 }
 
 RequestSlots::Ticket RequestSlots::take(const std::string& peer, int maxPerPeer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = perPeer_.find(peer);
   int mine = found == perPeer_.end() ? 0 : found->second;
   if (total_ >= maxTotal_ || mine >= maxPerPeer) return Ticket();
@@ -32,19 +32,19 @@ RequestSlots::Ticket RequestSlots::take(const std::string& peer, int maxPerPeer)
 }
 
 void RequestSlots::give(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   --total_;
   auto found = perPeer_.find(peer);
   if (found != perPeer_.end() && --found->second <= 0) perPeer_.erase(found);
 }
 
 int RequestSlots::active() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return total_;
 }
 
 int RequestSlots::activeFor(const std::string& peer) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = perPeer_.find(peer);
   return found == perPeer_.end() ? 0 : found->second;
 }

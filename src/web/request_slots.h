@@ -4,8 +4,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 namespace orv {
 
@@ -47,18 +48,18 @@ class RequestSlots {
   Ticket take(const std::string& peer) { return take(peer, maxPerPeer_); }
   // The same with a share given by the caller (one read from the current
   // configuration, say) instead of the one built in.
-  Ticket take(const std::string& peer, int maxPerPeer);
+  Ticket take(const std::string& peer, int maxPerPeer) EXCLUDES(mutex_);
   // Slots taken now, in all and by `peer`.
-  int active() const;
-  int activeFor(const std::string& peer) const;
+  int active() const EXCLUDES(mutex_);
+  int activeFor(const std::string& peer) const EXCLUDES(mutex_);
 
  private:
-  void give(const std::string& peer);
+  void give(const std::string& peer) EXCLUDES(mutex_);
 
   const int maxTotal_, maxPerPeer_;
-  mutable std::mutex mutex_;
-  int total_ = 0;
-  std::map<std::string, int> perPeer_;  // only peers holding a slot
+  mutable Mutex mutex_;
+  int total_ GUARDED_BY(mutex_) = 0;
+  std::map<std::string, int> perPeer_ GUARDED_BY(mutex_);  // only peers holding a slot
 };
 
 }  // namespace orv

@@ -1,9 +1,11 @@
 // HTTP on the client port: method dispatch, routing with its refused names,
-// serving pages and files, page templates and the access line.
+// serving pages and files, and the access line (the pages themselves are
+// built in pages.cc).
 #include "web/http_server.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <optional>
@@ -12,9 +14,8 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/string.h"
-#include "base/version.h"
+#include "base/number.h"
 #include "web/exposition.h"
-#include "web/page_text.h"
 #include "web/request_path.h"
 
 namespace orv {
@@ -38,15 +39,13 @@ struct tm localNow() {
   return tm;
 }
 
-// The refresh interval of "/status.html?interval=N": each character turns
-// v into 10 v + (c - '0'), saturating so that a long value cannot overflow.
+// The refresh interval of "/status.html?interval=N": a decimal number,
+// INT_MAX for one too large for an int; 0 (no refresh) for anything that
+// is not digits alone.
 int intervalOf(std::string_view digits) {
-  long long v = 0;
-  for (char c : digits) {
-    v = 10 * v + (static_cast<unsigned char>(c) - '0');
-    if (v > INT_MAX || v < -INT_MAX) return v > 0 ? INT_MAX : -INT_MAX;
-  }
-  return static_cast<int>(v);
+  if (std::optional<int64_t> v = parseDecimal(digits, false)) return static_cast<int>(std::min<int64_t>(*v, INT_MAX));
+  const bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  return allDigits ? INT_MAX : 0;
 }
 
 // `uri` names the document at `path`, with or without a query (a cache
@@ -193,84 +192,6 @@ HTTPResponse HTTPServer::pageOrFile(HTTPRequest& request, std::string& uri) {
   } else {
     return HTTPResponse::file(path);
   }
-}
-
-std::string HTTPServer::buildPage(const std::string& path, HTTPRequest& request, const std::string& uri,
-                                  int interval) {
-  AcceptLanguage& languages = request.acceptLanguage;
-  const std::string root = documentRoot();
-  std::string text = languages.loadLocalized(path);
-  auto contains = [&](std::string_view marker) { return text.find(marker) != std::string::npos; };
-
-  if (uri == "/about.html") text = status_.aboutPage();
-  if (uri == "/status.html") {
-    replaceAll(text, "@STATUSNO@", std::to_string(++statusNo_));
-    std::string problem = status_.problemText();
-    if (problem.empty()) {
-      replaceAll(text, "<!-- CDROMs -->", status_.CDROMs());
-      replaceAll(text, "<!-- connects -->", status_.connects());
-      replaceAll(text, "<!-- sessions -->", status_.sessions());
-      replaceAll(text, "<!-- store -->", status_.store());
-      replaceAll(text, "<!-- statistics -->", status_.statistics());
-      replaceAll(text, "<!-- writers -->", status_.writers());
-      replaceAll(text, "<!-- jobs -->", status_.jobs());
-    } else {
-      replaceAll(text, "<!-- status -->", problem);
-    }
-  }
-  // Taken after the status page's re-check, so that the page shows its result.
-  const ConfigHolder::Snapshot config = configs_.snapshot();
-  if (uri == "/config.html") replaceAll(text, "<!-- config -->", config->configHtml());
-  replaceAll(text, "@CONFIGDIR@", root);
-  if (contains("<head>")) {
-    std::string part = languages.loadLocalized(root + "/" + "head");
-    if (!part.empty()) replaceAll(text, "<head>", part);
-    if (interval >= 1) {
-      std::string n = std::to_string(interval);
-      replaceAll(text, "<head>",
-                 "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n + "; url=http://@SERVER@:@PORT@" +
-                     "/status.html?interval=" + n + "\">");
-    }
-  }
-  if (contains("<body>")) {
-    std::string part = languages.loadLocalized(root + "/" + "header");
-    if (!part.empty()) replaceAll(text, "<body>", part);
-    part = languages.loadLocalized(root + "/" + "footer");
-    if (!part.empty()) replaceAll(text, "</body>", part);
-  }
-  replaceAll(text, "@AUTHOR@", kAuthor);
-  replaceAll(text, "@AUTHORHOME@", kAuthorHome);
-  if (config->logoURL) {
-    replaceAll(text, "<!-- logo -->", "<img align=\"right\" src=\"" + htmlEscape(*config->logoURL) + "\">");
-  }
-  if (contains("@LANGUAGE@")) {
-    replaceAll(text, "@LANGUAGE@", languages.getLanguage(root));
-    replaceAll(text, "@COUNTRY@", languages.country());
-  }
-  if (contains("@LOCALES@")) replaceAll(text, "@LOCALES@", languages.locales());
-  // The host comes from the client: escaped, as it lands in attributes.
-  if (!request.host.empty()) replaceAll(text, "@SERVER@", htmlEscape(request.host));
-  if (contains("@PORT@")) replaceAll(text, "@PORT@", std::to_string(config->portNo()));
-  replaceAll(text, "@PRODUCT@", "Orvane");
-  replaceAll(text, "@PROJECTHOME@", kProjectHome);
-  if (contains("<!-- StringBufferExisting -->"))
-    replaceAll(text, "<!-- StringBufferExisting -->", std::to_string(String::liveCount()));
-  if (contains("<!-- StringBufferNo -->"))
-    replaceAll(text, "<!-- StringBufferNo -->", std::to_string(String::createdCount()));
-  replaceAll(text, "@VERSION@", ORVANE_VERSION);
-  if (contains("<i18n>")) text = languages.translate(std::move(text), root, messages_);
-  if (contains("<dd/>")) {
-    struct tm tm = localNow();
-    replaceAll(text, "<yyyy/>", format("%4d", tm.tm_year + 1900));
-    replaceAll(text, "<mm/>", format("%02d", tm.tm_mon + 1));
-    replaceAll(text, "<dd/>", format("%02d", tm.tm_mday));
-  }
-  if (contains("<time/>")) {
-    struct tm tm = localNow();
-    replaceAll(text, "<time/>", format("%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec));
-  }
-  if (contains("utf-8")) replaceAll(text, "\xF6", "\xC3\xB6");
-  return text;
 }
 
 }  // namespace orv

@@ -9,6 +9,7 @@
 #include "base/string.h"
 #include "base/version.h"
 #include "web/http_server.h"
+#include "web/page_markers.h"
 #include "web/page_text.h"
 #include "web/web_test_support.h"
 
@@ -134,6 +135,71 @@ TEST_F(PageTest, AboutAndConfigPages) {
   std::string config = build("config.html", "<!-- config -->", "/config.html");
   EXPECT_NE(config.find("<h1># Configuration of Orvane</h1>"), std::string::npos);
   EXPECT_NE(config.find("portNo = 4711<br>"), std::string::npos);
+}
+
+TEST_F(PageTest, TextFromPeersIsShownAsItIs) {
+  // Names a client or a browser chose that look like markers of the table
+  // (ones that come after the section in it) stay as they are.
+  config_->showUsers = true;
+  status_->addDisc("20240101", "10:00:00", "@VERSION@@PORT@", 1, "OK @CONFIGDIR@ @SERVER@");
+  source_.writerRows = {{"@PRODUCT@", DriveState::Reserved, "@AUTHOR@", source_.clock + 60, 0}};
+  std::string page =
+      build("status.html", "<!-- sessions --><!-- writers -->|@SERVER@", "/status.html", {}, "@LOCALES@:@PORT@");
+  EXPECT_NE(page.find(">@VERSION@@PORT@<"), std::string::npos) << page;
+  EXPECT_NE(page.find(">OK @CONFIGDIR@ @SERVER@<"), std::string::npos) << page;
+  EXPECT_NE(page.find(">@PRODUCT@<"), std::string::npos) << page;
+  EXPECT_NE(page.find("by @AUTHOR@"), std::string::npos) << page;
+  EXPECT_TRUE(endsWith(page, "|@LOCALES@:@PORT@")) << page;
+  EXPECT_EQ(page.find(ORVANE_VERSION), std::string::npos) << page;
+  EXPECT_EQ(page.find(root()), std::string::npos) << page;
+  EXPECT_EQ(page.find("4711"), std::string::npos) << page;
+}
+
+// A context that counts how often each producer runs.
+struct CountingPage {
+  int values = 0, parts = 0;
+  std::string partText = "[part @V@ <part>]";
+  std::optional<std::string> value() {
+    ++values;
+    return "v@V@<part>";
+  }
+  std::optional<std::string> part() {
+    ++parts;
+    return partText;
+  }
+  std::optional<std::string> none() { return std::nullopt; }
+};
+
+constexpr PageMarker<CountingPage> kCountingMarkers[] = {
+    {"@V@", &CountingPage::value},
+    {"<part>", &CountingPage::part, MarkerInsert::kTemplate},
+    {"@NO", &CountingPage::none},
+    {"<day>", &CountingPage::value, MarkerInsert::kText, "<with>"},
+};
+
+TEST(PageFill, OnePassOverTheTable) {
+  struct Case {
+    const char* text;
+    const char* filled;
+  } cases[] = {
+      // Produced text is not scanned again; each producer runs once.
+      {"@V@ @V@", "v@V@<part> v@V@<part>"},
+      // A template insertion is filled, its own marker left as it stands.
+      {"<part><part>", "[part v@V@<part> <part>][part v@V@<part> <part>]"},
+      // A marker whose producer leaves it stays, and the scan goes on within it.
+      {"@NO@V@", "@NOv@V@<part>"},
+      // onlyWith: replaced only in a text that holds the other marker.
+      {"<day>", "<day>"},
+      {"<day><with>", "v@V@<part><with>"},
+      {"", ""},
+      {"@V", "@V"},
+  };
+  for (const Case& c : cases) {
+    CountingPage context;
+    EXPECT_EQ(PageFill<CountingPage>(kCountingMarkers, context).fill(c.text), c.filled) << c.text;
+    EXPECT_LE(context.values, 1) << c.text;
+    EXPECT_LE(context.parts, 1) << c.text;
+  }
 }
 
 TEST(ReplaceAll, DoesNotRescanInsertedText) {

@@ -1,5 +1,5 @@
 // The web side of the client port: answers one HTTP request per connection
-// with a page built from its template, a plain file of the document root
+// with a page built from its template (pages.cc), a plain file of the document root
 // (the configuration directory) or an error, and writes the access line.
 // A request with the method "ORVX" asks for the client protocol instead,
 // which the caller (the connection thread) then runs.
@@ -60,7 +60,8 @@ class HTTPServer {
   void answer(HTTPRequest& request, PrintWriter& out, const std::string& peer);
 
   // The text of a page template at `path` for `uri` (after routing), with
-  // every marker filled in. Throws "Cannot open <path>".
+  // every marker filled in (in one pass over the table in pages.cc) and its
+  // <i18n> keys translated. Throws "Cannot open <path>".
   std::string buildPage(const std::string& path, HTTPRequest& request, const std::string& uri, int interval);
 
   // A page built from its template or a plain file of the document root

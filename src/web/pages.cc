@@ -30,17 +30,12 @@ class Page {
         request_(request),
         uri_(uri),
         interval_(interval),
-        root_(configs.snapshot()->configDir) {
-    if (uri_ == kStatusPage) {
-      statusNo_ = std::to_string(++statusNo);
-      // Runs the configuration check again while an error is pending.
-      problem_ = status_.problemText();
-    }
-    // Taken after the status page's re-check, so that the page shows its result.
-    config_ = configs.snapshot();
-  }
+        root_(configs.snapshot()->configDir),
+        configs_(configs),
+        statusCount_(statusNo) {}
 
-  // The text of the page at `path` with every marker filled in.
+  // The text of the page at `path` with every marker filled in. Throws
+  // "Cannot open <path>" when the page or a part it needs cannot be read.
   std::string build(const std::string& path);
   // The document root the page was begun with.
   const std::string& root() const { return root_; }
@@ -126,6 +121,8 @@ class Page {
   const std::string& uri_;
   const int interval_;
   const std::string root_;
+  const ConfigHolder& configs_;
+  std::atomic<int>& statusCount_;
   ConfigHolder::Snapshot config_;
   std::string statusNo_, problem_;
   std::optional<std::string> footer_;  // loaded with the header
@@ -204,6 +201,13 @@ std::optional<std::string> Page::footer() {
 std::string Page::build(const std::string& path) {
   std::string text = request_.acceptLanguage.loadLocalized(path);
   if (uri_ == "/about.html") text = status_.aboutPage();
+  if (uri_ == kStatusPage) {
+    statusNo_ = std::to_string(++statusCount_);
+    // Runs the configuration check again while an error is pending.
+    problem_ = status_.problemText();
+  }
+  // Taken after the status page's re-check, so that the page shows its result.
+  config_ = configs_.snapshot();
   return PageFill<Page>(kPageMarkers, *this).fill(text);
 }
 

@@ -68,7 +68,10 @@ class PageFill {
   size_t markerAt(std::string_view text, size_t at) const {
     for (size_t i = 0; i < markers_.size(); ++i) {
       std::string_view m = markers_[i].text;
-      if (!m.empty() && m[0] == text[at] && text.compare(at, m.size(), m) == 0) return i;
+      // Most candidates differ in the first two bytes ("<td" against "<time/>").
+      if (m.empty() || m[0] != text[at] || m.size() > text.size() - at) continue;
+      if (m.size() > 1 && m[1] != text[at + 1]) continue;
+      if (text.compare(at, m.size(), m) == 0) return i;
     }
     return std::string_view::npos;
   }

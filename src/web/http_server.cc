@@ -13,8 +13,8 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
-#include "base/string.h"
 #include "base/number.h"
+#include "base/string.h"
 #include "web/exposition.h"
 #include "web/request_path.h"
 
@@ -43,7 +43,8 @@ struct tm localNow() {
 // INT_MAX for one too large for an int; 0 (no refresh) for anything that
 // is not digits alone.
 int intervalOf(std::string_view digits) {
-  if (std::optional<int64_t> v = parseDecimal(digits, false)) return static_cast<int>(std::min<int64_t>(*v, INT_MAX));
+  if (std::optional<int64_t> v = parseDecimal(digits, false))
+    return static_cast<int>(std::min<int64_t>(*v, INT_MAX));
   const bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
   return allDigits ? INT_MAX : 0;
 }

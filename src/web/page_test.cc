@@ -143,8 +143,8 @@ TEST_F(PageTest, TextFromPeersIsShownAsItIs) {
   config_->showUsers = true;
   status_->addDisc("20240101", "10:00:00", "@VERSION@@PORT@", 1, "OK @CONFIGDIR@ @SERVER@");
   source_.writerRows = {{"@PRODUCT@", DriveState::Reserved, "@AUTHOR@", source_.clock + 60, 0}};
-  std::string page =
-      build("status.html", "<!-- sessions --><!-- writers -->|@SERVER@", "/status.html", {}, "@LOCALES@:@PORT@");
+  std::string page = build("status.html", "<!-- sessions --><!-- writers -->|@SERVER@", "/status.html", {},
+                           "@LOCALES@:@PORT@");
   EXPECT_NE(page.find(">@VERSION@@PORT@<"), std::string::npos) << page;
   EXPECT_NE(page.find(">OK @CONFIGDIR@ @SERVER@<"), std::string::npos) << page;
   EXPECT_NE(page.find(">@PRODUCT@<"), std::string::npos) << page;

@@ -64,9 +64,9 @@ std::string Status::sessions() const {
     const Disc& d = e.disc;
     out += "<tr>" + cell(d.number) + cell(htmlEscape(d.date)) + cell(htmlEscape(d.time)) +
            "<td align=\"center\" bgcolor=" + std::string(kCellColour) + ">" +
-           (e.userShown ? htmlEscape(d.user) : std::string("<i18n>anonymous</i18n>")) + std::string(kCellEnd) +
-           "<td align=\"right\" bgcolor=" + std::string(kCellColour) + ">" + std::to_string(d.bytes) +
-           std::string(kCellEnd) + cell(htmlEscape(d.result)) + "</tr>\n";
+           (e.userShown ? htmlEscape(d.user) : std::string("<i18n>anonymous</i18n>")) +
+           std::string(kCellEnd) + "<td align=\"right\" bgcolor=" + std::string(kCellColour) + ">" +
+           std::to_string(d.bytes) + std::string(kCellEnd) + cell(htmlEscape(d.result)) + "</tr>\n";
   }
   return out;
 }
@@ -81,8 +81,7 @@ std::string Status::statistics() const {
   Totals t = totals();
   return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(t.discsNow) +
          cell(int64_t{t.discsBefore} + t.discsNow) + "</tr>\n" + "<tr>" + cell("<i18n>GB written</i18n>") +
-         cell(t.mbNow / 1024) + cell(saturatingAdd(t.mbBefore, t.mbNow) / 1024) +
-         "</tr>\n";
+         cell(t.mbNow / 1024) + cell(saturatingAdd(t.mbBefore, t.mbNow) / 1024) + "</tr>\n";
 }
 
 std::string Status::connects() const {

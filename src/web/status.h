@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "queues/drive_status.h"
-#include "queues/job_view.h"
 #include "config/config.h"
 #include "config/config_holder.h"
+#include "queues/drive_status.h"
+#include "queues/job_view.h"
 #include "web/disc_history.h"
 
 namespace orv {

@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/protocol_texts.h"
 #include "base/timestamp.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -215,11 +216,11 @@ void ProtocolConnection::greet() {
   if (context_.configErrorFlag.load()) {
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
-    sendERR("server configuration error - see http://%s:%d/ for details", host, c.portNo());
+    sendERR(protocol::kServerConfigurationError, host, c.portNo());
     quitRequested_ = true;
   } else if (open > c.maxOpenConnections) {
     context_.noteRefusedForRoom();
-    sendERR("%d users (the maximum) are already connected", open);
+    sendERR(protocol::kTooManyConnections, open);
     quitRequested_ = true;
   } else if (!(addressSlot_ = context_.connectionsByAddress.take(textOf(identity_.peerAddress),
                                                                  c.connectionsPerAddress()))) {
@@ -228,8 +229,7 @@ void ProtocolConnection::greet() {
     const std::string peer = textOf(identity_.peerAddress);
     log().note(2, "connection from %s refused: it holds %d connections already", peer.c_str(),
                c.connectionsPerAddress());
-    sendERR("%d connections (the most from one address) are already open from %s", c.connectionsPerAddress(),
-            peer.c_str());
+    sendERR(protocol::kTooManyFromAddress, c.connectionsPerAddress(), peer.c_str());
     quitRequested_ = true;
   } else {
     sendOK("connected");
@@ -398,7 +398,7 @@ void ProtocolConnection::execute(const std::string& line) {
   log().note(row ? row->logLevel : 3, "command: <%s>", command.line.c_str());
 
   if (!loggedIn() && !config().anonymousUse && !(row && row->anonymous))
-    throw Exception("Anonymous use is not permitted.");
+    throw Exception(std::string(protocol::kAnonymousNotPermitted));
 
   if (projectOpen()) {
     if (!command.words.empty() && isProjectWord(command.word())) {

@@ -39,5 +39,21 @@ TEST(PelorinCheckTest, PlanCountsSectorsTreeAndPlayingTime) {
   EXPECT_EQ(pelorin::mediumProblem(plan, r).value_or(""), "audio tracks make an audio CD, not a DVD: leave out --dvd");
 }
 
+// The greeting's hints as the server writes them become the limits a burn
+// is checked against; a greeting without them leaves the defaults.
+TEST(PelorinCheckTest, LimitsFromTheGreeting) {
+  const pelorin::ServerLimits none = pelorin::limitsOf({"anonymousUse", "defaultSpeed 4", "cdrdao"});
+  EXPECT_EQ(none.maxCopies, 1);
+  EXPECT_FALSE(none.maxSpeed || none.maxMBytesPerSession);
+  EXPECT_FALSE(none.overburn || none.verify || none.audio || none.mp3 || none.dvd);
+  const pelorin::ServerLimits all =
+      pelorin::limitsOf({"audioCDSupport", "DVDplusRWSupport", "maxCopies 3", "maxMBytesPerSession 700",
+                         "maxSpeed 8", "mp3", "overburnSupport", "verify"});
+  EXPECT_EQ(all.maxCopies, 3);
+  EXPECT_EQ(all.maxSpeed.value_or(0), 8);
+  EXPECT_EQ(all.maxMBytesPerSession.value_or(0), 700);
+  EXPECT_TRUE(all.overburn && all.verify && all.audio && all.mp3 && all.dvd);
+}
+
 }  // namespace
 }  // namespace orv

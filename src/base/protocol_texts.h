@@ -110,6 +110,17 @@ inline constexpr char kPercentDone[] = "percentDone";
 // "Track 01: W of T": MB written of the track's T MB.
 inline constexpr char kTrackProgress[] = "Track 01:";
 
+// The greeting's HINT lines that pelorin checks a burn against before it
+// sends anything: limits (printf formats, read back with sscanf) and features.
+inline constexpr char kMaxCopies[] = "maxCopies %d";
+inline constexpr char kMaxSpeed[] = "maxSpeed %d";
+inline constexpr char kMaxMBytesPerSession[] = "maxMBytesPerSession %d";
+inline constexpr char kOverburnSupport[] = "overburnSupport";
+inline constexpr char kVerifySupport[] = "verify";
+inline constexpr char kAudioCDSupport[] = "audioCDSupport";
+inline constexpr char kMp3Support[] = "mp3";
+inline constexpr char kDVDplusRWSupport[] = "DVDplusRWSupport";
+
 }  // namespace orv::protocol::hint
 
 namespace orv::protocol::tool {

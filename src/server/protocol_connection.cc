@@ -186,19 +186,19 @@ void ProtocolConnection::greet() {
   const Config& c = config();
   toClient("INFO", "Orvane %s", ORVANE_VERSION);
   if (c.anonymousUse) toClient("HINT", "anonymousUse");
-  if (c.audioCDSupport()) toClient("HINT", "audioCDSupport");
+  if (c.audioCDSupport()) toClient("HINT", "%s", protocol::hint::kAudioCDSupport);
   if (c.cdrdao) toClient("HINT", "cdrdao");
   if (c.copySupport && !c.CDROMs.empty()) toClient("HINT", "copySupport");
   toClient("HINT", "defaultSpeed %d", c.defaultSpeed);
   if (context_.firstWriterIsDVDplusRW && context_.firstWriterIsDVDplusRW())
-    toClient("HINT", "DVDplusRWSupport");
-  if (c.maxCopies > 1) toClient("HINT", "maxCopies %d", c.maxCopies);
+    toClient("HINT", "%s", protocol::hint::kDVDplusRWSupport);
+  if (c.maxCopies > 1) toClient("HINT", protocol::hint::kMaxCopies, c.maxCopies);
   // Clients check an upload against it before they send it.
-  toClient("HINT", "maxMBytesPerSession %d", c.maxMBytesPerSession);
-  toClient("HINT", "maxSpeed %d", c.maxSpeed);
-  if (c.MP3decoding) toClient("HINT", "mp3");
-  if (c.overburnSupport()) toClient("HINT", "overburnSupport");
-  if (c.verify) toClient("HINT", "verify");
+  toClient("HINT", protocol::hint::kMaxMBytesPerSession, c.maxMBytesPerSession);
+  toClient("HINT", protocol::hint::kMaxSpeed, c.maxSpeed);
+  if (c.MP3decoding) toClient("HINT", "%s", protocol::hint::kMp3Support);
+  if (c.overburnSupport()) toClient("HINT", "%s", protocol::hint::kOverburnSupport);
+  if (c.verify) toClient("HINT", "%s", protocol::hint::kVerifySupport);
 
   std::ifstream greeting(c.greetingFile);
   std::string line;

@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "base/string.h"
 #include "base/sys.h"
+#include "client/connect.h"
 #include "client/hints.h"
 
 namespace orv::pelorin {
@@ -35,12 +36,8 @@ std::string baseName(const std::string& path) {
 
 std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
-void expectOK(const Reply& reply, const std::string& what) {
-  if (reply.ok()) return;
-  std::string text = reply.text();
-  if (reply.lines.empty()) text = "the server closed the connection";
-  throw Exception("%s: %s", what.c_str(), text.c_str());
-}
+// An upload's refusal names what was refused and keeps the server's words.
+void uploadOK(const Reply& reply, const std::string& what) { expectOK(reply, what, Wording::AsSent); }
 
 // Sends the paths of one upload and counts the bytes that went.
 class Uploader {
@@ -54,7 +51,7 @@ class Uploader {
     client_.send(format("putFile %s %lld %o %lld\n", client_.escape(name).c_str(), size,
                         static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_mtime)));
     sendFileBytes(fd.get(), size, path);
-    expectOK(client_.readReply(), name);
+    uploadOK(client_.readReply(), name);
   }
 
   // Sends a track in pieces of kTrackPiece bytes, the first with its type
@@ -70,15 +67,16 @@ class Uploader {
       long long piece = std::min(left, kTrackPiece);
       client_.send(format("putTrack %s %lld\n", word, piece));
       sendFileBytes(fd.get(), piece, path);
-      expectOK(client_.readReply(), path);
+      uploadOK(client_.readReply(), path);
       left -= piece;
       word = "continue";
     } while (left > 0);
   }
 
   void mkdir(const std::string& name, const struct stat& st) {
-    expectOK(client_.command(format("mkdir %s %o %lld", client_.escape(name).c_str(),
-                                    static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_mtime))),
+    uploadOK(client_.command(format("mkdir %s %o %lld", client_.escape(name).c_str(),
+                                    static_cast<unsigned>(st.st_mode & 07777),
+                                    static_cast<long long>(st.st_mtime))),
              name);
   }
 

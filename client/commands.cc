@@ -16,7 +16,8 @@ namespace orv::pelorin {
 
 namespace {
 
-constexpr char kMainHelp[] =
+// The main help: this head, each command's summary, then kMainHelpEnd.
+constexpr char kMainHelpHead[] =
     "usage: pelorin [--server HOST[:PORT][,HOST[:PORT]...]] [--user NAME [--password-file FILE]]\n"
     "               [--yes] COMMAND [ARGS]\n"
     "       pelorin --version\n"
@@ -28,18 +29,9 @@ constexpr char kMainHelp[] =
     "--user and no --password-file the password is asked for. --yes answers yes to the question\n"
     "Ctrl-C asks during a job (whether to cancel it), for scripts.\n"
     "\n"
-    "commands:\n"
-    "  burn PATH...          upload files, folders, tracks or an image and burn them\n"
-    "  copy                  copy the master disc in the server's CD-ROM drive\n"
-    "  blank [all|fast|session]  blank the rewritable disc in the writer\n"
-    "  queue [--json]        list the jobs on the server's drives and in its queues\n"
-    "  cancel ID             cancel job ID (yours, or any with an admin account)\n"
-    "  status [--json]       show the server's drives, queues and spool\n"
-    "  sessions              list the sessions stored for this user\n"
-    "  info                  show the server's greeting and what it supports\n"
-    "  account new NAME EMAIL    ask for an account (the password is mailed)\n"
-    "  account password      change the password (the new one is read from --new-password-file)\n"
-    "  ping                  check that the server answers\n"
+    "commands:\n";
+
+constexpr char kMainHelpEnd[] =
     "\n"
     "exit status: 0 done, 1 the job failed, was cancelled or refused (or the cancel was refused),\n"
     "2 usage error, 3 a server cannot be reached or did not answer (or the connection to it\n"
@@ -47,17 +39,29 @@ constexpr char kMainHelp[] =
     "\n"
     "`pelorin COMMAND --help` explains each command.\n";
 
+// In the order the main help lists them.
 const CommandRow kCommands[] = {
-    {"burn", kBurnHelp, commandBurn},
-    {"copy", kCopyHelp, commandCopy},
-    {"blank", kBlankHelp, commandBlank},
-    {"queue", kQueueHelp, commandQueue},
-    {"cancel", kCancelHelp, commandCancel},
-    {"status", kStatusHelp, commandStatus},
-    {"sessions", kSessionsHelp, commandSessions},
-    {"info", kInfoHelp, commandInfo},
-    {"account", kAccountHelp, commandAccount},
-    {"ping", kPingHelp, commandPing},
+    {"burn", "  burn PATH...          upload files, folders, tracks or an image and burn them\n", kBurnHelp,
+     commandBurn},
+    {"copy", "  copy                  copy the master disc in the server's CD-ROM drive\n", kCopyHelp,
+     commandCopy},
+    {"blank", "  blank [all|fast|session]  blank the rewritable disc in the writer\n", kBlankHelp,
+     commandBlank},
+    {"queue", "  queue [--json]        list the jobs on the server's drives and in its queues\n", kQueueHelp,
+     commandQueue},
+    {"cancel", "  cancel ID             cancel job ID (yours, or any with an admin account)\n", kCancelHelp,
+     commandCancel},
+    {"status", "  status [--json]       show the server's drives, queues and spool\n", kStatusHelp,
+     commandStatus},
+    {"sessions", "  sessions              list the sessions stored for this user\n", kSessionsHelp,
+     commandSessions},
+    {"info", "  info                  show the server's greeting and what it supports\n", kInfoHelp,
+     commandInfo},
+    {"account",
+     "  account new NAME EMAIL    ask for an account (the password is mailed)\n"
+     "  account password      change the password (the new one is read from --new-password-file)\n",
+     kAccountHelp, commandAccount},
+    {"ping", "  ping                  check that the server answers\n", kPingHelp, commandPing},
 };
 
 bool wantsHelp(const std::vector<std::string>& args) {
@@ -87,7 +91,7 @@ int run(int argc, char** argv) {
     else if (a == "--password-file")
       g.passwordFile = value("--password-file");
     else if (a == "--help" || a == "-h") {
-      std::fputs(kMainHelp, stdout);
+      std::fputs(mainHelp().c_str(), stdout);
       return kDone;
     } else if (a == "--version") {
       std::printf("pelorin %s\n", ORVANE_VERSION);
@@ -114,6 +118,14 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+
+std::string mainHelp() {
+  std::string help = kMainHelpHead;
+  for (const CommandRow& row : kCommands) help += row.summary;
+  return help + kMainHelpEnd;
+}
+
+std::span<const CommandRow> commandRows() { return kCommands; }
 
 const CommandRow* findCommand(std::string_view name) {
   for (const CommandRow& row : kCommands)

@@ -5,6 +5,7 @@
 // itself never looks for it.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,19 @@ using CommandRun = int (*)(const Global& g, const Arguments& args);
 
 struct CommandRow {
   const char* name;
-  const char* help;  // printed for `pelorin NAME --help`
+  const char* summary;  // its lines in the main help's list of commands
+  const char* help;     // printed for `pelorin NAME --help`
   CommandRun run;
 };
 
 // The row of `name`, or nullptr.
 const CommandRow* findCommand(std::string_view name);
+
+// Every row, in the order of the main help.
+std::span<const CommandRow> commandRows();
+
+// `pelorin --help`: the options, the rows' summaries, the exit statuses.
+std::string mainHelp();
 
 // The whole of pelorin: the global options, the command, and the exit
 // status with a line on standard error for what ended it.

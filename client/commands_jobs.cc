@@ -207,7 +207,7 @@ int followJob(const Global& g, Client& client, const std::string& command, Follo
                   : "");
     return kUnreachable;
   }
-  if (!r.reply.ok() && r.reply.text() == "job cancelled") {
+  if (!r.reply.ok() && r.reply.text() == protocol::kJobCancelled) {
     const std::string which = r.jobID > 0 ? format("job %d", r.jobID) : std::string("the job");
     std::fprintf(stderr, "pelorin: %s cancelled (job cancelled)\n", which.c_str());
     return kFailed;
@@ -218,7 +218,7 @@ int followJob(const Global& g, Client& client, const std::string& command, Follo
     std::fprintf(stderr, "pelorin: %s failed: %s\n", what, failureText(r.reply, context).c_str());
     return kFailed;
   }
-  if (r.reply.text() == "burning offline") {
+  if (r.reply.text() == protocol::kBurningOffline) {
     std::printf("burning offline: the server writes the disc on its own\n");
   } else {
     std::printf("done: %s\n", r.reply.text().c_str());

@@ -3,7 +3,9 @@
 // to its end with Ctrl-C's question.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -287,6 +289,26 @@ int runJob(const Global& g, const std::vector<std::string>& options, const std::
 
 }  // namespace
 
+namespace {
+
+// The options of burn that only switch a setting of the request.
+struct BurnFlag {
+  const char* name;
+  bool BurnRequest::*setting;
+  bool value;
+};
+constexpr BurnFlag kBurnFlags[] = {
+    {"--no-joliet", &BurnRequest::joliet, false}, {"--no-rock-ridge", &BurnRequest::rockRidge, false},
+    {"--hfs", &BurnRequest::hfs, true},           {"--multi", &BurnRequest::multi, true},
+    {"--dao", &BurnRequest::dao, true},           {"--overburn", &BurnRequest::overburn, true},
+    {"--verify", &BurnRequest::verify, true},     {"--laser-off", &BurnRequest::laserOff, true},
+    {"--offline", &BurnRequest::offline, true},   {"--dvd", &BurnRequest::dvd, true},
+    {"--new", &BurnRequest::fresh, true},         {"--format", &BurnRequest::format, true},
+    {"--verbose", &BurnRequest::verbose, true},
+};
+
+}  // namespace
+
 int commandBurn(const Global& given, const Arguments& args) {
   Global g = given;
   BurnRequest r;
@@ -297,56 +319,35 @@ int commandBurn(const Global& given, const Arguments& args) {
   };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--copies")
+    const auto flag = std::find_if(std::begin(kBurnFlags), std::end(kBurnFlags),
+                                   [&](const BurnFlag& f) { return a == f.name; });
+    if (flag != std::end(kBurnFlags)) {
+      r.*(flag->setting) = flag->value;
+    } else if (a == "--copies") {
       r.copies = numberArg(args, i, "--copies", "burn");
-    else if (a == "--speed")
+    } else if (a == "--speed") {
       r.speed = numberArg(args, i, "--speed", "burn");
-    else if (a == "--no-joliet")
-      r.joliet = false;
-    else if (a == "--no-rock-ridge")
-      r.rockRidge = false;
-    else if (a == "--hfs")
-      r.hfs = true;
-    else if (a == "--volume-id")
+    } else if (a == "--volume-id") {
       r.volumeID = text(i, "--volume-id");
-    else if (a == "--boot-image")
+    } else if (a == "--boot-image") {
       r.bootImage = text(i, "--boot-image");
-    else if (a == "--multi")
-      r.multi = true;
-    else if (a == "--dao")
-      r.dao = true;
-    else if (a == "--overburn")
-      r.overburn = true;
-    else if (a == "--verify")
-      r.verify = true;
-    else if (a == "--laser-off")
-      r.laserOff = true;
-    else if (a == "--offline")
-      r.offline = true;
-    else if (a == "--session")
+    } else if (a == "--session") {
       r.session = text(i, "--session");
-    else if (a == "--mp3" || a == "--wav" || a == "--image") {
+    } else if (a == "--mp3" || a == "--wav" || a == "--image") {
       r.paths.push_back(text(i, a.c_str()));
       trackTypes[r.paths.back()] = a == "--mp3"   ? PathKind::Mp3Track
                                    : a == "--wav" ? PathKind::WavTrack
                                                   : PathKind::ImageTrack;
-    } else if (a == "--dvd")
-      r.dvd = true;
-    else if (a == "--new")
-      r.fresh = true;
-    else if (a == "--format")
-      r.format = true;
-    else if (a == "--verbose")
-      r.verbose = true;
-    else if (a == "--yes")
+    } else if (a == "--yes") {
       g.yes = true;
-    else if (a == "--") {
+    } else if (a == "--") {
       r.paths.insert(r.paths.end(), args.begin() + static_cast<long>(i) + 1, args.end());
       break;
-    } else if (a.size() > 1 && a[0] == '-')
+    } else if (a.size() > 1 && a[0] == '-') {
       usageError("burn", "unknown option " + a);
-    else
+    } else {
       r.paths.push_back(a);
+    }
   }
   if (r.session && g.user.empty()) usageError("burn", "--session needs --user");
   if (r.paths.empty()) usageError("burn", "nothing to burn");

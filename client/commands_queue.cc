@@ -51,17 +51,20 @@ bool jsonFlag(const std::vector<std::string>& args, const char* command) {
   return json;
 }
 
+// The /status.json of the server of `g`; Unreachable when it does not answer.
+std::string statusDocument(const Global& g) {
+  try {
+    return httpGet(g.host, g.port, "/status.json", kStatusTimeoutMs, kMaxStatusBytes);
+  } catch (const Exception& e) {
+    throw Unreachable{format("no status from the server %s: %s", serverText(g).c_str(), e.message().c_str())};
+  }
+}
+
 // The servers' /status.json: one as it came; several as a JSON array of
 // {"server", "status", "error"}. Exit status 3 when one did not answer.
 int printStatusDocuments(const Global& g) {
   if (g.servers.size() == 1) {
-    std::string body;
-    try {
-      body = httpGet(g.host, g.port, "/status.json", kStatusTimeoutMs, kMaxStatusBytes);
-    } catch (const Exception& e) {
-      throw Unreachable{
-          format("no status from the server %s: %s", serverText(g).c_str(), e.message().c_str())};
-    }
+    const std::string body = statusDocument(g);
     std::fwrite(body.data(), 1, body.size(), stdout);
     if (body.empty() || body.back() != '\n') std::fputc('\n', stdout);
     return kDone;
@@ -129,13 +132,7 @@ int commandQueue(const Global& g, const Arguments& args) {
 int commandStatus(const Global& g, const Arguments& args) {
   if (jsonFlag(args, "status")) return printStatusDocuments(g);
   return forEachServer(g, [](const Global& one) {
-    std::string body;
-    try {
-      body = httpGet(one.host, one.port, "/status.json", kStatusTimeoutMs, kMaxStatusBytes);
-    } catch (const Exception& e) {
-      throw Unreachable{
-          format("no status from the server %s: %s", serverText(one).c_str(), e.message().c_str())};
-    }
+    const std::string body = statusDocument(one);
     std::fputs(statusTable(body).c_str(), stdout);
     std::fflush(stdout);
     return kDone;

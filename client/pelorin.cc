@@ -17,6 +17,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "client/connect.h"
@@ -447,12 +448,13 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
           if (o.verbose) display.line("  " + text);
           break;
       }
-    } else if (kind == "Orvcheck" && startsWith(text, "error:")) {
+    } else if (kind == protocol::kind::kOrvcheckLine && startsWith(text, protocol::tool::kVerifyDifference)) {
       // What the verification found wrong is worth seeing without --verbose.
       ++differences;
       display.line("  " + text);
     } else {
-      if (kind == "CDRECORD" || kind == "MKISOFS" || kind == "Orvcheck") {
+      if (kind == protocol::kind::kCdrecordLine || kind == protocol::kind::kMkisofsLine ||
+          kind == protocol::kind::kOrvcheckLine) {
         tail.push_back(text);
         if (tail.size() > 8) tail.pop_front();
       }

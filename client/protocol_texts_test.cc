@@ -1,7 +1,8 @@
 // The protocol texts of base/protocol_texts.h against both sides: each
 // entry is one the server sends (a source under src/ names it) or, for a
-// tool's words, one the virtual drive's imitation of the tool prints; each
-// text pelorin explains and each hint word it parses is an entry.
+// tool's words, one a tool under tools/ prints (Orvcheck, the virtual
+// drive's imitation of a drive tool); each text pelorin explains and each
+// hint word it parses is an entry.
 #include "base/protocol_texts.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ bool serverSource(const fs::path& p) {
          p.string().find(kHeader) == std::string::npos;
 }
 
-bool anySource(const fs::path&) { return true; }
+bool toolSource(const fs::path& p) { return p.filename().string().find("_test.") == std::string::npos; }
 
 // True when `text` holds `name` as a whole identifier.
 bool names(const std::string& text, const std::string& name) {
@@ -96,10 +97,10 @@ TEST(ProtocolTextsTest, EveryEntryIsSentByTheServerOrPrintedByItsTool) {
   const std::vector<Entry> all = entries();
   ASSERT_GT(all.size(), 30u) << "the header's entries were not found";
   const std::string server = sources("src", serverSource);
-  const std::string vdrive = sources("tools/vdrive", anySource);
+  const std::string tools = sources("tools", toolSource);
   for (const Entry& e : all) {
     if (e.space == "tool") {
-      EXPECT_NE(vdrive.find(e.value), std::string::npos)
+      EXPECT_NE(tools.find(e.value), std::string::npos)
           << e.name << " \"" << e.value << "\": no tool prints it";
     } else {
       EXPECT_TRUE(names(server, e.space + "::" + e.name))

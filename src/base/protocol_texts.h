@@ -5,9 +5,9 @@
 // fills it in, the client matches it with the blanks open.
 //
 // Rules (client/protocol_texts_test.cc checks them): each entry of
-// orv::protocol and orv::protocol::hint is used by a source under src/, and
-// each entry of orv::protocol::tool appears in the virtual drive's imitation
-// of its tool.
+// orv::protocol, ::hint and ::kind is used by a source under src/, and each
+// entry of orv::protocol::tool appears in the tool under tools/ that prints
+// it (Orvcheck, or the virtual drive's imitation of a drive tool).
 #pragma once
 
 namespace orv::protocol {
@@ -123,12 +123,24 @@ inline constexpr char kDVDplusRWSupport[] = "DVDplusRWSupport";
 
 }  // namespace orv::protocol::hint
 
+namespace orv::protocol::kind {
+
+// The kind words of the lines that pass a tool's output on to the client
+// (shown with --verbose, and the last of them kept for an error).
+inline constexpr char kCdrecordLine[] = "CDRECORD";
+inline constexpr char kMkisofsLine[] = "MKISOFS";  // mkisofs, and growisofs on a DVD
+inline constexpr char kOrvcheckLine[] = "Orvcheck";
+
+}  // namespace orv::protocol::kind
+
 namespace orv::protocol::tool {
 
-// Words of the drive tools' lines that reach the client inside a line the
-// server passes on (growisofs's complaint).
+// Words of the tools' lines that reach the client inside a line the server
+// passes on (growisofs's complaint, an Orvcheck line).
 
 // growisofs: the disc is no recordable DVD.
 inline constexpr char kNotADvd[] = "not recognized as recordable DVD";
+// Orvcheck: a difference between the disc and what was sent.
+inline constexpr char kVerifyDifference[] = "error:";
 
 }  // namespace orv::protocol::tool

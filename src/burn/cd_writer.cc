@@ -58,7 +58,7 @@ void keepMessage(std::deque<std::string>& kept, const std::string& line) {
 void reportFailedMkisofs(JobContext& ctx, const std::deque<std::string>& kept, bool toClient) {
   for (const std::string& line : kept) {
     log().note(3, "mkisofs: %s", line.c_str());
-    if (toClient) ctx.toolLine("MKISOFS", line);
+    if (toClient) ctx.toolLine(protocol::kind::kMkisofsLine, line);
   }
 }
 
@@ -183,7 +183,7 @@ void CdWriter::makeImage() {
       throw Exception(std::string(protocol::kMkisofsTimeout));
     }
     if (!line) break;
-    s_.ctx.toolLine("MKISOFS", *line);
+    s_.ctx.toolLine(protocol::kind::kMkisofsLine, *line);
     keepMessage(kept, *line);
     MkisofsLine m = readMkisofsLine(*line);
     if (m.scheduledSectors) s_.medium.imageSectors = *m.scheduledSectors;
@@ -340,7 +340,7 @@ void CdWriter::followWriting(Cdrecord& cd, Process* mk) {
 }
 
 void CdWriter::reportWriteLine(Cdrecord& cd, const std::string& line) {
-  s_.ctx.toolLine("CDRECORD", line);
+  s_.ctx.toolLine(protocol::kind::kCdrecordLine, line);
   MediumInfo& m = s_.medium;
   if (cd.progressKind() == Cdrecord::Progress::Capacity) {
     s_.ctx.hint(capacityHint(m.totalBlocks, m.currentBlocks, m.remainingBlocks, m.sectorSize));
@@ -382,7 +382,7 @@ void CdWriter::blank(const std::string& kind) {
       continue;
     }
     if (!line) break;
-    s_.ctx.toolLine("CDRECORD", *line);
+    s_.ctx.toolLine(protocol::kind::kCdrecordLine, *line);
   }
   if (Process::succeeded(cd.getResult())) {
     s_.ctx.hint(format("%s %f", protocol::hint::kPercentDone, 100.0));
@@ -422,7 +422,7 @@ void CdWriter::copyWithCdrdao(const std::string& readerEntry) {
   cd.start();
   std::string last;  // cdrdao's last words explain a failed copy
   while (LineRead line = cd.readLine(0)) {
-    s_.ctx.toolLine("CDRECORD", *line);
+    s_.ctx.toolLine(protocol::kind::kCdrecordLine, *line);
     if (line->find_first_not_of(" \t") != std::string::npos) last = *line;
     if (cd.progressKind() != Cdrdao::Progress::Write) continue;
     s_.ctx.hint(format("%s %d of %d", protocol::hint::kTrackProgress, cd.writtenMB(), cd.totalMB()));

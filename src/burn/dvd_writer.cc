@@ -180,7 +180,7 @@ void DvdWriter::runDVDplusRWFormat() {
   attachLog(p);
   p.start();
   while (LineRead line = nextLine(p, s_.timeoutSeconds, "run_DVDplusRW_format timeout")) {
-    s_.ctx.toolLine("MKISOFS", *line);
+    s_.ctx.toolLine(protocol::kind::kMkisofsLine, *line);
     if (std::optional<double> percent = formattingPercent(*line)) {
       s_.ctx.hint(percentHint(*percent));
       s_.status.percent = static_cast<int>(*percent);
@@ -230,7 +230,7 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   std::optional<std::string> lastComplaint;  // growisofs's last ":-(" or ":-[" line
   try {
     while (LineRead line = nextLine(p, s_.timeoutSeconds, protocol::kGrowisofsTimeout)) {
-      s_.ctx.toolLine("MKISOFS", *line);
+      s_.ctx.toolLine(protocol::kind::kMkisofsLine, *line);
       if (isGrowisofsComplaint(*line)) lastComplaint = *line;
       if (failure) continue;
       try {

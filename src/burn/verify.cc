@@ -47,7 +47,7 @@ void BurnJob::verify() {
       throw Exception("verification stopped: Orvcheck printed nothing for %d seconds", config_.verifyTimeout);
     }
     if (!line) break;
-    if (!line->empty()) ctx_.toolLine("Orvcheck", *line);
+    if (!line->empty()) ctx_.toolLine(protocol::kind::kOrvcheckLine, *line);
     VerifyOutput::Line l = output.interpret(*line);
     if (l.percent) {
       ctx_.hint(format("%s %d", protocol::hint::kPercentDone, *l.percent));

@@ -154,8 +154,8 @@ void ProtocolConnection::sendERR(const char* fmt, ...) {
 
 void ProtocolConnection::toClient(const char* kind, const char* fmt, ...) {
   if (quiet_) return;
-  if (!showCdrecord_ && strcmp(kind, "CDRECORD") == 0) return;
-  if (!showMkisofs_ && strcmp(kind, "MKISOFS") == 0) return;
+  if (!showCdrecord_ && strcmp(kind, protocol::kind::kCdrecordLine) == 0) return;
+  if (!showMkisofs_ && strcmp(kind, protocol::kind::kMkisofsLine) == 0) return;
   va_list ap;
   va_start(ap, fmt);
   std::string text = vformatReply(fmt, ap);
@@ -165,8 +165,8 @@ void ProtocolConnection::toClient(const char* kind, const char* fmt, ...) {
 
 void ProtocolConnection::toClient(const char* kind, const String& text) {
   if (quiet_) return;
-  if (!showCdrecord_ && strcmp(kind, "CDRECORD") == 0) return;
-  if (!showMkisofs_ && strcmp(kind, "MKISOFS") == 0) return;
+  if (!showCdrecord_ && strcmp(kind, protocol::kind::kCdrecordLine) == 0) return;
+  if (!showMkisofs_ && strcmp(kind, protocol::kind::kMkisofsLine) == 0) return;
   if (text.str().find('\n') != std::string::npos) {
     log().write(1, "Server::toClient: str contains \\n");
     return;

@@ -37,9 +37,6 @@ std::string baseName(const std::string& path) {
 
 std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
-// An upload's refusal names what was refused and keeps the server's words.
-void uploadOK(const Reply& reply, const std::string& what) { expectOK(reply, what, Wording::AsSent); }
-
 // Sends the paths of one upload and counts the bytes that went.
 class Uploader {
  public:
@@ -52,7 +49,7 @@ class Uploader {
     client_.send(format("putFile %s %lld %o %lld\n", client_.escape(name).c_str(), size,
                         static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_mtime)));
     sendFileBytes(fd.get(), size, path);
-    uploadOK(client_.readReply(), name);
+    expectOK(client_.readReply(), name, Wording::AsSent);
   }
 
   // Sends a track in pieces of kTrackPiece bytes, the first with its type
@@ -68,17 +65,17 @@ class Uploader {
       long long piece = std::min(left, kTrackPiece);
       client_.send(format("putTrack %s %lld\n", word, piece));
       sendFileBytes(fd.get(), piece, path);
-      uploadOK(client_.readReply(), path);
+      expectOK(client_.readReply(), path, Wording::AsSent);
       left -= piece;
       word = "continue";
     } while (left > 0);
   }
 
   void mkdir(const std::string& name, const struct stat& st) {
-    uploadOK(client_.command(format("mkdir %s %o %lld", client_.escape(name).c_str(),
+    expectOK(client_.command(format("mkdir %s %o %lld", client_.escape(name).c_str(),
                                     static_cast<unsigned>(st.st_mode & 07777),
                                     static_cast<long long>(st.st_mtime))),
-             name);
+             name, Wording::AsSent);
   }
 
   void named(const std::string& name) {

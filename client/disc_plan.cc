@@ -14,6 +14,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "base/sys.h"
 
@@ -209,17 +210,18 @@ DiscPlan planDisc(const std::vector<std::string>& paths, const TrackTypes& types
 }
 
 ServerLimits limitsOf(const std::vector<std::string>& hints) {
+  namespace hint = protocol::hint;
   ServerLimits l;
   for (const std::string& h : hints) {
     int n = 0;
-    if (std::sscanf(h.c_str(), "maxCopies %d", &n) == 1) l.maxCopies = n;
-    else if (std::sscanf(h.c_str(), "maxSpeed %d", &n) == 1) l.maxSpeed = n;
-    else if (std::sscanf(h.c_str(), "maxMBytesPerSession %d", &n) == 1) l.maxMBytesPerSession = n;
-    else if (h == "overburnSupport") l.overburn = true;
-    else if (h == "verify") l.verify = true;
-    else if (h == "audioCDSupport") l.audio = true;
-    else if (h == "mp3") l.mp3 = true;
-    else if (h == "DVDplusRWSupport") l.dvd = true;
+    if (std::sscanf(h.c_str(), hint::kMaxCopies, &n) == 1) l.maxCopies = n;
+    else if (std::sscanf(h.c_str(), hint::kMaxSpeed, &n) == 1) l.maxSpeed = n;
+    else if (std::sscanf(h.c_str(), hint::kMaxMBytesPerSession, &n) == 1) l.maxMBytesPerSession = n;
+    else if (h == hint::kOverburnSupport) l.overburn = true;
+    else if (h == hint::kVerifySupport) l.verify = true;
+    else if (h == hint::kAudioCDSupport) l.audio = true;
+    else if (h == hint::kMp3Support) l.mp3 = true;
+    else if (h == hint::kDVDplusRWSupport) l.dvd = true;
   }
   return l;
 }

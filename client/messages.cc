@@ -1,62 +1,110 @@
-// The table of the server's error texts and what pelorin says for each.
+// The table of the server's error texts (the entries of base/protocol_texts.h)
+// and what pelorin says for each.
 #include "client/messages.h"
 
 #include <cstdio>
 
 #include "base/format.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 
 namespace orv::pelorin {
 
+bool matchesFormat(std::string_view text, std::string_view form) {
+  while (!form.empty()) {
+    if (form.size() >= 2 && form[0] == '%' && form[1] == 'd') {
+      size_t n = !text.empty() && text[0] == '-' ? 1 : 0;
+      const size_t digits = n;
+      while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+      if (n == digits) return false;
+      text.remove_prefix(n);
+      form.remove_prefix(2);
+    } else if (form.size() >= 2 && form[0] == '%' && form[1] == 's') {
+      form.remove_prefix(2);
+      for (size_t skip = 0; skip <= text.size(); ++skip)
+        if (matchesFormat(text.substr(skip), form)) return true;
+      return false;
+    } else {
+      if (text.empty() || text[0] != form[0]) return false;
+      text.remove_prefix(1);
+      form.remove_prefix(1);
+    }
+  }
+  return text.empty();
+}
+
 namespace {
 
-enum class Match { Exact, Prefix, Contains };
+namespace p = protocol;
+
+enum class Match {
+  Text,      // the whole text, as the server writes it (its %d and %s stand for any number and text)
+  Prefix,    // a line the server passes on starts with it
+  Contains,  // a tool's words inside a line the server passes on
+};
 
 struct Row {
   Match match;
-  const char* text;      // the server's text, or a part of it
+  const char* text;      // an entry of base/protocol_texts.h
   const char* sentence;  // what pelorin says
 };
 
+constexpr const char* kNotThisMedium =
+    "the disc in the writer does not suit this burn; for a DVD+RW use --dvd";
+constexpr const char* kCancelled = "cancelled: nothing was written";
+
 // Checked in order: the first row that matches wins.
 const Row kRows[] = {
-    {Match::Exact, "Invalid medium!", "the disc in the writer does not suit this burn; for a DVD+RW use --dvd"},
-    {Match::Exact, "perhaps a DVD+RW", "the disc in the writer does not suit this burn; for a DVD+RW use --dvd"},
-    {Match::Contains, "not recognized as recordable DVD",
+    {Match::Text, p::kInvalidMedium, kNotThisMedium},
+    {Match::Text, p::kPerhapsDVDplusRW, kNotThisMedium},
+    {Match::Contains, p::tool::kNotADvd,
      "the disc in the writer is not a writable DVD: put a DVD+RW in, or burn a CD without --dvd"},
-    {Match::Prefix, "growisofs failed", "the DVD could not be written: try another disc, or run again with --verbose"},
-    {Match::Prefix, "growisofs timeout", "the DVD writer stopped answering: check the disc and try again"},
-    {Match::Prefix, ":-[", "the writer reported a write error; the disc is probably spoiled: try another one"},
-    {Match::Prefix, ":-(", "the DVD could not be written: check the disc in the writer"},
-    {Match::Exact, "session to big", "the upload is larger than the server takes in one session"},
-    {Match::Exact, "may not fit", "the data does not fit on the disc in the writer: use a larger disc, --overburn, or split the folder"},
-    {Match::Exact, "unknown cdrecord error", "the writer failed without saying why"},
-    {Match::Contains, "holds no audio", "a track has no sound in it: check that the file plays, then burn again"},
-    {Match::Exact, "error_converting_MP3_to_WAV",
+    {Match::Text, p::kGrowisofsFailed,
+     "the DVD could not be written: try another disc, or run again with --verbose"},
+    {Match::Text, p::kGrowisofsTimeout, "the DVD writer stopped answering: check the disc and try again"},
+    {Match::Prefix, p::kGrowisofsSenseComplaint,
+     "the writer reported a write error; the disc is probably spoiled: try another one"},
+    {Match::Prefix, p::kGrowisofsComplaint, "the DVD could not be written: check the disc in the writer"},
+    {Match::Text, p::kSessionTooBig, "the upload is larger than the server takes in one session"},
+    {Match::Text, p::kMayNotFit,
+     "the data does not fit on the disc in the writer: use a larger disc, --overburn, or split the folder"},
+    {Match::Text, p::kUnknownCdrecordError, "the writer failed without saying why"},
+    {Match::Text, p::kTrackHoldsNoAudio,
+     "a track has no sound in it: check that the file plays, then burn again"},
+    {Match::Text, p::kMp3ConversionFailed,
      "the server could not decode an MP3 file: check that it plays, or convert it to WAV"},
-    {Match::Exact, "too many users at the same time", "the server's queue is full: try again later"},
-    {Match::Contains, "(the maximum) are already connected", "the server is busy: try again later"},
-    {Match::Contains, "(the most from one address) are already open",
+    {Match::Text, p::kTooManyUsers, "the server's queue is full: try again later"},
+    {Match::Text, p::kTooManyConnections, "the server is busy: try again later"},
+    {Match::Text, p::kTooManyFromAddress,
      "this address already holds as many connections to the server as it may: end one and try again"},
-    {Match::Exact, "reservation timeout", "no disc was put into the writer in time: insert a blank disc and burn again"},
-    {Match::Contains, "cancelled", "cancelled: nothing was written"},
-    {Match::Exact, "Anonymous use is not permitted.", "this server needs a login: use --user NAME"},
-    {Match::Exact, "no audio CD support", "this server does not write audio CDs"},
-    {Match::Exact, "not supported", "the server does not offer this"},
-    {Match::Prefix, "unable to open", "the server cannot open its writer: check that a disc is in it and try again"},
-    {Match::Exact, "can't make CD-image", "the server could not make the disc's image: run again with --verbose to see why"},
-    {Match::Exact, "mkisofs timeout", "making the image stopped: try again"},
-    {Match::Exact, "empty session", "nothing was uploaded to burn"},
-    {Match::Prefix, "no master CD", "no master disc was put into the server's CD-ROM drive in time"},
-    {Match::Prefix, "server configuration error", "the server is not set up correctly: tell its administrator"},
-    {Match::Exact, "filename contains ../", "a name leads out of the disc's folder: rename it"},
-    {Match::Exact, "missing or invalid argument", "the server refused a number given to it"},
-    {Match::Prefix, "Cannot read first writable address", "the disc in the writer is closed: use a blank disc"},
+    {Match::Text, p::kReservationTimeout,
+     "no disc was put into the writer in time: insert a blank disc and burn again"},
+    {Match::Text, p::kJobCancelled, kCancelled},
+    {Match::Text, p::kJobAlreadyCancelled, kCancelled},
+    {Match::Text, p::kReservationCancelled, kCancelled},
+    {Match::Text, p::kWaitingForWriterCancelled, kCancelled},
+    {Match::Text, p::kWaitingForReaderCancelled, kCancelled},
+    {Match::Text, p::kWaitingForMasterCancelled, kCancelled},
+    {Match::Text, p::kWaitingForSessionCancelled, kCancelled},
+    {Match::Text, p::kAnonymousNotPermitted, "this server needs a login: use --user NAME"},
+    {Match::Text, p::kNoAudioCDSupport, "this server does not write audio CDs"},
+    {Match::Text, p::kNotSupported, "the server does not offer this"},
+    {Match::Text, p::kUnableToOpen,
+     "the server cannot open its writer: check that a disc is in it and try again"},
+    {Match::Text, p::kCantMakeImage,
+     "the server could not make the disc's image: run again with --verbose to see why"},
+    {Match::Text, p::kMkisofsTimeout, "making the image stopped: try again"},
+    {Match::Text, p::kEmptySession, "nothing was uploaded to burn"},
+    {Match::Text, p::kNoMasterCD, "no master disc was put into the server's CD-ROM drive in time"},
+    {Match::Text, p::kServerConfigurationError, "the server is not set up correctly: tell its administrator"},
+    {Match::Text, p::kNameClimbsOut, "a name leads out of the disc's folder: rename it"},
+    {Match::Text, p::kInvalidArgument, "the server refused a number given to it"},
+    {Match::Text, p::kNoWritableAddress, "the disc in the writer is closed: use a blank disc"},
 };
 
 bool matches(const Row& row, const std::string& text) {
   switch (row.match) {
-    case Match::Exact: return text == row.text;
+    case Match::Text: return matchesFormat(text, row.text);
     case Match::Prefix: return startsWith(text, row.text);
     case Match::Contains: return text.find(row.text) != std::string::npos;
   }
@@ -64,6 +112,12 @@ bool matches(const Row& row, const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> explainedTexts() {
+  std::vector<std::string_view> texts;
+  for (const Row& row : kRows) texts.push_back(row.text);
+  return texts;
+}
 
 std::string explainError(const std::string& text, const ErrorContext& c) {
   const Row* found = nullptr;
@@ -74,16 +128,17 @@ std::string explainError(const std::string& text, const ErrorContext& c) {
     }
   if (!found) return text;
   std::string sentence = found->sentence;
-  if (text == "session to big") {
+  if (found->text == p::kSessionTooBig) {
     if (c.uploadSize) sentence += " (" + *c.uploadSize + " uploaded";
     if (c.sessionLimitMB) sentence += std::string(c.uploadSize ? ", " : " (") + format("at most %d MB", *c.sessionLimitMB);
     if (c.uploadSize || c.sessionLimitMB) sentence += ")";
     sentence += ": split the folder and burn it in parts";
-  } else if (int track = 0; std::sscanf(text.c_str(), "track %d holds no audio", &track) == 1 && track >= 1 &&
-                             static_cast<size_t>(track) <= c.trackNames.size()) {
+  } else if (int track = 0; found->text == p::kTrackHoldsNoAudio &&
+                            std::sscanf(text.c_str(), p::kTrackHoldsNoAudio, &track) == 1 && track >= 1 &&
+                            static_cast<size_t>(track) <= c.trackNames.size()) {
     sentence = c.trackNames[static_cast<size_t>(track - 1)] + format(" (track %d) has no sound in it: ", track) +
                "check that the file plays, then burn again";
-  } else if (text == "unknown cdrecord error") {
+  } else if (found->text == p::kUnknownCdrecordError) {
     if (c.verbose && !c.toolLines.empty()) {
       sentence += "; its last lines:";
       for (const std::string& l : c.toolLines) sentence += "\n    " + l;

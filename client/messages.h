@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orv::pelorin {
@@ -20,5 +21,12 @@ struct ErrorContext {
 
 // "sentence; next step (server text)"; an unknown text stays as it is.
 std::string explainError(const std::string& serverText, const ErrorContext& context = {});
+
+// True when `text` is what the printf format `form` gives for some values:
+// %d stands for a decimal number, %s for any text (no other conversions).
+bool matchesFormat(std::string_view text, std::string_view form);
+
+// The server texts the table explains (entries of base/protocol_texts.h).
+std::vector<std::string_view> explainedTexts();
 
 }  // namespace orv::pelorin

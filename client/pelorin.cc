@@ -16,10 +16,12 @@
 
 #include "base/exception.h"
 #include "base/format.h"
-#include "base/number.h"
 #include "base/path.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "base/sys.h"
+#include "client/connect.h"
+#include "client/hints.h"
 
 namespace orv::pelorin {
 
@@ -35,13 +37,6 @@ std::string baseName(const std::string& path) {
 
 std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
-void expectOK(const Reply& reply, const std::string& what) {
-  if (reply.ok()) return;
-  std::string text = reply.text();
-  if (reply.lines.empty()) text = "the server closed the connection";
-  throw Exception("%s: %s", what.c_str(), text.c_str());
-}
-
 // Sends the paths of one upload and counts the bytes that went.
 class Uploader {
  public:
@@ -54,7 +49,7 @@ class Uploader {
     client_.send(format("putFile %s %lld %o %lld\n", client_.escape(name).c_str(), size,
                         static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_mtime)));
     sendFileBytes(fd.get(), size, path);
-    expectOK(client_.readReply(), name);
+    expectOK(client_.readReply(), name, Wording::AsSent);
   }
 
   // Sends a track in pieces of kTrackPiece bytes, the first with its type
@@ -70,7 +65,7 @@ class Uploader {
       long long piece = std::min(left, kTrackPiece);
       client_.send(format("putTrack %s %lld\n", word, piece));
       sendFileBytes(fd.get(), piece, path);
-      expectOK(client_.readReply(), path);
+      expectOK(client_.readReply(), path, Wording::AsSent);
       left -= piece;
       word = "continue";
     } while (left > 0);
@@ -78,8 +73,9 @@ class Uploader {
 
   void mkdir(const std::string& name, const struct stat& st) {
     expectOK(client_.command(format("mkdir %s %o %lld", client_.escape(name).c_str(),
-                                    static_cast<unsigned>(st.st_mode & 07777), static_cast<long long>(st.st_mtime))),
-             name);
+                                    static_cast<unsigned>(st.st_mode & 07777),
+                                    static_cast<long long>(st.st_mtime))),
+             name, Wording::AsSent);
   }
 
   void named(const std::string& name) {
@@ -158,39 +154,12 @@ void uploadEntry(Uploader& up, const std::string& path, const std::string& name,
   up.putFile(path, name, st);
 }
 
-// A hint "Track 01: a of b" (MB written of the track's MB).
-bool trackFigures(const std::string& hint, int* written, int* total) {
-  return std::sscanf(hint.c_str(), "Track %*d: %d of %d", written, total) == 2;
-}
-
 volatile std::sig_atomic_t gInterrupted = 0;
 
 void onInterrupt(int) { gInterrupted = 1; }
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// The phase texts for people.
-const char* phaseText(const std::string& hint) {
-  struct Phase {
-    const char* hint;
-    const char* text;
-  };
-  static const Phase kPhases[] = {
-      {"writer reserved", "writer reserved, waiting for a disc"},
-      {"CD detected", "disc detected"},
-      {"blanking TOC", "blanking the disc"},
-      {"making image", "making the image"},
-      {"image ready", "image ready"},
-      {"cdrecord started", "writing"},
-      {"fixating", "fixating"},
-      {"CD was closed", "disc closed"},
-      {"verifying", "verifying"},
-  };
-  for (const Phase& p : kPhases)
-    if (hint == p.hint) return p.text;
-  return nullptr;
 }
 
 }  // namespace
@@ -414,49 +383,75 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
     if (kind == "INFO") {
       display.line(text);
     } else if (kind == "HINT") {
-      int written = 0, total = 0;
-      if (startsWith(text, "job ") && result.jobID == 0) {
-        std::string_view rest = std::string_view(text).substr(4);
-        result.jobID = static_cast<int>(integerOf(rest, 1, INT32_MAX).value_or(0));
-        if (result.jobID > 0) display.line(format("job %d", result.jobID));
-      } else if (startsWith(text, "cancel key ")) {
-        // A secret for cancelling this anonymous job from a second
-        // connection: kept, never shown.
-        cancelKey = text.substr(11);
-        if (o.onCancelKey && result.jobID > 0) o.onCancelKey(result.jobID, cancelKey);
-      } else if (startsWith(text, "rank ")) {
-        std::string_view rest = std::string_view(text).substr(5);
-        int ahead = static_cast<int>(readInteger(rest, 0, INT32_MAX).value_or(0));
-        display.line(format("waiting for %s: %d %s ahead", o.waitingFor.c_str(), ahead, ahead == 1 ? "job" : "jobs"));
-      } else if (text == "writer reserved") {
-        verdict();
-        ++disc;
-        if (o.copies > 1) display.line(format("disc %d of %d", disc, o.copies));
-        display.line("writer reserved, waiting for a disc");
-      } else if (const char* phase = phaseText(text)) {
-        if (text == "CD detected") result.writing = true;
-        std::string shown = text == "cdrecord started" ? o.startedText : std::string(phase);
-        if (text == "verifying") {
-          verifying = true;
-          differences = 0;
+      const Hint hint = parseHint(text);
+      switch (hint.kind) {
+        case Hint::Kind::Job:
+          if (result.jobID != 0) {
+            if (o.verbose) display.line("  " + text);
+            break;
+          }
+          result.jobID = static_cast<int>(hint.number);
+          if (result.jobID > 0) display.line(format("job %d", result.jobID));
+          break;
+        case Hint::Kind::CancelKey:
+          // A secret for cancelling this anonymous job from a second
+          // connection: kept, never shown.
+          cancelKey = hint.key;
+          if (o.onCancelKey && result.jobID > 0) o.onCancelKey(result.jobID, cancelKey);
+          break;
+        case Hint::Kind::Rank: {
+          const int ahead = static_cast<int>(hint.number);
+          display.line(format("waiting for %s: %d %s ahead", o.waitingFor.c_str(), ahead,
+                              ahead == 1 ? "job" : "jobs"));
+          break;
         }
-        if (text == "cdrecord started" || text == "making image" || text == "blanking TOC" || text == "verifying" ||
-            text == "fixating")
-          percentLabel = shown;
-        display.line(discLabel(shown));
-      } else if (startsWith(text, "percentDone ")) {
-        display.progress(discLabel(percentLabel), std::atof(text.c_str() + 12), 100);
-      } else if (trackFigures(text, &written, &total)) {
-        display.progress(discLabel(o.startedText), written, total > 0 ? total : written, "MB");
-      } else if (o.verbose) {
-        display.line("  " + text);
+        case Hint::Kind::WriterReserved:
+          verdict();
+          ++disc;
+          if (o.copies > 1) display.line(format("disc %d of %d", disc, o.copies));
+          display.line(phaseText(hint.kind));
+          break;
+        case Hint::Kind::DiscDetected:
+        case Hint::Kind::BlankingTOC:
+        case Hint::Kind::MakingImage:
+        case Hint::Kind::ImageReady:
+        case Hint::Kind::WritingStarted:
+        case Hint::Kind::Fixating:
+        case Hint::Kind::DiscClosed:
+        case Hint::Kind::Verifying: {
+          if (hint.kind == Hint::Kind::DiscDetected) result.writing = true;
+          const std::string shown =
+              hint.kind == Hint::Kind::WritingStarted ? o.startedText : std::string(phaseText(hint.kind));
+          if (hint.kind == Hint::Kind::Verifying) {
+            verifying = true;
+            differences = 0;
+          }
+          // The phases whose percentages follow: what a plain percentage measures.
+          if (hint.kind == Hint::Kind::WritingStarted || hint.kind == Hint::Kind::MakingImage ||
+              hint.kind == Hint::Kind::BlankingTOC || hint.kind == Hint::Kind::Verifying ||
+              hint.kind == Hint::Kind::Fixating)
+            percentLabel = shown;
+          display.line(discLabel(shown));
+          break;
+        }
+        case Hint::Kind::PercentDone:
+          display.progress(discLabel(percentLabel), hint.percent, 100);
+          break;
+        case Hint::Kind::TrackProgress:
+          display.progress(discLabel(o.startedText), hint.written, hint.total > 0 ? hint.total : hint.written,
+                           "MB");
+          break;
+        case Hint::Kind::Other:
+          if (o.verbose) display.line("  " + text);
+          break;
       }
-    } else if (kind == "Orvcheck" && startsWith(text, "error:")) {
+    } else if (kind == protocol::kind::kOrvcheckLine && startsWith(text, protocol::tool::kVerifyDifference)) {
       // What the verification found wrong is worth seeing without --verbose.
       ++differences;
       display.line("  " + text);
     } else {
-      if (kind == "CDRECORD" || kind == "MKISOFS" || kind == "Orvcheck") {
+      if (kind == protocol::kind::kCdrecordLine || kind == protocol::kind::kMkisofsLine ||
+          kind == protocol::kind::kOrvcheckLine) {
         tail.push_back(text);
         if (tail.size() > 8) tail.pop_front();
       }

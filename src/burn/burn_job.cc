@@ -13,6 +13,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/protocol_texts.h"
 #include "base/sys.h"
 #include "burn/checked_source.h"
 #include "burn/dvd_writer.h"
@@ -113,7 +114,7 @@ bool BurnJob::loadTracks() {
     for (const std::string& name : names)
       if (trackNumber(name) == next) tracks.push_back(session.directory() + "/" + name);
   }
-  if (tracks.empty()) throw Exception("empty session");
+  if (tracks.empty()) throw Exception(std::string(protocol::kEmptySession));
   // Every track the session holds goes onto the disc, or the burn fails here.
   CheckedSource::Settings settings;
   settings.exportDir = config_.exportDir;

@@ -18,6 +18,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "burn/copy_args.h"
@@ -57,7 +58,7 @@ void keepMessage(std::deque<std::string>& kept, const std::string& line) {
 void reportFailedMkisofs(JobContext& ctx, const std::deque<std::string>& kept, bool toClient) {
   for (const std::string& line : kept) {
     log().note(3, "mkisofs: %s", line.c_str());
-    if (toClient) ctx.toolLine("MKISOFS", line);
+    if (toClient) ctx.toolLine(protocol::kind::kMkisofsLine, line);
   }
 }
 
@@ -179,10 +180,10 @@ void CdWriter::makeImage() {
     LineRead line = p.readLine(kMkisofsTimeoutSeconds);
     if (line.timedOut()) {
       p.terminate();
-      throw Exception("mkisofs timeout");
+      throw Exception(std::string(protocol::kMkisofsTimeout));
     }
     if (!line) break;
-    s_.ctx.toolLine("MKISOFS", *line);
+    s_.ctx.toolLine(protocol::kind::kMkisofsLine, *line);
     keepMessage(kept, *line);
     MkisofsLine m = readMkisofsLine(*line);
     if (m.scheduledSectors) s_.medium.imageSectors = *m.scheduledSectors;
@@ -193,14 +194,14 @@ void CdWriter::makeImage() {
     if (m.kbytes) {
       s_.ctx.hint(format("KByte %lld", *m.kbytes));
     } else if (m.percent) {
-      s_.ctx.hint(format("%s %f", "percentDone", *m.percent));
+      s_.ctx.hint(format("%s %f", protocol::hint::kPercentDone, *m.percent));
       s_.status.percent = static_cast<int>(*m.percent);
     }
   }
   if (!Process::succeeded(p.getResult())) {
     // The client had the lines as they came.
     reportFailedMkisofs(s_.ctx, kept, false);
-    throw Exception("can't make CD-image");
+    throw Exception(std::string(protocol::kCantMakeImage));
   }
   stopStreaming.keep = true;
 }
@@ -217,7 +218,7 @@ void CdWriter::writeTracks() {
       writeWithCdrecord();
       return;
     }
-    if (e.code() == ErrorCode::PerhapsDVDplusRW) throw Exception("Invalid medium!");
+    if (e.code() == ErrorCode::PerhapsDVDplusRW) throw Exception(std::string(protocol::kInvalidMedium));
     throw;
   }
 }
@@ -276,10 +277,10 @@ void CdWriter::writeWithCdrecord() {
       log().note(3, "mkisofs ended with %s while writing", Process::resultText(mkResult).c_str());
       // Its messages went only to its log so far: they say why.
       reportFailedMkisofs(s_.ctx, streamingMessages_, true);
-      throw Exception("can't make CD-image");
+      throw Exception(std::string(protocol::kCantMakeImage));
     }
   }
-  if (s_.medium.singleSession) s_.ctx.hint("CD was closed");
+  if (s_.medium.singleSession) s_.ctx.hint(protocol::hint::kDiscClosed);
 }
 
 void CdWriter::followWriting(Cdrecord& cd, Process* mk) {
@@ -339,20 +340,20 @@ void CdWriter::followWriting(Cdrecord& cd, Process* mk) {
 }
 
 void CdWriter::reportWriteLine(Cdrecord& cd, const std::string& line) {
-  s_.ctx.toolLine("CDRECORD", line);
+  s_.ctx.toolLine(protocol::kind::kCdrecordLine, line);
   MediumInfo& m = s_.medium;
   if (cd.progressKind() == Cdrecord::Progress::Capacity) {
     s_.ctx.hint(capacityHint(m.totalBlocks, m.currentBlocks, m.remainingBlocks, m.sectorSize));
   } else if (cd.progressKind() == Cdrecord::Progress::Write) {
-    s_.ctx.hint(format("Track 01: %lld of %lld", static_cast<long long>(cd.writtenMB()),
-                       static_cast<long long>(cd.totalMB())));
+    s_.ctx.hint(format("%s %lld of %lld", protocol::hint::kTrackProgress,
+                       static_cast<long long>(cd.writtenMB()), static_cast<long long>(cd.totalMB())));
     s_.status.percent = percentOf(cd.writtenMB(), cd.totalMB());
     s_.status.buffer = cd.fifo();
   } else if (startsWith(line, "Fixating...")) {
     s_.status.buffer = 100;
     s_.status.percent = 0;
     s_.status.state = DriveState::Fixating;
-    s_.ctx.hint("fixating");
+    s_.ctx.hint(protocol::hint::kFixating);
   }
 }
 
@@ -376,15 +377,15 @@ void CdWriter::blank(const std::string& kind) {
     if (line.timedOut()) {
       // cdrecord is silent while it blanks: the progress is estimated.
       double p = blankPercent(static_cast<long>(s_.clock.now() - start), blankExpectedSeconds(kind, s_.medium));
-      s_.ctx.hint(format("%s %f", "percentDone", p));
+      s_.ctx.hint(format("%s %f", protocol::hint::kPercentDone, p));
       s_.status.percent = static_cast<int>(p);
       continue;
     }
     if (!line) break;
-    s_.ctx.toolLine("CDRECORD", *line);
+    s_.ctx.toolLine(protocol::kind::kCdrecordLine, *line);
   }
   if (Process::succeeded(cd.getResult())) {
-    s_.ctx.hint(format("%s %f", "percentDone", 100.0));
+    s_.ctx.hint(format("%s %f", protocol::hint::kPercentDone, 100.0));
     s_.status.percent = 100;
     return;
   }
@@ -404,7 +405,7 @@ void CdWriter::copyWithCdrecord(const std::string& readerDevice) {
   cd.start();
   while (LineRead line = cd.readLine(0)) reportWriteLine(cd, *line);
   if (Process::succeeded(cd.getResult())) {
-    if (s_.medium.singleSession) s_.ctx.hint("CD was closed");
+    if (s_.medium.singleSession) s_.ctx.hint(protocol::hint::kDiscClosed);
     return;
   }
   throw cd.failure();
@@ -421,10 +422,10 @@ void CdWriter::copyWithCdrdao(const std::string& readerEntry) {
   cd.start();
   std::string last;  // cdrdao's last words explain a failed copy
   while (LineRead line = cd.readLine(0)) {
-    s_.ctx.toolLine("CDRECORD", *line);
+    s_.ctx.toolLine(protocol::kind::kCdrecordLine, *line);
     if (line->find_first_not_of(" \t") != std::string::npos) last = *line;
     if (cd.progressKind() != Cdrdao::Progress::Write) continue;
-    s_.ctx.hint(format("Track 01: %d of %d", cd.writtenMB(), cd.totalMB()));
+    s_.ctx.hint(format("%s %d of %d", protocol::hint::kTrackProgress, cd.writtenMB(), cd.totalMB()));
     s_.status.percent = percentOf(cd.writtenMB(), cd.totalMB());
     s_.status.buffer = cd.buffer();
   }

@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "store/file_tree.h"
 
@@ -541,7 +542,7 @@ void CheckedSource::Builder::finishFolder(const std::string& path, const struct 
 
 CheckedSource::CheckedSource(const std::vector<std::string>& tracks, const Settings& settings)
     : folder_(settings.folder) {
-  if (tracks.empty()) throw Exception("empty session");
+  if (tracks.empty()) throw Exception(std::string(protocol::kEmptySession));
   // A tree left by a server that stopped during a burn goes first.
   removeTree(folder_);
   if (!makeDirectories(folder_, 0700)) {

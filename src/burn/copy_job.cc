@@ -7,6 +7,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/protocol_texts.h"
 #include "burn/burn_job.h"
 #include "burn/copy_args.h"
 #include "config/config.h"
@@ -68,8 +69,9 @@ void BurnJob::waitForMaster() {
   const WaitTiming& timing = queues_.timing();
   const std::time_t deadline = timing.now() + static_cast<std::time_t>(config_.waitForCD) * 60;
   while (!readerHoldsDisc(config_, reader_, writer_)) {
-    if (timing.now() > deadline) throw Exception("no master CD in the CD-ROM drive No. %d", reader_ + 1);
-    if (ctx_.waitOrCancelled(timing.discPollMs)) throw Exception("waiting for the master CD cancelled");
+    if (timing.now() > deadline) throw Exception(protocol::kNoMasterCD, reader_ + 1);
+    if (ctx_.waitOrCancelled(timing.discPollMs))
+      throw Exception(std::string(protocol::kWaitingForMasterCancelled));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "burn/burn_job.h"
 #include "queues/drive_status.h"
@@ -34,7 +35,7 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string percentHint(double p) { return format("%s %f", "percentDone", p); }
+std::string percentHint(double p) { return format("%s %f", protocol::hint::kPercentDone, p); }
 
 // Reads "<prefix><a><sep><b>" at the start of `line`: two decimal numbers
 // (an optional sign, then digits) within 64 bits.
@@ -70,12 +71,15 @@ LineRead nextLine(Process& p, int seconds, const char* timeoutMessage) {
 
 }  // namespace
 
-bool isGrowisofsComplaint(std::string_view line) { return startsWith(line, ":-(") || startsWith(line, ":-["); }
+bool isGrowisofsComplaint(std::string_view line) {
+  return startsWith(line, protocol::kGrowisofsComplaint) ||
+         startsWith(line, protocol::kGrowisofsSenseComplaint);
+}
 
 std::string growisofsFailure(int result, const std::optional<std::string>& lastComplaint) {
   if (lastComplaint && !lastComplaint->empty()) return *lastComplaint;
   // "exit status N", or the signal that ended it.
-  return "growisofs failed with " + Process::resultText(result);
+  return format(protocol::kGrowisofsFailed, Process::resultText(result).c_str());
 }
 
 // ------------------------------------------------------------- arguments
@@ -98,7 +102,8 @@ GrowisofsProgress::GrowisofsProgress(MediumInfo& medium, std::string rawDevice)
 GrowisofsProgress::Report GrowisofsProgress::interpret(std::string_view view) {
   const std::string line(view);
   Report r;
-  if (startsWith(line, ":-( unable to open64(")) throw Exception(ErrorCode::UnableToOpen, "unable to open " + rawDevice_);
+  if (startsWith(line, ":-( unable to open64("))
+    throw Exception(ErrorCode::UnableToOpen, format(protocol::kUnableToOpen, rawDevice_.c_str()));
   if (startsWith(line, ":-[ SENSE KEY=") || startsWith(line, ":-[ LBA=")) throw Exception(line);
 
   long long offset = 0, start = 0;
@@ -124,7 +129,7 @@ GrowisofsProgress::Report GrowisofsProgress::interpret(std::string_view view) {
   MkisofsLine m = readMkisofsLine(line);
   if (m.extentsWritten) {
     const int n = *m.extentsWritten;
-    r.hints.push_back("percentDone 100");
+    r.hints.push_back(std::string(protocol::hint::kPercentDone) + " 100");
     medium_.imageKB = 2 * n;
     medium_.remainingBlocks =
         static_cast<int>(std::max<long long>(static_cast<long long>(medium_.totalBlocks) - n, INT_MIN));
@@ -175,7 +180,7 @@ void DvdWriter::runDVDplusRWFormat() {
   attachLog(p);
   p.start();
   while (LineRead line = nextLine(p, s_.timeoutSeconds, "run_DVDplusRW_format timeout")) {
-    s_.ctx.toolLine("MKISOFS", *line);
+    s_.ctx.toolLine(protocol::kind::kMkisofsLine, *line);
     if (std::optional<double> percent = formattingPercent(*line)) {
       s_.ctx.hint(percentHint(*percent));
       s_.status.percent = static_cast<int>(*percent);
@@ -224,8 +229,8 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
   std::optional<Exception> failure;
   std::optional<std::string> lastComplaint;  // growisofs's last ":-(" or ":-[" line
   try {
-    while (LineRead line = nextLine(p, s_.timeoutSeconds, "growisofs timeout")) {
-      s_.ctx.toolLine("MKISOFS", *line);
+    while (LineRead line = nextLine(p, s_.timeoutSeconds, protocol::kGrowisofsTimeout)) {
+      s_.ctx.toolLine(protocol::kind::kMkisofsLine, *line);
       if (isGrowisofsComplaint(*line)) lastComplaint = *line;
       if (failure) continue;
       try {
@@ -250,7 +255,7 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
 }
 
 void DvdWriter::writeDisc(const GrowisofsInputs& in, const MkisofsStarter& startMkisofs) {
-  s_.ctx.hint("cdrecord started");
+  s_.ctx.hint(protocol::hint::kWritingStarted);
   if (in.format) runDVDplusRWFormat();
   try {
     growisofs(in, startMkisofs);

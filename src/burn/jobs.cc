@@ -7,6 +7,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/protocol_texts.h"
 #include "burn/copy_args.h"
 #include "burn/drive_lease.h"
 #include "drive/tool_group.h"
@@ -22,7 +23,7 @@ namespace {
 class DiscWork {
  public:
   explicit DiscWork(ClientWait& wait) : wait_(wait) {
-    if (!wait_.beginWork()) throw Exception("job cancelled");
+    if (!wait_.beginWork()) throw Exception(std::string(protocol::kJobCancelled));
     scope_.emplace(wait_.tools());
   }
   ~DiscWork() {
@@ -57,7 +58,7 @@ void writeSessionDisc(const JobRun& run, bool dataJob) {
     steps.writeDVDplusRW();
   } else {
     if (run.options.blankTOC) {
-      run.ctx.hint("blanking TOC");
+      run.ctx.hint(protocol::hint::kBlankingTOC);
       try {
         steps.blank("fast");
       } catch (const Exception& e) {
@@ -67,11 +68,11 @@ void writeSessionDisc(const JobRun& run, bool dataJob) {
       }
     }
     if (dataJob) {
-      run.ctx.hint("making image");
+      run.ctx.hint(protocol::hint::kMakingImage);
       steps.makeImage();
-      run.ctx.hint("image ready");
+      run.ctx.hint(protocol::hint::kImageReady);
     }
-    run.ctx.hint("cdrecord started");
+    run.ctx.hint(protocol::hint::kWritingStarted);
     steps.writeTracks();
   }
   if (run.options.verify) steps.verify();
@@ -79,10 +80,10 @@ void writeSessionDisc(const JobRun& run, bool dataJob) {
 
 void copyOneDisc(const JobRun& run) {
   if (run.options.blankTOC) {
-    run.ctx.hint("blanking TOC");
+    run.ctx.hint(protocol::hint::kBlankingTOC);
     run.steps.blank("fast");
   }
-  run.ctx.hint("cdrecord started");
+  run.ctx.hint(protocol::hint::kWritingStarted);
   run.steps.copyDisc();
   if (run.options.verify && run.steps.copyVerifiable()) run.steps.verify();
 }
@@ -114,7 +115,7 @@ void writeDiscs(const JobRun& run, DiscKind kind, bool copyJob, bool dataJob) {
       }
       if (cancelled) {
         steps.record(kind, kCancelledResult);
-        throw Exception("job cancelled");
+        throw Exception(std::string(protocol::kJobCancelled));
       }
       try {
         std::rethrow_exception(failure);
@@ -188,13 +189,13 @@ void runBlankJob(const JobRun& run, const std::string& commandLine) {
     try {
       steps.readATIP();
       steps.readTOC();
-      run.ctx.hint("cdrecord started");
+      run.ctx.hint(protocol::hint::kWritingStarted);
       steps.blank(kind);
     } catch (const Exception&) {
       failure = std::current_exception();
     }
     // A blank writes no usage record; a cancel answered OK still ends it so.
-    if (work.end(true)) throw Exception("job cancelled");
+    if (work.end(true)) throw Exception(std::string(protocol::kJobCancelled));
     if (failure) std::rethrow_exception(failure);
   }
   // cdrecord only lists its kinds then, and may well end with 0: the disc

@@ -7,6 +7,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/protocol_texts.h"
 #include "burn/burn_job.h"
 #include "burn/copy_args.h"
 #include "config/config.h"
@@ -19,7 +20,7 @@ void BurnJob::verify() {
   if (!verifyApplies(config_, options_, copyJob_, source_.data, source_.root)) return;
   status().percent = 0;
   status().state = DriveState::Verifying;
-  ctx_.hint("verifying");
+  ctx_.hint(protocol::hint::kVerifying);
 
   // The drive reads the new disc from its start.
   ejectWriter();
@@ -46,10 +47,10 @@ void BurnJob::verify() {
       throw Exception("verification stopped: Orvcheck printed nothing for %d seconds", config_.verifyTimeout);
     }
     if (!line) break;
-    if (!line->empty()) ctx_.toolLine("Orvcheck", *line);
+    if (!line->empty()) ctx_.toolLine(protocol::kind::kOrvcheckLine, *line);
     VerifyOutput::Line l = output.interpret(*line);
     if (l.percent) {
-      ctx_.hint(format("%s %d", "percentDone", *l.percent));
+      ctx_.hint(format("%s %d", protocol::hint::kPercentDone, *l.percent));
       status().percent = *l.percent;
     } else if (l.error && config_.logLevel <= 4) {
       // Above level 4 the tool's lines are in the log already.

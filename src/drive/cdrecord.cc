@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/exception.h"
+#include "base/protocol_texts.h"
 
 namespace orv {
 
@@ -44,7 +45,7 @@ struct CdrecordRules {
     c.progress_ = Cdrecord::Progress::Capacity;
   }
   static void noWritableAddress(Cdrecord&, const std::string&, const int*, int) {
-    throw Exception("can't read first writable address");
+    throw Exception(std::string(protocol::kNoWritableAddress));
   }
   static void ignore(Cdrecord&, const std::string&, const int*, int) {}
   static void cdb(Cdrecord& c, const std::string&, const int* n, int) {
@@ -75,7 +76,7 @@ struct CdrecordRules {
   static void lastChance(Cdrecord& c, const std::string&, const int*, int) {
     if (c.mayNotFit_) {
       c.terminate();
-      throw Exception("may not fit");
+      throw Exception(std::string(protocol::kMayNotFit));
     }
     if (c.medium_ && !c.medium_->singleSession &&
         c.medium_->remainingBlocks < Cdrecord::kMultiSessionReserve) {
@@ -216,15 +217,15 @@ std::optional<std::string> Cdrecord::errorText() const {
   if (firstError_ >= 0 && firstError_ < kCommands &&
       !slots_[static_cast<size_t>(firstError_)].message.empty())
     return slots_[static_cast<size_t>(firstError_)].message;
-  if (mayNotFit_) return std::string("may not fit");
-  if (medium_ && medium_->manufacturerIndex == -1) return std::string("perhaps a DVD+RW");
+  if (mayNotFit_) return std::string(protocol::kMayNotFit);
+  if (medium_ && medium_->manufacturerIndex == -1) return std::string(protocol::kPerhapsDVDplusRW);
   return std::nullopt;
 }
 
 Exception Cdrecord::failure() const {
   // The same order as errorText: a sense message or "may not fit" wins.
   std::optional<std::string> text = errorText();
-  if (!text) return Exception("unknown cdrecord error");
+  if (!text) return Exception(std::string(protocol::kUnknownCdrecordError));
   const bool sense = firstError_ >= 0 && firstError_ < kCommands &&
                      !slots_[static_cast<size_t>(firstError_)].message.empty();
   if (!sense && !mayNotFit_ && medium_ && medium_->manufacturerIndex == -1)

@@ -8,6 +8,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/protocol_texts.h"
 
 namespace orv {
 
@@ -52,7 +53,7 @@ size_t ToolGroup::members() const {
 }
 
 void ToolGroup::checkNotStopped() const {
-  if (stopped()) throw Exception("job cancelled");
+  if (stopped()) throw Exception(std::string(protocol::kJobCancelled));
 }
 
 void ToolGroup::join(pid_t pid) {

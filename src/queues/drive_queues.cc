@@ -4,6 +4,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "base/sys.h"
 
@@ -23,11 +24,11 @@ int DriveQueues::takeDrive(ClientWait& ctx, ServiceQueue& queue, DriveStatusTabl
 }
 
 int DriveQueues::waitForWriter(ClientWait& ctx) {
-  return takeDrive(ctx, writerQueue_, writerStatus_, "waiting for writer cancelled");
+  return takeDrive(ctx, writerQueue_, writerStatus_, protocol::kWaitingForWriterCancelled);
 }
 
 int DriveQueues::waitForReader(ClientWait& ctx) {
-  return takeDrive(ctx, readerQueue_, readerStatus_, "waiting for reader cancelled");
+  return takeDrive(ctx, readerQueue_, readerStatus_, protocol::kWaitingForReaderCancelled);
 }
 
 namespace {
@@ -67,10 +68,10 @@ void DriveQueues::reserveWriter(JobContext& ctx, int writer, WriterTray& tray,
   sendReservationMessage(ctx, writer, settings);
   const bool offline = ctx.burnOffline();
   if (offline) {
-    ctx.sendOK("burning offline");
+    ctx.sendOK(protocol::kBurningOffline);
     ctx.setQuiet();
   } else {
-    ctx.hint("writer reserved");
+    ctx.hint(protocol::hint::kWriterReserved);
   }
   DriveStatus& d = writerStatus_[writer];
   const int64_t deadline = static_cast<int64_t>(timing_.now()) + int64_t{settings.waitForCDMinutes} * 60;
@@ -89,9 +90,9 @@ void DriveQueues::reserveWriter(JobContext& ctx, int writer, WriterTray& tray,
   }
   if (cancelled || timedOut) {
     tray.load();
-    throw Exception(std::string(cancelled ? "reservation cancelled" : "reservation timeout"));
+    throw Exception(std::string(cancelled ? protocol::kReservationCancelled : protocol::kReservationTimeout));
   }
-  ctx.hint("CD detected");
+  ctx.hint(protocol::hint::kDiscDetected);
   ctx.resetMediumInfo();
 }
 

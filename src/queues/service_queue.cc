@@ -8,6 +8,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/protocol_texts.h"
 
 namespace orv {
 
@@ -34,7 +35,7 @@ ServiceQueue::ServiceQueue(int capacity) : capacity_(capacity > 0 ? capacity : 0
 
 void ServiceQueue::enter(int connection) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (static_cast<int>(entries_.size()) >= capacity_) throw Exception("too many users at the same time");
+  if (static_cast<int>(entries_.size()) >= capacity_) throw Exception(std::string(protocol::kTooManyUsers));
   entries_.push_back(connection);
 }
 
@@ -69,7 +70,7 @@ int waitForService(ClientWait& ctx, const ServiceQueue& queue, int slots, const 
   while (p > slots) {
     if (p < previous) {
       log().note(3, "Server::waitForService until %d now %d", slots + 1, p + 1);
-      ctx.hint(format("rank %d", p - slots));
+      ctx.hint(format("%s %d", protocol::hint::kRank, p - slots));
     }
     if (ctx.waitOrCancelled(timing.servicePollMs)) cancelled = true;
     previous = p;

@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "burn/burn_job.h"
 #include "config/config.h"
@@ -39,7 +40,7 @@ std::shared_ptr<const DriveInventory> drivesOf(ProtocolConnection& server) {
   return found ? found : std::make_shared<const DriveInventory>();
 }
 
-const char* const kInvalidArgument = "missing or invalid argument";
+using protocol::kInvalidArgument;
 
 // 32 hex digits from the system's random source: an anonymous job's cancel key.
 std::string newCancelKey() {
@@ -111,7 +112,7 @@ void runCancellable(BurnJobContext& ctx, F&& job) {
   try {
     job();
   } catch (const Exception&) {
-    if (ctx.cancelRequested()) throw Exception("job cancelled");
+    if (ctx.cancelRequested()) throw Exception(std::string(protocol::kJobCancelled));
     throw;
   }
 }
@@ -121,8 +122,8 @@ void runCancellable(BurnJobContext& ctx, F&& job) {
 void BurnJobContext::enteredQueue() {
   if (announced_) return;
   announced_ = true;
-  hint(format("job %d", jobID_));
-  if (!cancelKey_.empty()) hint("cancel key " + cancelKey_);
+  hint(format("%s %d", protocol::hint::kJob, jobID_));
+  if (!cancelKey_.empty()) hint(std::string(protocol::hint::kCancelKey) + " " + cancelKey_);
 }
 
 void BurnJobContext::toolLine(const char* kind, std::string_view line) {
@@ -197,7 +198,7 @@ void runSetSpeed(ProtocolConnection& server, const Command& command, BurnState& 
 }
 
 void runSetVerify(ProtocolConnection& server, const Command&, BurnState& state) {
-  if (!server.config().verify) throw Exception("not supported");
+  if (!server.config().verify) throw Exception(std::string(protocol::kNotSupported));
   state.options.verify = true;
   server.sendOK();
 }
@@ -239,7 +240,7 @@ void checkAudioTracks(Session& session) {
         // Not the canonical header: cdrecord judges the samples itself.
       }
     }
-    if (empty) throw Exception("track %d holds no audio", number);
+    if (empty) throw Exception(protocol::kTrackHoldsNoAudio, number);
   }
 }
 
@@ -283,7 +284,8 @@ void runBurnSession(ProtocolConnection& server, const Command& command, BurnStat
 }
 
 void runBurnCopy(ProtocolConnection& server, const Command&, BurnState& state) {
-  if (!server.config().copySupport || server.config().CDROMs.empty()) throw Exception("not supported");
+  if (!server.config().copySupport || server.config().CDROMs.empty())
+    throw Exception(std::string(protocol::kNotSupported));
   DriveQueues* queues = server.context().queues.load();
   if (!queues) throw Exception("no writer queue (server configuration error)");
   BurnJobContext ctx(server, state, *queues, nextJobID(server.config().logDir), "burnCopy");
@@ -351,7 +353,7 @@ void runCancelJob(ProtocolConnection& server, const Command& command) {
     case JobTable::CancelResult::kNoSuchJob:
       throw Exception("no such job");
     case JobTable::CancelResult::kAlreadyCancelled:
-      throw Exception("job already cancelled");
+      throw Exception(std::string(protocol::kJobAlreadyCancelled));
     case JobTable::CancelResult::kCancelled:
       break;
   }

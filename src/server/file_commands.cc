@@ -8,6 +8,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/number.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "config/config.h"
@@ -110,7 +111,8 @@ void runPutTrack(ProtocolConnection& server, const Command& command, SessionStat
   Session* session = nullptr;
   checkOrDiscard(server, count, [&] {
     session = &requireSession(state);
-    if (isAudio(type) && !server.config().audioCDSupport()) throw Exception("no audio CD support");
+    if (isAudio(type) && !server.config().audioCDSupport())
+      throw Exception(std::string(protocol::kNoAudioCDSupport));
     // A new track (for "mp3" the start of its converter) that cannot be
     // made still consumes the data, so the connection stays in step.
     if (type != "continue") session->newTrack(type);

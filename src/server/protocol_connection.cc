@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/protocol_texts.h"
 #include "base/timestamp.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -153,8 +154,8 @@ void ProtocolConnection::sendERR(const char* fmt, ...) {
 
 void ProtocolConnection::toClient(const char* kind, const char* fmt, ...) {
   if (quiet_) return;
-  if (!showCdrecord_ && strcmp(kind, "CDRECORD") == 0) return;
-  if (!showMkisofs_ && strcmp(kind, "MKISOFS") == 0) return;
+  if (!showCdrecord_ && strcmp(kind, protocol::kind::kCdrecordLine) == 0) return;
+  if (!showMkisofs_ && strcmp(kind, protocol::kind::kMkisofsLine) == 0) return;
   va_list ap;
   va_start(ap, fmt);
   std::string text = vformatReply(fmt, ap);
@@ -164,8 +165,8 @@ void ProtocolConnection::toClient(const char* kind, const char* fmt, ...) {
 
 void ProtocolConnection::toClient(const char* kind, const String& text) {
   if (quiet_) return;
-  if (!showCdrecord_ && strcmp(kind, "CDRECORD") == 0) return;
-  if (!showMkisofs_ && strcmp(kind, "MKISOFS") == 0) return;
+  if (!showCdrecord_ && strcmp(kind, protocol::kind::kCdrecordLine) == 0) return;
+  if (!showMkisofs_ && strcmp(kind, protocol::kind::kMkisofsLine) == 0) return;
   if (text.str().find('\n') != std::string::npos) {
     log().write(1, "Server::toClient: str contains \\n");
     return;
@@ -185,19 +186,19 @@ void ProtocolConnection::greet() {
   const Config& c = config();
   toClient("INFO", "Orvane %s", ORVANE_VERSION);
   if (c.anonymousUse) toClient("HINT", "anonymousUse");
-  if (c.audioCDSupport()) toClient("HINT", "audioCDSupport");
+  if (c.audioCDSupport()) toClient("HINT", "%s", protocol::hint::kAudioCDSupport);
   if (c.cdrdao) toClient("HINT", "cdrdao");
   if (c.copySupport && !c.CDROMs.empty()) toClient("HINT", "copySupport");
   toClient("HINT", "defaultSpeed %d", c.defaultSpeed);
   if (context_.firstWriterIsDVDplusRW && context_.firstWriterIsDVDplusRW())
-    toClient("HINT", "DVDplusRWSupport");
-  if (c.maxCopies > 1) toClient("HINT", "maxCopies %d", c.maxCopies);
+    toClient("HINT", "%s", protocol::hint::kDVDplusRWSupport);
+  if (c.maxCopies > 1) toClient("HINT", protocol::hint::kMaxCopies, c.maxCopies);
   // Clients check an upload against it before they send it.
-  toClient("HINT", "maxMBytesPerSession %d", c.maxMBytesPerSession);
-  toClient("HINT", "maxSpeed %d", c.maxSpeed);
-  if (c.MP3decoding) toClient("HINT", "mp3");
-  if (c.overburnSupport()) toClient("HINT", "overburnSupport");
-  if (c.verify) toClient("HINT", "verify");
+  toClient("HINT", protocol::hint::kMaxMBytesPerSession, c.maxMBytesPerSession);
+  toClient("HINT", protocol::hint::kMaxSpeed, c.maxSpeed);
+  if (c.MP3decoding) toClient("HINT", "%s", protocol::hint::kMp3Support);
+  if (c.overburnSupport()) toClient("HINT", "%s", protocol::hint::kOverburnSupport);
+  if (c.verify) toClient("HINT", "%s", protocol::hint::kVerifySupport);
 
   std::ifstream greeting(c.greetingFile);
   std::string line;
@@ -215,11 +216,11 @@ void ProtocolConnection::greet() {
   if (context_.configErrorFlag.load()) {
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
-    sendERR("server configuration error - see http://%s:%d/ for details", host, c.portNo());
+    sendERR(protocol::kServerConfigurationError, host, c.portNo());
     quitRequested_ = true;
   } else if (open > c.maxOpenConnections) {
     context_.noteRefusedForRoom();
-    sendERR("%d users (the maximum) are already connected", open);
+    sendERR(protocol::kTooManyConnections, open);
     quitRequested_ = true;
   } else if (!(addressSlot_ = context_.connectionsByAddress.take(textOf(identity_.peerAddress),
                                                                  c.connectionsPerAddress()))) {
@@ -228,8 +229,7 @@ void ProtocolConnection::greet() {
     const std::string peer = textOf(identity_.peerAddress);
     log().note(2, "connection from %s refused: it holds %d connections already", peer.c_str(),
                c.connectionsPerAddress());
-    sendERR("%d connections (the most from one address) are already open from %s", c.connectionsPerAddress(),
-            peer.c_str());
+    sendERR(protocol::kTooManyFromAddress, c.connectionsPerAddress(), peer.c_str());
     quitRequested_ = true;
   } else {
     sendOK("connected");
@@ -398,7 +398,7 @@ void ProtocolConnection::execute(const std::string& line) {
   log().note(row ? row->logLevel : 3, "command: <%s>", command.line.c_str());
 
   if (!loggedIn() && !config().anonymousUse && !(row && row->anonymous))
-    throw Exception("Anonymous use is not permitted.");
+    throw Exception(std::string(protocol::kAnonymousNotPermitted));
 
   if (projectOpen()) {
     if (!command.words.empty() && isProjectWord(command.word())) {

@@ -10,8 +10,9 @@
 
 #include "base/exception.h"
 #include "base/number.h"
-#include "base/sys.h"
 #include "base/path.h"
+#include "base/protocol_texts.h"
+#include "base/sys.h"
 
 namespace orv {
 
@@ -25,7 +26,7 @@ void checkPath(std::string_view name) {
     if (slash == std::string_view::npos) break;
     pos = slash + 1;
   }
-  if (bad) throw Exception("filename contains ../");
+  if (bad) throw Exception(std::string(protocol::kNameClimbsOut));
   if (hasControlCharacter(name)) throw Exception("filename contains control-characters");
 }
 

@@ -13,6 +13,7 @@
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/protocol_texts.h"
 #include "base/sys.h"
 #include "config/config.h"
 
@@ -199,7 +200,7 @@ void MP3Decoder::failConversion() {
   if (input_ && remaining_ > 0) discardBytes(*input_, remaining_);
   remaining_ = 0;
   inPos_ = inFill_ = 0;
-  throw Exception("error_converting_MP3_to_WAV");
+  throw Exception(std::string(protocol::kMp3ConversionFailed));
 }
 
 bool MP3Decoder::wait(bool& outputReady) {

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/number.h"
 #include "base/path.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "store/file_tree.h"
@@ -206,7 +207,8 @@ void Session::setTemporary(bool temporary) {
 }
 
 void Session::copyData(ByteSource& in, int fd, int64_t& count) {
-  if (saturatingAdd(counts_.sizeKB, kiB(count)) > store_.maxKBPerSession()) throw Exception("session to big");
+  if (saturatingAdd(counts_.sizeKB, kiB(count)) > store_.maxKBPerSession())
+    throw Exception(std::string(protocol::kSessionTooBig));
   if (fd < 0) throw Exception("fileno");
   store_.checkRoomFor(count);
   if (count > 0) buffer_.allocate();
@@ -261,7 +263,8 @@ void Session::putTrack(ByteSource& in, int64_t count) {
 
 void Session::writeBlock(int fd, const char* data, size_t len) {
   int64_t kb = kiB(static_cast<int64_t>(len));
-  if (saturatingAdd(counts_.sizeKB, kb) > store_.maxKBPerSession()) throw Exception("session to big");
+  if (saturatingAdd(counts_.sizeKB, kb) > store_.maxKBPerSession())
+    throw Exception(std::string(protocol::kSessionTooBig));
   if (fd < 0) throw Exception("fileno");
   counts_.sizeKB += kb;
   shownKB_ = counts_.sizeKB;

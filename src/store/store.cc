@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/number.h"
+#include "base/protocol_texts.h"
 #include "base/sys.h"
 #include "config/config.h"
 #include "store/file_tree.h"
@@ -254,7 +255,7 @@ std::unique_ptr<Session> Store::createSession(ClientWait& ctx, std::string_view 
   Session* session = nullptr;
   try {
     if (waitForService(ctx, userQueue_, slotCount_ - 1, timing_) != 0)
-      throw Exception("Waiting for session cancelled.");
+      throw Exception(std::string(protocol::kWaitingForSessionCancelled));
     std::lock_guard<std::mutex> lock(mutex_);
     session = openInFreeSlot(ctx, id, isNew);
   } catch (...) {

@@ -1,0 +1,59 @@
+// What pelorin measures before an upload: the sectors of a tree and the
+// playing time of audio.
+#include "client/disc_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/testutil.h"
+#include "client/testutil.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::wavHeader;
+
+TEST(PelorinCheckTest, PlanCountsSectorsTreeAndPlayingTime) {
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("t/sub"));
+  std::ofstream(dir.file("t/one")) << "1";                         // one sector
+  std::ofstream(dir.file("t/sub/two")) << std::string(2049, 'x');  // two sectors
+  pelorin::BurnRequest r;
+  pelorin::DiscPlan plan = pelorin::planDisc({dir.file("t")}, {}, r);
+  EXPECT_EQ(plan.kind, pelorin::DiscPlan::Kind::Data);
+  // Three file sectors, the fixed part, and the records of two folders twice (Joliet).
+  EXPECT_GE(plan.discSectors, 3 + 180 + 4);
+  EXPECT_LE(plan.discSectors, 3 + 180 + 8);
+  EXPECT_EQ(plan.uploadBytes, 2050);
+
+  // 10 minutes of CD audio: 10 * 60 * 75 sectors and the pause before the track.
+  std::ofstream(dir.file("a.wav")) << wavHeader(44100, 2, 16, 600 * 176400);
+  plan = pelorin::planDisc({dir.file("a.wav")}, {}, r);
+  EXPECT_EQ(plan.audioSectors, 45000 + 150);
+  EXPECT_EQ(pelorin::playingTime(plan.audioSeconds), "10:02");
+  EXPECT_FALSE(pelorin::mediumProblem(plan, r));
+  r.dvd = true;
+  EXPECT_EQ(pelorin::mediumProblem(plan, r).value_or(""), "audio tracks make an audio CD, not a DVD: leave out --dvd");
+}
+
+// The greeting's hints as the server writes them become the limits a burn
+// is checked against; a greeting without them leaves the defaults.
+TEST(PelorinCheckTest, LimitsFromTheGreeting) {
+  const pelorin::ServerLimits none = pelorin::limitsOf({"anonymousUse", "defaultSpeed 4", "cdrdao"});
+  EXPECT_EQ(none.maxCopies, 1);
+  EXPECT_FALSE(none.maxSpeed || none.maxMBytesPerSession);
+  EXPECT_FALSE(none.overburn || none.verify || none.audio || none.mp3 || none.dvd);
+  const pelorin::ServerLimits all =
+      pelorin::limitsOf({"audioCDSupport", "DVDplusRWSupport", "maxCopies 3", "maxMBytesPerSession 700",
+                         "maxSpeed 8", "mp3", "overburnSupport", "verify"});
+  EXPECT_EQ(all.maxCopies, 3);
+  EXPECT_EQ(all.maxSpeed.value_or(0), 8);
+  EXPECT_EQ(all.maxMBytesPerSession.value_or(0), 700);
+  EXPECT_TRUE(all.overburn && all.verify && all.audio && all.mp3 && all.dvd);
+}
+
+}  // namespace
+}  // namespace orv

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "drive/drives.h"
 #include "drive/tools.h"
 
@@ -35,14 +36,6 @@ bool exists(const std::string& path) {
 
 bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string groupName(gid_t gid) {
-  std::vector<char> buf(16384);
-  struct group gr {};
-  struct group* result = nullptr;
-  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &result) == 0 && result) return gr.gr_name;
-  return std::to_string(gid);
 }
 
 // The configured group and the supplementary groups of the service user:
@@ -226,7 +219,7 @@ void checkTool(const Config& config, const std::string& path) {
   throw Exception("Cannot run %s as root.", path.c_str())
       .setHint(
           "Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n<li>set <b>user=root</b> in %s</li></ul>",
-          groupName(st.st_gid).c_str(), config.configFile.c_str(), config.configFile.c_str());
+          groupNameOf(st.st_gid).c_str(), config.configFile.c_str(), config.configFile.c_str());
 }
 
 bool canReadWrite(const std::string& path, uid_t uid, gid_t gid, int depth) {

@@ -66,8 +66,11 @@ struct ConfigKey {
   // text) or the host name (a text).
   const char* defaultText = nullptr;
   // Listed: reached by name (Config::findItem) and listed in the log by the
-  // environment check. Its integers are read by parseInteger.
+  // environment check.
   bool listed = false;
+  // An integer read by parseInteger (blanks, "-", digits; wrapping outside
+  // int, no bounds) instead of by strtol's rules and the bounds.
+  bool plainDigits = false;
   bool autoIsZero = false;  // an integer or "auto" (any case), which stores 0
   int raiseTo = 0;          // a log switch: the level "on" raises logLevel to
   bool refused = false;
@@ -136,7 +139,7 @@ int parseFixedInteger(std::string_view text) {
 
 // An integer key's value from its text, by the key's rules.
 int integerValue(const ConfigKey& key, std::string_view text) {
-  if (key.listed) return static_cast<int>(parseInteger(text));
+  if (key.plainDigits) return static_cast<int>(parseInteger(text));
   int v = key.autoIsZero && equalsIgnoreCase(text, "auto") ? 0 : parseFixedInteger(text);
   if (v < key.bounds.min && key.bounds.raise) v = key.bounds.min;
   if (v < key.bounds.min || v > key.bounds.max) throw Exception("invalid integer value");
@@ -212,6 +215,7 @@ void refuse(Config&, const ConfigKey& key, std::string_view) { throw Exception(s
 ConfigKey listed(const char* name, Member member, const char* def, int section, Write write = Write::Yes) {
   ConfigKey k{name, member, setValue, section, write, def};
   k.listed = true;
+  k.plainDigits = true;  // as the items of the by-name interface always read them
   return k;
 }
 

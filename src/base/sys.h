@@ -5,13 +5,14 @@
 
 #include <fcntl.h>  // the O_* flags of openFile
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 namespace orv {
 
@@ -87,6 +88,14 @@ int pollOne(int fd, short events, int ms);
 // the calling thread blocks (the daemon's threads block SIGHUP and SIGTERM).
 // Returns the child's pid, or -1 with errno set.
 pid_t spawnProgram(char* const argv[], const posix_spawn_file_actions_t* actions);
+
+// The user and group databases (getpwnam_r and its kin, with a buffer that
+// grows as they ask). The IDs are nullopt for an unknown name; the names of
+// an unknown ID are the ID in decimal.
+std::optional<uid_t> userIdOf(const std::string& name);
+std::optional<gid_t> groupIdOf(const std::string& name);
+std::string userNameOf(uid_t id);
+std::string groupNameOf(gid_t id);
 
 // The operating system's number of the calling thread (the pid for the main thread).
 int threadNumber();

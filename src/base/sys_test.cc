@@ -39,5 +39,18 @@ TEST(SpawnProgramTest, MissingProgramFailsWithErrno) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The databases both ways: root is ID 0 in both, an unknown name has no ID,
+// and an ID without an entry is named by its number.
+TEST(UserDatabaseTest, NamesAndIds) {
+  EXPECT_EQ(userIdOf("root"), std::optional<uid_t>(0));
+  EXPECT_EQ(groupIdOf("root"), std::optional<gid_t>(0));
+  EXPECT_EQ(userNameOf(0), "root");
+  EXPECT_EQ(groupNameOf(0), "root");
+  EXPECT_EQ(userIdOf("no_such_user_orv"), std::nullopt);
+  EXPECT_EQ(groupIdOf("no_such_group_orv"), std::nullopt);
+  EXPECT_EQ(userNameOf(3999999), "3999999");
+  EXPECT_EQ(groupNameOf(3999999), "3999999");
+}
+
 }  // namespace
 }  // namespace orv

@@ -58,6 +58,23 @@ TEST(ValuesTest, ParseInteger) {
   }
 }
 
+// Values outside int32_t wrap modulo 2^32, also past what int64_t holds.
+TEST(ValuesTest, ParseIntegerWrapsOutsideInt32) {
+  const struct {
+    const char* text;
+    int32_t value;
+  } cases[] = {
+      {"2147483648", -2147483647 - 1},
+      {"4294967298", 2},
+      {"-4294967295", 1},
+      {"99999999999", 1215752191},
+      {"123456789012345678901234567", 748637063},
+      {"-98765432109876543210", 450461974},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseInteger(c.text), c.value) << c.text;
+  EXPECT_THROW(parseInteger("1234567890123456789x"), Exception);
+}
+
 TEST(ExceptionTest, MessageAndHint) {
   Exception e = Exception("cannot open %s", "/x").setHint("check <b>%d</b>", 3);
   EXPECT_EQ(e.message(), "cannot open /x");

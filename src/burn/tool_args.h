@@ -71,8 +71,8 @@ struct TrackSet {
 };
 
 // The arguments of cdrecord after its "dev=" argument. Reads cdrecordArgs,
-// burnProof, laser, imageOnTheFly and the items gracetime and (with
-// overburn) overburnSupportArgs; throws their getter errors.
+// burnProof, laser, imageOnTheFly, gracetime (when set) and (with
+// overburn) overburnSupportArgs.
 std::vector<std::string> cdrecordArguments(const Config& config, const BurnOptions& options, const TrackSet& tracks);
 
 // The hint of a capacity report: "capacity <total> <current> <free>" in

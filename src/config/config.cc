@@ -1,11 +1,11 @@
-// The configuration: one key table drives the defaults, setting a key from
-// its text and the writer; the file reader with its first-error rule; the
-// notice files created beside the configuration file.
+// The configuration: one key table of rows (name, member, default, section,
+// how it is written, old names, bounds, meaning) drives the defaults,
+// setting a key from its text (each row's apply function) and the writer;
+// the file reader with its first-error rule; the notice files created
+// beside the configuration file.
 #include "config/config.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,54 +27,53 @@
 
 namespace orv {
 
-namespace {
-
 // ---- the key table ------------------------------------------------------------------
 
-enum class Kind { Item, Fixed, Refused };
-enum class ItemType { Boolean, Integer, String };
+// One key: its typed member (none for the log switches and refused keys),
+// what setting it from its text does, its default and how the writer and
+// the documentation show it.
+struct ConfigKey {
+  // How the writer puts a key out.
+  enum class Write {
+    Yes,        // key=value
+    PlainOnly,  // only in the plain rendering (the file), not in config.html
+    Example,    // always commented out: "#key" with the example value
+    WhenSet,    // key=value when set, else "#key" with the example value
+    AsAuto,     // always "auto"
+    No,         // accepted from the file, never written
+  };
+  // The range of an integer key. A value outside it is refused ("invalid
+  // integer value"), or, with `raise`, a value below `min` becomes `min`.
+  struct Bounds {
+    int min = INT_MIN;
+    int max = INT_MAX;
+    bool raise = false;
+  };
+  using Member = std::variant<std::monostate, bool ConfigSettings::*, int ConfigSettings::*,
+                              std::string ConfigSettings::*, std::optional<std::string> ConfigSettings::*,
+                              std::vector<std::string> ConfigSettings::*>;
+  // Sets the key from the text of a file line: checks first, so that a
+  // failure (thrown) leaves the setting as it was, then stores and does
+  // what else the key does.
+  using Apply = void (*)(Config& c, const ConfigKey& key, std::string_view text);
 
-// How the writer puts a key out.
-enum class Write {
-  Yes,        // key=value
-  PlainOnly,  // only in the plain rendering (the file), not in config.html
-  Example,    // always commented out: "#key" with the example value
-  WhenSet,    // key=value when set, else "#key" with the example value
-  AsAuto,     // always "auto"
-  No,         // accepted from the file, never written
-};
-
-// What setting a fixed key does besides storing the value.
-enum class Effect {
-  None,
-  User,         // resolve with the password database, store the user ID
-  Group,        // resolve with the group database, store the group ID
-  Home,         // also export as HOME
-  AutoInteger,  // "auto" (any case) stores 0
-  RaiseLog,     // on raises logLevel to at least `raiseTo`
-};
-
-// The range of an integer key. A value outside it is refused ("invalid
-// integer value"), or, with `raise`, a value below `min` becomes `min`.
-struct Bounds {
-  int min = INT_MIN;
-  int max = INT_MAX;
-  bool raise = false;
-};
-
-using Member = std::variant<std::monostate, bool Config::*, int Config::*, std::string Config::*,
-                            std::optional<std::string> Config::*, std::vector<std::string> Config::*>;
-
-struct KeySpec {
   const char* name;
-  Kind kind;
-  int section;  // 1..7 for written keys, 0 for the rest
-  Write write;
-  const char* defaultText;  // nullptr: not set (or, for SMTPserver, the host name)
-  Member member{};
-  ItemType itemType = ItemType::String;
-  Effect effect = Effect::None;
-  int raiseTo = 0;
+  Member member;
+  Apply apply;
+  int section = 0;  // 1..7 for written keys, 0 for the rest
+  Write write = Write::No;
+  // The default as a file line writes it; nullptr: not set (an optional
+  // text) or the host name (a text).
+  const char* defaultText = nullptr;
+  // Listed: reached by name (Config::findItem) and listed in the log by the
+  // environment check.
+  bool listed = false;
+  // An integer read by parseInteger (blanks, "-", digits; wrapping outside
+  // int, no bounds) instead of by strtol's rules and the bounds.
+  bool plainDigits = false;
+  bool autoIsZero = false;  // an integer or "auto" (any case), which stores 0
+  int raiseTo = 0;          // a log switch: the level "on" raises logLevel to
+  bool refused = false;
   const char* extra = nullptr;  // example value or refusal message
   Bounds bounds{};
   // Older names the file may use for the same key; never written.
@@ -87,58 +86,167 @@ struct KeySpec {
   // the server's own default.
   const char* packaged = nullptr;
 
-  KeySpec means(const char* text) const {
-    KeySpec s = *this;
-    s.meaning = text;
-    return s;
+  ConfigKey means(const char* text) const {
+    ConfigKey k = *this;
+    k.meaning = text;
+    return k;
   }
-  KeySpec extension() const {
-    KeySpec s = *this;
-    s.isExtension = true;
-    return s;
+  ConfigKey extension() const {
+    ConfigKey k = *this;
+    k.isExtension = true;
+    return k;
   }
-  KeySpec packagedAs(const char* value) const {
-    KeySpec s = *this;
-    s.packaged = value;
-    return s;
+  ConfigKey packagedAs(const char* value) const {
+    ConfigKey k = *this;
+    k.packaged = value;
+    return k;
+  }
+  ConfigKey applies(Apply fn) const {
+    ConfigKey k = *this;
+    k.apply = fn;
+    return k;
+  }
+  ConfigKey orAuto() const {
+    ConfigKey k = *this;
+    k.autoIsZero = true;
+    return k;
   }
 };
 
-KeySpec item(const char* name, ItemType type, const char* def, int section, Write write = Write::Yes) {
-  KeySpec s{name, Kind::Item, section, write, def};
-  s.itemType = type;
-  return s;
+namespace {
+
+using Write = ConfigKey::Write;
+using Bounds = ConfigKey::Bounds;
+using Member = ConfigKey::Member;
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+// ---- value conversions --------------------------------------------------------------
+
+// strtol in base 10: leading blanks and a sign allowed, the whole text must be
+// used, the empty text is 0. Values outside int are refused.
+int parseFixedInteger(std::string_view text) {
+  if (text.empty()) return 0;
+  std::optional<int64_t> v = integerOf(text, INT_MIN, INT_MAX);
+  if (!v) throw Exception("invalid integer value");
+  return static_cast<int>(*v);
 }
 
-KeySpec fixed(const char* name, Member member, const char* def, int section, Write write = Write::Yes,
-              Effect effect = Effect::None, const char* extra = nullptr) {
-  KeySpec s{name, Kind::Fixed, section, write, def, member};
-  s.effect = effect;
-  s.extra = extra;
-  return s;
+// An integer key's value from its text, by the key's rules.
+int integerValue(const ConfigKey& key, std::string_view text) {
+  if (key.plainDigits) return static_cast<int>(parseInteger(text));
+  int v = key.autoIsZero && equalsIgnoreCase(text, "auto") ? 0 : parseFixedInteger(text);
+  if (v < key.bounds.min && key.bounds.raise) v = key.bounds.min;
+  if (v < key.bounds.min || v > key.bounds.max) throw Exception("invalid integer value");
+  return v;
 }
 
-KeySpec raiseLog(const char* name, int level) {
-  KeySpec s{name, Kind::Fixed, 0, Write::No, nullptr};
-  s.effect = Effect::RaiseLog;
-  s.raiseTo = level;
-  return s;
+std::string localHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
 }
 
-KeySpec withBounds(KeySpec s, Bounds b) {
-  s.bounds = b;
-  return s;
+std::string joinList(const std::vector<std::string>& list) {
+  if (list.empty()) return "auto";
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ';';
+    out += list[i];
+  }
+  return out;
 }
 
-KeySpec withAliases(KeySpec s, const char* a, const char* b = nullptr) {
-  s.aliases = {a, b};
-  return s;
+// ---- apply functions ----------------------------------------------------------------
+
+// The value alone, by the type of the member.
+void setValue(Config& c, const ConfigKey& key, std::string_view text) {
+  std::visit(Overload{
+                 [](std::monostate) {},
+                 [&](bool ConfigSettings::*m) { c.*m = parseBoolean(text); },
+                 [&](int ConfigSettings::*m) { c.*m = integerValue(key, text); },
+                 [&](std::string ConfigSettings::*m) { c.*m = std::string(text); },
+                 [&](std::optional<std::string> ConfigSettings::*m) { c.*m = std::string(text); },
+                 [&](std::vector<std::string> ConfigSettings::*m) { Config::parseDeviceList(text, c.*m); },
+             },
+             key.member);
 }
 
-KeySpec refused(const char* name, const char* message) {
-  KeySpec s{name, Kind::Refused, 0, Write::No, nullptr};
-  s.extra = message;
-  return s;
+// The service user, resolved with the password database.
+void setUser(Config& c, const ConfigKey& key, std::string_view text) {
+  std::string name(text);
+  auto id = userIdOf(name);
+  if (!id) throw Exception("unknown user: %s", name.c_str());
+  c.userId = *id;
+  setValue(c, key, text);
+}
+
+// The service group, resolved with the group database.
+void setGroup(Config& c, const ConfigKey& key, std::string_view text) {
+  std::string name(text);
+  auto id = groupIdOf(name);
+  if (!id) throw Exception("unknown group: %s", name.c_str());
+  c.groupId = *id;
+  setValue(c, key, text);
+}
+
+// homeDir is also exported as HOME; only on a change, so that a reload never
+// touches the environment that other threads may be reading.
+void setHome(Config& c, const ConfigKey& key, std::string_view text) {
+  setValue(c, key, text);
+  const char* home = getenv("HOME");
+  if (!home || c.homeDir != home) setenv("HOME", c.homeDir.c_str(), 1);
+}
+
+// A log switch: on raises logLevel to the row's level, never lowers it.
+void raiseLogLevel(Config& c, const ConfigKey& key, std::string_view text) {
+  if (parseBoolean(text)) c.logLevel = std::max(c.logLevel, key.raiseTo);
+}
+
+void refuse(Config&, const ConfigKey& key, std::string_view) { throw Exception(std::string(key.extra)); }
+
+// ---- row builders -------------------------------------------------------------------
+
+ConfigKey listed(const char* name, Member member, const char* def, int section, Write write = Write::Yes) {
+  ConfigKey k{name, member, setValue, section, write, def};
+  k.listed = true;
+  k.plainDigits = true;  // as the items of the by-name interface always read them
+  return k;
+}
+
+ConfigKey fixed(const char* name, Member member, const char* def, int section, Write write = Write::Yes,
+                const char* extra = nullptr) {
+  ConfigKey k{name, member, setValue, section, write, def};
+  k.extra = extra;
+  return k;
+}
+
+ConfigKey raiseLog(const char* name, int level) {
+  ConfigKey k{name, std::monostate{}, raiseLogLevel, 0, Write::No, "off"};
+  k.raiseTo = level;
+  return k;
+}
+
+ConfigKey withBounds(ConfigKey k, Bounds b) {
+  k.bounds = b;
+  return k;
+}
+
+ConfigKey withAliases(ConfigKey k, const char* a, const char* b = nullptr) {
+  k.aliases = {a, b};
+  return k;
+}
+
+ConfigKey refused(const char* name, const char* message) {
+  ConfigKey k{name, std::monostate{}, refuse};
+  k.refused = true;
+  k.extra = message;
+  return k;
 }
 
 constexpr int kFeatures = 1, kServer = 2, kDirectories = 3, kCache = 4, kDrives = 5, kPrograms = 6,
@@ -155,13 +263,16 @@ const char* const kSectionTitles[] = {
     "# 7. Options",
 };
 
-using C = Config;
-using B = ItemType;
+}  // namespace
 
 // Every key in the order the writer puts them out; the keys that are never
-// written follow at the end.
-const KeySpec kKeys[] = {
-    item("audioCDSupport", B::Boolean, "on", kFeatures)
+// written follow at the end. A member function, so that rows may name the
+// protected members of the listed keys.
+const std::vector<ConfigKey>& Config::keys() {
+  using C = Config;
+  // clang-format off
+  static const std::vector<ConfigKey> table = {
+    listed("audioCDSupport", &C::audioCDSupport_, "on", kFeatures)
         .means("audio CDs may be made"),
     fixed("burnProof", &C::burnProof, "off", kFeatures)
         .means("ask the writer to use buffer-underrun protection"),
@@ -175,16 +286,16 @@ const KeySpec kKeys[] = {
         .means("off: every write runs as a simulation (the laser stays off)"),
     fixed("MP3decoding", &C::MP3decoding, "on", kFeatures)
         .means("MP3 files may be put as audio tracks; they are decoded to WAV"),
-    item("simulation", B::Boolean, "off", kFeatures)
+    listed("simulation", &C::simulation_, "off", kFeatures)
         .means("all writing tools run as their \"-dummy\" variants (those programs must exist)"),
     fixed("verify", &C::verify, "on", kFeatures)
         .means("written discs are verified"),
 
-    fixed("group", &C::group, "cdwriter", kServer, Write::PlainOnly, Effect::Group)
+    fixed("group", &C::group, "cdwriter", kServer, Write::PlainOnly).applies(setGroup)
         .means("group the daemon runs as"),
-    fixed("user", &C::user, "cdwriter", kServer, Write::PlainOnly, Effect::User)
+    fixed("user", &C::user, "cdwriter", kServer, Write::PlainOnly).applies(setUser)
         .means("user the daemon runs as"),
-    item("portNo", B::Integer, "12411", kServer)
+    listed("portNo", &C::portNo_, "12411", kServer)
         .means("TCP port of the client protocol and of the web pages"),
     withBounds(fixed("statusPortNo", &C::statusPortNo, "0", kServer), {0, 65535})
         .means("port of the status listener that redirects browsers to portNo; 0 = none"),
@@ -193,7 +304,7 @@ const KeySpec kKeys[] = {
 
     withAliases(fixed("exportDir", &C::exportDir, "/etc/Orvane/export", kDirectories), "ftpPubDir")
         .means("server-side files clients may link into their sessions (old name: ftpPubDir)"),
-    fixed("homeDir", &C::homeDir, "/home/Orvane", kDirectories, Write::Yes, Effect::Home)
+    fixed("homeDir", &C::homeDir, "/home/Orvane", kDirectories).applies(setHome)
         .means("the users' saved projects and the private cdrdao copy in bin/; also exported as HOME"),
     fixed("logDir", &C::logDir, "/var/log/Orvane", kDirectories)
         .means("the log and the usage record files"),
@@ -204,7 +315,7 @@ const KeySpec kKeys[] = {
         .means("spool size limit in MB (replaces the refused key maxStoreMBs)"),
     fixed("maxMBytesPerSession", &C::maxMBytesPerSession, "800", kCache)
         .means("size limit of one session in MB"),
-    fixed("maxOpenSessions", &C::maxOpenSessions, "auto", kCache, Write::AsAuto, Effect::AutoInteger)
+    fixed("maxOpenSessions", &C::maxOpenSessions, "auto", kCache, Write::AsAuto).orAuto()
         .means("number of session slots, or auto to compute them from the spool limits"),
     withBounds(fixed("reservedMBytes", &C::reservedMBytes, "10", kCache), {.min = 10, .raise = true})
         .means("spool space kept free in MB; values below 10 count as 10"),
@@ -220,11 +331,11 @@ const KeySpec kKeys[] = {
 
     fixed("cdrdaoPath", &C::cdrdaoPath, "cdrdao", kPrograms)
         .means("the cdrdao program"),
-    item("cdrecordPath", B::String, "cdrecord", kPrograms)
+    listed("cdrecordPath", &C::cdrecordPath_, "cdrecord", kPrograms)
         .means("the cdrecord program"),
-    item("DVDplusRW_formatPath", B::String, "dvd+rw-format", kPrograms)
+    listed("DVDplusRW_formatPath", &C::DVDplusRW_formatPath_, "dvd+rw-format", kPrograms)
         .means("the DVD+RW formatting program"),
-    item("growisofsPath", B::String, "growisofs", kPrograms)
+    listed("growisofsPath", &C::growisofsPath_, "growisofs", kPrograms)
         .means("the DVD+RW writing program"),
     fixed("mkisofsPath", &C::mkisofsPath, "mkisofs", kPrograms)
         .means("the ISO 9660 image maker (keys imageFile and mkisofsMArg are refused: now internal)"),
@@ -235,22 +346,20 @@ const KeySpec kKeys[] = {
         .means("clients may work without an account"),
     fixed("cdrecordArgs", &C::cdrecordArgs, "", kOptions)
         .means("extra arguments for cdrecord"),
-    fixed("debug", &C::debug, "", kOptions, Write::Example, Effect::None, "Process,Server::noDisc()")
+    fixed("debug", &C::debug, "", kOptions, Write::Example, "Process,Server::noDisc()")
         .means("names of the modules whose trace lines are logged, separated by commas"),
     fixed("defaultFilesDir", &C::defaultFilesDir, "/etc/Orvane/default_files", kOptions, Write::Example,
-          Effect::None, "/etc/Orvane/default_files")
+          "/etc/Orvane/default_files")
         .means("directory whose files are added when images are made"),
     fixed("ejectOnDone", &C::ejectOnDone, "on", kOptions)
         .means("eject the disc after a job"),
     fixed("ejectOnReservation", &C::ejectOnReservation, "on", kOptions)
         .means("eject the tray when a writer is reserved"),
-    fixed("eMailOnError", &C::eMailOnError, nullptr, kOptions, Write::WhenSet, Effect::None,
-          "root@localhost")
+    fixed("eMailOnError", &C::eMailOnError, nullptr, kOptions, Write::WhenSet, "root@localhost")
         .means("address that gets a mail when a disc fails; not set: no mail"),
     fixed("logLevel", &C::logLevel, "1", kOptions)
         .means("log level, 1 (most important only) to 9"),
-    fixed("logoURL", &C::logoURL, nullptr, kOptions, Write::WhenSet, Effect::None,
-          "http://localhost/logo.png")
+    fixed("logoURL", &C::logoURL, nullptr, kOptions, Write::WhenSet, "http://localhost/logo.png")
         .means("picture shown on the web pages; not set: none"),
     fixed("maxCopies", &C::maxCopies, "10", kOptions)
         .means("most copies of one disc per job"),
@@ -275,20 +384,20 @@ const KeySpec kKeys[] = {
         .means("on raises logLevel to at least 4"),
     fixed("mkisofsArgs", &C::mkisofsArgs, "", 0, Write::No)
         .means("extra arguments for mkisofs"),
-    item("gracetime", B::Integer, "9", 0, Write::No)
+    listed("gracetime", &C::gracetime_, "9", 0, Write::No)
         .means("seconds cdrecord waits before writing; passed to cdrecord only when set here"),
-    item("maxVerifySpeed", B::Integer, "64", 0, Write::No)
+    listed("maxVerifySpeed", &C::maxVerifySpeed_, "64", 0, Write::No)
         .means("speed limit for the verification tool; passed only when set here"),
-    item("overburnSupport", B::Boolean, "off", 0, Write::No)
+    listed("overburnSupport", &C::overburnSupport_, "off", 0, Write::No)
         .means("clients are told that writing beyond the nominal capacity is offered"),
-    item("overburnSupportArgs", B::String, "-dao -overburn", 0, Write::No)
+    listed("overburnSupportArgs", &C::overburnSupportArgs_, "-dao -overburn", 0, Write::No)
         .means("cdrecord arguments used for overburning"),
-    item("SMTPserver", B::String, nullptr, 0, Write::No)
+    listed("SMTPserver", &C::SMTPserver_, nullptr, 0, Write::No)
         .means("mail server name; listed in the log, no other effect (default: this host's name)"),
-    item("useUTF8", B::Boolean, "off", 0, Write::No)
+    listed("useUTF8", &C::useUTF8_, "off", 0, Write::No)
         .means("character codes above 127 sent by clients are stored as UTF-8")
         .packagedAs("on"),
-    item("PelorinDir", B::String, "Pelorin", 0, Write::No)
+    listed("PelorinDir", &C::PelorinDir_, "Pelorin", 0, Write::No)
         .means("listed in the log, no other effect"),
 
     // Extensions of this server.
@@ -311,8 +420,7 @@ const KeySpec kKeys[] = {
     fixed("admins", &C::admins, "", 0, Write::No)
         .means("user IDs (separated by blanks or commas) that may cancel any job with cancelJob")
         .extension(),
-    withBounds(fixed("maxConnectionsPerAddress", &C::maxConnectionsPerAddress, "auto", 0, Write::No,
-                     Effect::AutoInteger),
+    withBounds(fixed("maxConnectionsPerAddress", &C::maxConnectionsPerAddress, "auto", 0, Write::No).orAuto(),
                {0, INT_MAX})
         .means("most client connections at once from one peer address, or auto for half of maxOpenConnections")
         .extension(),
@@ -329,199 +437,89 @@ const KeySpec kKeys[] = {
     refused("imageFile", "now internal, remove line"),
     refused("mkisofsMArg", "now internal, remove line"),
     refused("maxStoreMBs", ": use maxMBytesInSpoolDir (see Orvane/config.eg)"),
-};
+  };
+  // clang-format on
+  return table;
+}
 
-// The row of a key that is no item whose name or alias is `key` (any case);
-// nullptr when there is none.
-const KeySpec* fixedSpecOf(std::string_view key) {
-  for (const KeySpec& s : kKeys) {
-    if (s.kind == Kind::Item) continue;
-    if (equalsIgnoreCase(key, s.name)) return &s;
-    for (const char* a : s.aliases)
-      if (a && equalsIgnoreCase(key, a)) return &s;
+const ConfigKey* Config::keyOf(std::string_view name) {
+  for (const ConfigKey& k : keys()) {
+    if (equalsIgnoreCase(name, k.name)) return &k;
+    for (const char* a : k.aliases)
+      if (a && equalsIgnoreCase(name, a)) return &k;
   }
   return nullptr;
 }
 
-// ---- value conversions --------------------------------------------------------------
+namespace {
 
-// strtol in base 10: leading blanks and a sign allowed, the whole text must be
-// used, the empty text is 0. Values outside int are refused.
-int parseFixedInteger(std::string_view text) {
-  if (text.empty()) return 0;
-  std::optional<int64_t> v = integerOf(text, INT_MIN, INT_MAX);
-  if (!v) throw Exception("invalid integer value");
-  return static_cast<int>(*v);
-}
-
-// A buffer size for the reentrant user and group database calls.
-size_t dbBufferSize(int which) {
-  long n = sysconf(which);
-  return n > 0 ? static_cast<size_t>(n) : 16384;
-}
-
-template <typename Entry, typename Call>
-bool lookupDb(int sizeName, Entry* entry, std::vector<char>& buf, Call call) {
-  buf.resize(dbBufferSize(sizeName));
-  for (;;) {
-    Entry* result = nullptr;
-    int rc = call(entry, buf.data(), buf.size(), &result);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    return rc == 0 && result != nullptr;
-  }
-}
-
-std::optional<uid_t> userIdOf(const std::string& name) {
-  passwd pw{};
-  std::vector<char> buf;
-  if (!lookupDb(_SC_GETPW_R_SIZE_MAX, &pw, buf, [&](passwd* e, char* b, size_t n, passwd** r) {
-        return getpwnam_r(name.c_str(), e, b, n, r);
-      }))
-    return std::nullopt;
-  return pw.pw_uid;
-}
-
-std::optional<gid_t> groupIdOf(const std::string& name) {
-  group gr{};
-  std::vector<char> buf;
-  if (!lookupDb(_SC_GETGR_R_SIZE_MAX, &gr, buf,
-                [&](group* e, char* b, size_t n, group** r) { return getgrnam_r(name.c_str(), e, b, n, r); }))
-    return std::nullopt;
-  return gr.gr_gid;
-}
-
-std::string userNameOf(uid_t id) {
-  passwd pw{};
-  std::vector<char> buf;
-  if (!lookupDb(_SC_GETPW_R_SIZE_MAX, &pw, buf,
-                [&](passwd* e, char* b, size_t n, passwd** r) { return getpwuid_r(id, e, b, n, r); }))
-    return std::to_string(id);
-  return pw.pw_name;
-}
-
-std::string groupNameOf(gid_t id) {
-  group gr{};
-  std::vector<char> buf;
-  if (!lookupDb(_SC_GETGR_R_SIZE_MAX, &gr, buf,
-                [&](group* e, char* b, size_t n, group** r) { return getgrgid_r(id, e, b, n, r); }))
-    return std::to_string(id);
-  return gr.gr_name;
-}
-
-std::string localHostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
-  return name;
-}
-
-std::string joinList(const std::vector<std::string>& list) {
-  if (list.empty()) return "auto";
-  std::string out;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ';';
-    out += list[i];
-  }
-  return out;
-}
-
-ConfigValue itemValueFromText(ItemType type, std::string_view text) {
-  switch (type) {
-    case ItemType::Boolean:
-      return parseBoolean(text);
-    case ItemType::Integer:
-      return static_cast<int>(parseInteger(text));
-    case ItemType::String:
-      break;
-  }
-  return std::string(text);
-}
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-// Stores `text` into the member of a fixed key. With `effects` false (the
-// defaults of the constructor) only the value is stored. Every check runs
-// before anything is stored, so a failure leaves the setting as it was.
-void storeFixed(Config& c, const KeySpec& spec, std::string_view text, bool effects) {
+// The default of a key, by the type of its member; no apply function runs.
+void storeDefault(Config& c, const ConfigKey& key) {
   std::visit(Overload{
-                 [&](std::monostate) {
-                   if (spec.effect == Effect::RaiseLog && parseBoolean(text))
-                     c.logLevel = std::max(c.logLevel, spec.raiseTo);
+                 [](std::monostate) {},
+                 [&](std::string ConfigSettings::*m) {
+                   c.*m = key.defaultText ? std::string(key.defaultText) : localHostName();
                  },
-                 [&](bool Config::*m) { c.*m = parseBoolean(text); },
-                 [&](int Config::*m) {
-                   int v = spec.effect == Effect::AutoInteger && equalsIgnoreCase(text, "auto")
-                               ? 0
-                               : parseFixedInteger(text);
-                   if (v < spec.bounds.min && spec.bounds.raise) v = spec.bounds.min;
-                   if (v < spec.bounds.min || v > spec.bounds.max)
-                     throw Exception("invalid integer value");
-                   c.*m = v;
+                 [&](std::optional<std::string> ConfigSettings::*m) {
+                   if (key.defaultText) c.*m = std::string(key.defaultText);
                  },
-                 [&](std::string Config::*m) {
-                   std::string value(text);
-                   if (effects && spec.effect == Effect::User) {
-                     auto id = userIdOf(value);
-                     if (!id) throw Exception("unknown user: %s", value.c_str());
-                     c.userId = *id;
-                   } else if (effects && spec.effect == Effect::Group) {
-                     auto id = groupIdOf(value);
-                     if (!id) throw Exception("unknown group: %s", value.c_str());
-                     c.groupId = *id;
-                   } else if (effects && spec.effect == Effect::Home) {
-                     // Only on a change: a reload then never touches the environment
-                     // that other threads may be reading.
-                     const char* home = getenv("HOME");
-                     if (!home || value != home) setenv("HOME", value.c_str(), 1);
-                   }
-                   c.*m = std::move(value);
+                 [&](auto) {
+                   if (key.defaultText) setValue(c, key, key.defaultText);
                  },
-                 [&](std::optional<std::string> Config::*m) {
-                   if (spec.defaultText == nullptr && !effects)
-                     (c.*m).reset();
-                   else
-                     c.*m = std::string(text);
-                 },
-                 [&](std::vector<std::string> Config::*m) { Config::parseDeviceList(text, c.*m); },
              },
-             spec.member);
+             key.member);
 }
 
-// The text of a fixed key's value as the writer puts it out.
-std::string fixedText(const Config& c, const KeySpec& spec) {
+// The text of a key's value as the writer puts it out.
+std::string valueText(const Config& c, const ConfigKey& key) {
   return std::visit(Overload{
                         [](std::monostate) { return std::string(); },
-                        [&](bool Config::*m) { return std::string(c.*m ? "on" : "off"); },
-                        [&](int Config::*m) { return std::to_string(c.*m); },
-                        [&](std::string Config::*m) { return c.*m; },
-                        [&](std::optional<std::string> Config::*m) { return (c.*m).value_or(""); },
-                        [&](std::vector<std::string> Config::*m) { return joinList(c.*m); },
+                        [&](bool ConfigSettings::*m) { return std::string(c.*m ? "on" : "off"); },
+                        [&](int ConfigSettings::*m) { return std::to_string(c.*m); },
+                        [&](std::string ConfigSettings::*m) { return c.*m; },
+                        [&](std::optional<std::string> ConfigSettings::*m) { return (c.*m).value_or(""); },
+                        [&](std::vector<std::string> ConfigSettings::*m) { return joinList(c.*m); },
                     },
-                    spec.member);
+                    key.member);
 }
 
-bool isUnset(const Config& c, const KeySpec& spec) {
-  auto m = std::get_if<std::optional<std::string> Config::*>(&spec.member);
+bool isUnset(const Config& c, const ConfigKey& key) {
+  auto m = std::get_if<std::optional<std::string> ConfigSettings::*>(&key.member);
   return m && !(c.**m).has_value();
 }
 
-std::string itemText(const Config& c, const KeySpec& spec) {
-  switch (spec.itemType) {
-    case ItemType::Boolean:
-      return c.getActiveBoolean(spec.name) ? "on" : "off";
-    case ItemType::Integer:
-      return std::to_string(c.getActiveInt(spec.name));
-    case ItemType::String:
-      break;
-  }
-  return c.getActiveValue(spec.name);
+// The by-name value of a listed key.
+ConfigValue itemValue(const Config& c, const ConfigKey& key) {
+  return std::visit(Overload{
+                        [&](bool ConfigSettings::*m) { return ConfigValue(c.*m); },
+                        [&](int ConfigSettings::*m) { return ConfigValue(c.*m); },
+                        [&](std::string ConfigSettings::*m) { return ConfigValue(c.*m); },
+                        [](auto) { return ConfigValue(); },  // no listed key has another type
+                    },
+                    key.member);
+}
+
+// Stores a by-name value into a listed key's member; false when the types differ.
+bool storeItemValue(Config& c, const ConfigKey& key, ConfigValue&& value) {
+  return std::visit(Overload{
+                        [&](bool ConfigSettings::*m) {
+                          const bool* v = std::get_if<bool>(&value);
+                          if (v) c.*m = *v;
+                          return v != nullptr;
+                        },
+                        [&](int ConfigSettings::*m) {
+                          const int* v = std::get_if<int>(&value);
+                          if (v) c.*m = *v;
+                          return v != nullptr;
+                        },
+                        [&](std::string ConfigSettings::*m) {
+                          std::string* v = std::get_if<std::string>(&value);
+                          if (v) c.*m = std::move(*v);
+                          return v != nullptr;
+                        },
+                        [](auto) { return false; },
+                    },
+                    key.member);
 }
 
 // True when `path` is missing or empty.
@@ -559,22 +557,27 @@ KeyValue splitLine(std::string_view line) {
 
 // ---- construction -------------------------------------------------------------------
 
-Config::Config(std::string path) : configFile(std::move(path)) {
+Config::Config(std::string path) {
+  configFile = std::move(path);
   // The directory with its "/", or empty for a file name alone.
   configDir = configFile.substr(0, configFile.size() - baseName(configFile).size());
   accountsFile = configDir + "accounts";
   greetingFile = configDir + "greeting";
   waitForCDFile = configDir + "waitForCD";
 
-  for (const KeySpec& s : kKeys) {
-    if (s.kind == Kind::Item) {
-      ConfigValue def =
-          s.defaultText ? itemValueFromText(s.itemType, s.defaultText) : ConfigValue(localHostName());
-      addItem(s.name, std::move(def));
-    } else if (s.kind == Kind::Fixed && s.member.index() != 0) {
-      storeFixed(*this, s, s.defaultText ? s.defaultText : "", false);
-    }
+  const std::vector<ConfigKey>& table = keys();
+  set_.assign(table.size(), false);
+  for (size_t row = 0; row < table.size(); ++row) {
+    storeDefault(*this, table[row]);
+    if (!table[row].listed) continue;
+    ConfigItem item;
+    item.name = table[row].name;
+    item.untouched.slot_ = row;
+    items_.push_back(std::move(item));
   }
+  std::sort(items_.begin(), items_.end(),
+            [](const ConfigItem& a, const ConfigItem& b) { return compareIgnoreCase(a.name, b.name) < 0; });
+  bindItems();
 
   // The default service user and group; unknown ones fall back to ID 0.
   if (auto id = userIdOf(user)) {
@@ -591,77 +594,205 @@ Config::Config(std::string path) : configFile(std::move(path)) {
   }
 }
 
+Config::Config(const Config& other)
+    : ConfigSettings(other), set_(other.set_), added_(other.added_), items_(other.items_) {
+  bindItems();
+}
+
+Config::Config(Config&& other) noexcept
+    : ConfigSettings(std::move(other)),
+      set_(std::move(other.set_)),
+      added_(std::move(other.added_)),
+      items_(std::move(other.items_)) {
+  bindItems();
+}
+
+Config& Config::operator=(const Config& other) {
+  if (this != &other) {
+    ConfigSettings::operator=(other);
+    set_ = other.set_;
+    added_ = other.added_;
+    items_ = other.items_;
+    bindItems();
+  }
+  return *this;
+}
+
+Config& Config::operator=(Config&& other) noexcept {
+  if (this != &other) {
+    ConfigSettings::operator=(std::move(other));
+    set_ = std::move(other.set_);
+    added_ = std::move(other.added_);
+    items_ = std::move(other.items_);
+    bindItems();
+  }
+  return *this;
+}
+
+void Config::bindItems() {
+  for (ConfigItem& item : items_) item.untouched.owner_ = this;
+}
+
 std::string Config::pathFromEnvironment() {
   const char* p = getenv("OrvaneConfig");
   return p ? p : "/etc/Orvane/config";
 }
 
-// ---- items --------------------------------------------------------------------------
+// ---- set flags ----------------------------------------------------------------------
 
-const ConfigItem* Config::findItem(std::string_view name) const {
+namespace {
+
+// True when `field` is the member of `key` in `c`.
+bool isFieldOf(const Config& c, const ConfigKey& key, const void* field) {
+  return std::visit(Overload{
+                        [](std::monostate) { return false; },
+                        [&](auto m) { return static_cast<const void*>(&(c.*m)) == field; },
+                    },
+                    key.member);
+}
+
+}  // namespace
+
+bool Config::isSet(const void* field) const {
+  const std::vector<ConfigKey>& table = keys();
+  for (size_t row = 0; row < table.size(); ++row)
+    if (isFieldOf(*this, table[row], field)) return set_[row];
+  return false;
+}
+
+void Config::markSet(const void* field) {
+  const std::vector<ConfigKey>& table = keys();
+  for (size_t row = 0; row < table.size(); ++row)
+    if (isFieldOf(*this, table[row], field)) set_[row] = true;
+}
+
+void Config::setGracetime(int seconds) {
+  gracetime_ = seconds;
+  markSet(&gracetime_);
+}
+
+void Config::setCdrecordPath(std::string path) {
+  cdrecordPath_ = std::move(path);
+  markSet(&cdrecordPath_);
+}
+
+void Config::setGrowisofsPath(std::string path) {
+  growisofsPath_ = std::move(path);
+  markSet(&growisofsPath_);
+}
+
+void Config::setDVDplusRWFormatPath(std::string path) {
+  DVDplusRW_formatPath_ = std::move(path);
+  markSet(&DVDplusRW_formatPath_);
+}
+
+// ---- by name ------------------------------------------------------------------------
+
+ConfigItem::Flag::operator bool() const { return !owner_->set_[slot_]; }
+
+ConfigValue ConfigItem::value() const {
+  const Config& c = *untouched.owner_;
+  const std::vector<ConfigKey>& table = Config::keys();
+  const size_t slot = untouched.slot_;
+  return slot < table.size() ? itemValue(c, table[slot]) : c.added_[slot - table.size()];
+}
+
+void ConfigItem::set(ConfigValue value) {
+  Config& c = *untouched.owner_;
+  const std::vector<ConfigKey>& table = Config::keys();
+  const size_t slot = untouched.slot_;
+  bool stored;
+  if (slot < table.size()) {
+    stored = storeItemValue(c, table[slot], std::move(value));
+  } else {
+    ConfigValue& own = c.added_[slot - table.size()];
+    stored = own.index() == value.index();
+    if (stored) own = std::move(value);
+  }
+  if (!stored) throw Exception("invalid value for " + name);
+  c.set_[slot] = true;
+}
+
+size_t Config::itemIndex(std::string_view name) const {
   auto it = std::lower_bound(
       items_.begin(), items_.end(), name,
       [](const ConfigItem& item, std::string_view n) { return compareIgnoreCase(item.name, n) < 0; });
-  if (it == items_.end() || compareIgnoreCase(it->name, name) != 0) return nullptr;
-  return &*it;
+  if (it == items_.end() || compareIgnoreCase(it->name, name) != 0) return items_.size();
+  return static_cast<size_t>(it - items_.begin());
+}
+
+const ConfigItem* Config::findItem(std::string_view name) const {
+  size_t i = itemIndex(name);
+  return i < items_.size() ? &items_[i] : nullptr;
 }
 
 ConfigItem* Config::findItem(std::string_view name) {
-  return const_cast<ConfigItem*>(std::as_const(*this).findItem(name));
+  size_t i = itemIndex(name);
+  return i < items_.size() ? &items_[i] : nullptr;
 }
 
 void Config::addItem(std::string name, ConfigValue defaultValue) {
-  size_t at = 0;
-  while (at < items_.size()) {
-    int cmp = compareIgnoreCase(items_[at].name, name);
-    if (cmp == 0) throw Exception(name + " already exists");
-    if (cmp > 0) break;
-    ++at;
-  }
+  if (itemIndex(name) < items_.size()) throw Exception(name + " already exists");
   if (items_.size() >= kMaxItems) throw Exception("too many items");
-  ConfigItem item{std::move(name), defaultValue, defaultValue, true};
-  items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+  ConfigItem item;
+  item.name = std::move(name);
+  item.untouched.slot_ = set_.size();
+  set_.push_back(false);
+  added_.push_back(std::move(defaultValue));
+  auto at = std::lower_bound(
+      items_.begin(), items_.end(), item,
+      [](const ConfigItem& a, const ConfigItem& b) { return compareIgnoreCase(a.name, b.name) < 0; });
+  items_.insert(at, std::move(item));
+  bindItems();
 }
 
 std::string Config::getActiveValue(std::string_view name) const {
   const ConfigItem* item = findItem(name);
   if (!item) throw Exception(std::string(name) + " does not exist");
-  if (!item->isString()) throw Exception("invalid item in getActiveValue");
-  return std::get<std::string>(item->activeValue);
+  ConfigValue v = item->value();
+  if (!std::holds_alternative<std::string>(v)) throw Exception("invalid item in getActiveValue");
+  return std::get<std::string>(v);
 }
 
 int Config::getActiveInt(std::string_view name) const {
   const ConfigItem* item = findItem(name);
   if (!item) throw Exception(std::string(name) + " does not exist");
-  if (!item->isInteger()) throw Exception("invalid item in getActiveInt");
-  return std::get<int>(item->activeValue);
+  ConfigValue v = item->value();
+  if (!std::holds_alternative<int>(v)) throw Exception("invalid item in getActiveInt");
+  return std::get<int>(v);
 }
 
 bool Config::getActiveBoolean(std::string_view name) const {
   const ConfigItem* item = findItem(name);
   if (!item) throw Exception(std::string(name) + " does not exist");
-  if (!item->isBoolean()) throw Exception("invalid item in getActiveBoolean");
-  return std::get<bool>(item->activeValue);
+  ConfigValue v = item->value();
+  if (!std::holds_alternative<bool>(v)) throw Exception("invalid item in getActiveBoolean");
+  return std::get<bool>(v);
+}
+
+std::vector<std::pair<std::string, std::string>> Config::listing() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const ConfigItem& item : items_) {
+    ConfigValue v = item.value();
+    std::string text;
+    if (const bool* b = std::get_if<bool>(&v))
+      text = *b ? "true" : "false";
+    else if (const int* i = std::get_if<int>(&v))
+      text = std::to_string(*i);
+    else
+      text = std::get<std::string>(v);
+    out.emplace_back(item.name, std::move(text));
+  }
+  return out;
 }
 
 // ---- setting ------------------------------------------------------------------------
 
 void Config::setItem(std::string_view key, std::string_view value) {
-  if (ConfigItem* item = findItem(key)) {
-    ConfigValue v;
-    if (item->isBoolean())
-      v = parseBoolean(value);
-    else if (item->isInteger())
-      v = static_cast<int>(parseInteger(value));
-    else
-      v = std::string(value);
-    item->set(std::move(v));
-    return;
-  }
-  const KeySpec* spec = fixedSpecOf(key);
-  if (!spec) throw Exception("unknown symbol");
-  if (spec->kind == Kind::Refused) throw Exception(std::string(spec->extra));
-  storeFixed(*this, *spec, value, true);
+  const ConfigKey* row = keyOf(key);
+  if (!row) throw Exception("unknown symbol");
+  row->apply(*this, *row, value);
+  set_[static_cast<size_t>(row - keys().data())] = true;
 }
 
 void Config::parseDeviceList(std::string_view text, std::vector<std::string>& list) {
@@ -695,7 +826,7 @@ void Config::parseDeviceList(std::string_view text, std::vector<std::string>& li
 std::string Config::render(bool html) const {
   std::string out;
   int section = 0;
-  for (const KeySpec& s : kKeys) {
+  for (const ConfigKey& s : keys()) {
     if (s.section == 0 || s.write == Write::No) continue;
     if (html && s.write == Write::PlainOnly) continue;
     if (s.section != section) {
@@ -709,10 +840,8 @@ std::string Config::render(bool html) const {
       value = s.extra;
     } else if (s.write == Write::AsAuto) {
       value = "auto";
-    } else if (s.kind == Kind::Item) {
-      value = itemText(*this, s);
     } else {
-      value = fixedText(*this, s);
+      value = valueText(*this, s);
     }
     out += key;
     out += html ? " = " : "=";
@@ -775,14 +904,7 @@ void Config::createWaitForCDFile() const {
                                     waitForCDFile.c_str()));
 }
 
-void Config::readFile() {
-  std::string text;
-  if (!tryReadFile(configFile, &text)) throw Exception("can't open configFile %s", configFile.c_str());
-  CDROMs.clear();
-  CDwriters.clear();
-
-  // Lines are read with a limit of 1023 bytes; a longer line counts as several.
-  std::optional<Exception> first;
+void Config::readLines(std::string_view text, const std::function<void(const std::string&)>& onError) {
   int lineNo = 0;
   for (std::string_view line : splitLines(text, 1023)) {
     ++lineNo;
@@ -791,12 +913,23 @@ void Config::readFile() {
     try {
       setItem(kv.key, kv.value);
     } catch (const Exception& e) {
-      if (first) continue;  // only the first error of a read is reported
-      first.emplace("error in " + configFile + ": line " + std::to_string(lineNo) + ": \"" + kv.key + "=" +
-                    kv.value + "\": " + e.message());
-      log().write(1, first->message());
+      onError("error in " + configFile + ": line " + std::to_string(lineNo) + ": \"" + kv.key + "=" +
+              kv.value + "\": " + e.message());
     }
   }
+}
+
+void Config::readFile() {
+  std::string text;
+  if (!tryReadFile(configFile, &text)) throw Exception("can't open configFile %s", configFile.c_str());
+  CDROMs.clear();
+  CDwriters.clear();
+  std::optional<Exception> first;  // only the first error of a read is reported
+  readLines(text, [&](const std::string& error) {
+    if (first) return;
+    first.emplace(error);
+    log().write(1, first->message());
+  });
   if (first) throw *first;
 }
 
@@ -815,60 +948,42 @@ void Config::reread() {
 
 namespace {
 
-const char* fixedTypeName(const KeySpec& s) {
-  if (s.effect == Effect::AutoInteger) return "integer or auto";
-  switch (s.member.index()) {
-    case 0:
-    case 1:
-      return "Boolean";
-    case 2:
-      return "integer";
-    case 5:
-      return "list";
-    default:
-      return "text";
-  }
-}
-
-const char* itemTypeName(ItemType t) {
-  switch (t) {
-    case ItemType::Boolean:
-      return "Boolean";
-    case ItemType::Integer:
-      return "integer";
-    case ItemType::String:
-      break;
-  }
-  return "text";
+const char* typeName(const ConfigKey& key) {
+  return std::visit(Overload{
+                        [](std::monostate) { return "Boolean"; },  // the log switches
+                        [](bool ConfigSettings::*) { return "Boolean"; },
+                        [&](int ConfigSettings::*) { return key.autoIsZero ? "integer or auto" : "integer"; },
+                        [](std::vector<std::string> ConfigSettings::*) { return "list"; },
+                        [](auto) { return "text"; },
+                    },
+                    key.member);
 }
 
 }  // namespace
 
 std::vector<KeyDoc> keyDocs() {
   std::vector<KeyDoc> docs;
-  for (const KeySpec& s : kKeys) {
+  for (const ConfigKey& s : Config::keys()) {
     KeyDoc d;
     d.name = s.name;
     d.meaning = s.meaning ? s.meaning : "";
     d.extension = s.isExtension;
     if (s.packaged) d.packaged = s.packaged;
-    if (s.kind == Kind::Refused) {
+    if (s.refused) {
       d.role = KeyDoc::Role::Refused;
       d.target = s.extra;
       docs.push_back(std::move(d));
       continue;
     }
     d.role = KeyDoc::Role::Key;
-    d.type = s.kind == Kind::Item ? itemTypeName(s.itemType) : fixedTypeName(s);
+    d.type = typeName(s);
     if (s.section > 0 && s.write != Write::No) d.section = kSectionTitles[s.section] + 2;  // without "# "
     d.commentedOut = s.write == Write::Example || s.write == Write::WhenSet;
     if (s.extra && d.commentedOut) d.example = s.extra;
     if (s.defaultText) {
       d.defaultText = s.defaultText;
       d.defaultNote = *s.defaultText ? s.defaultText : "empty";
-    } else if (s.effect == Effect::RaiseLog) {
-      d.defaultText = d.defaultNote = "off";
-    } else if (s.kind == Kind::Item) {
+    } else if (std::holds_alternative<std::string ConfigSettings::*>(s.member)) {
       d.defaultText = "localhost";  // the host name, which the example cannot know
       d.defaultNote = "the host name";
     } else {

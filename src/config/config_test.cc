@@ -370,6 +370,92 @@ TEST_F(ConfigTest, ItemTableSortedAndUnique) {
   EXPECT_EQ(c.getActiveValue("AAAFIRST"), "x");
 }
 
+// Items are views on the Config that holds them: a copy, a moved-to and an
+// assigned Config each read and set their own members and flags, never the
+// source's.
+TEST_F(ConfigTest, ItemsOfACopyViewTheCopy) {
+  Config original(path("config"));
+  original.addItem("extra", 1);
+  Config copy(original);
+  copy.findItem("portNo")->set(2000);
+  copy.findItem("extra")->set(5);
+  EXPECT_EQ(copy.portNo(), 2000);
+  EXPECT_FALSE(copy.findItem("portNo")->untouched);
+  EXPECT_EQ(copy.getActiveInt("extra"), 5);
+  EXPECT_EQ(original.portNo(), 12411);
+  EXPECT_TRUE(original.findItem("portNo")->untouched);
+  EXPECT_EQ(original.getActiveInt("extra"), 1);
+
+  Config assigned(path("other"));
+  assigned = copy;
+  assigned.setItem("gracetime", "4");
+  EXPECT_EQ(assigned.getActiveInt("portNo"), 2000);
+  EXPECT_TRUE(assigned.gracetimeSet());
+  EXPECT_FALSE(copy.gracetimeSet());
+
+  Config moved(std::move(assigned));
+  moved.findItem("cdrecordPath")->set(std::string("/x/cdrecord"));
+  EXPECT_EQ(moved.cdrecordPath(), "/x/cdrecord");
+  EXPECT_EQ(moved.gracetime(), 4);
+  EXPECT_EQ(copy.cdrecordPath(), "cdrecord");
+
+  // A value of another type is refused and leaves the setting untouched.
+  EXPECT_THROW(original.findItem("gracetime")->set(std::string("9")), Exception);
+  EXPECT_TRUE(original.findItem("gracetime")->untouched);
+  EXPECT_EQ(original.gracetime(), 9);
+}
+
+// The typed setters of what the tool check finds count as set, as the file does.
+TEST_F(ConfigTest, SetFlagsOfTheTypedModel) {
+  Config c(path("config"));
+  EXPECT_FALSE(c.gracetimeSet());
+  EXPECT_FALSE(c.maxVerifySpeedSet());
+  c.setGracetime(2);
+  EXPECT_TRUE(c.gracetimeSet());
+  EXPECT_EQ(c.getActiveInt("gracetime"), 2);
+  c.setItem("MAXVERIFYSPEED", "8");
+  EXPECT_TRUE(c.maxVerifySpeedSet());
+  EXPECT_EQ(c.maxVerifySpeed(), 8);
+  c.setGrowisofsPath("/g");
+  c.setDVDplusRWFormatPath("/f");
+  EXPECT_EQ(c.getActiveValue("growisofsPath"), "/g");
+  EXPECT_FALSE(c.findItem("DVDplusRW_formatPath")->untouched);
+  EXPECT_EQ(c.DVDplusRWFormatPath(), "/f");
+}
+
+// The listing the environment check logs: every item by name in any-case
+// order, Booleans as true and false.
+TEST_F(ConfigTest, ListingOfTheItems) {
+  Config c(path("config"));
+  c.setItem("useUTF8", "on");
+  c.setItem("SMTPserver", "mail.example");
+  std::string text;
+  for (const auto& [name, value] : c.listing()) text += name + "=" + value + ";";
+  EXPECT_EQ(
+      text,
+      "audioCDSupport=true;cdrecordPath=cdrecord;DVDplusRW_formatPath=dvd+rw-format;gracetime=9;"
+      "growisofsPath=growisofs;maxVerifySpeed=64;overburnSupport=false;overburnSupportArgs=-dao "
+      "-overburn;PelorinDir=Pelorin;portNo=12411;simulation=false;SMTPserver=mail.example;useUTF8=true;");
+}
+
+// readLines, the loop of both the reader and `Orvane -t`: every failing line
+// is reported with its number while the others are set.
+TEST_F(ConfigTest, ReadLinesReportsEveryFailingLine) {
+  Config c(path("config"));
+  std::vector<std::string> errors;
+  c.readLines("maxCopies 5\n# note\n\nspeed 4\nportNo x\n  logLevel = 3\nnoSuchKey\nmaxSpeed=12",
+              [&](const std::string& e) { errors.push_back(e); });
+  EXPECT_EQ(c.maxCopies, 5);
+  EXPECT_EQ(c.logLevel, 3);
+  EXPECT_EQ(c.maxSpeed, 12);
+  const std::string file = path("config");
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "error in " + file + ": line 4: \"speed=4\": use defaultSpeed and maxSpeed",
+                        "error in " + file + ": line 5: \"portNo=x\": invalid integer <x>",
+                        "error in " + file + ": line 7: \"noSuchKey=\": unknown symbol",
+                    }));
+}
+
 TEST_F(ConfigTest, PathsAndDefaults) {
   Config c("/etc/Orvane/config");
   EXPECT_EQ(c.configDir, "/etc/Orvane/");

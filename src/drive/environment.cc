@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/sys.h"
 #include "drive/drives.h"
 #include "drive/tools.h"
 
@@ -37,14 +38,6 @@ bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string groupName(gid_t gid) {
-  std::vector<char> buf(16384);
-  struct group gr {};
-  struct group* result = nullptr;
-  if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &result) == 0 && result) return gr.gr_name;
-  return std::to_string(gid);
-}
-
 // The configured group and the supplementary groups of the service user:
 // the groups whose rights the daemon has after switching to that user.
 bool userInGroup(const Config& config, gid_t gid) {
@@ -61,19 +54,11 @@ bool userInGroup(const Config& config, gid_t gid) {
   return false;
 }
 
-// The text a Boolean, Integer or String value gives in the item listing.
-std::string valueText(const ConfigValue& v) {
-  if (const bool* b = std::get_if<bool>(&v)) return *b ? "true" : "false";
-  if (const int* i = std::get_if<int>(&v)) return std::to_string(*i);
-  return std::get<std::string>(v);
-}
-
 void logItems(const Config& config) {
   std::string dir = config.configDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();  // the directory's own name
   log().write(1, "test file = <" + std::string(baseName(dir)) + ">");
-  for (const ConfigItem& item : config.items())
-    log().write(1, "<" + item.name + "> <" + valueText(item.activeValue) + ">");
+  for (const auto& [name, value] : config.listing()) log().write(1, "<" + name + "> <" + value + ">");
 }
 
 void requireDirectory(const char* key, const std::string& path) {
@@ -99,20 +84,18 @@ void checkSpoolSpace(const Config& config) {
           config.configFile.c_str(), config.configFile.c_str());
 }
 
-// Steps 10 to 12: a tool named by an item; "-dummy" is appended once in
+// The tool of a listed key (cdrecord, dvd+rw-format, growisofs): the path
+// of the program that `path` names, checked; "-dummy" is appended once in
 // simulation mode.
-void resolveItemTool(Config& config, const char* name, bool simulation) {
-  std::string path = config.getActiveValue(name);
+std::string resolveListedTool(const Config& config, const char* name, std::string path, bool simulation) {
   if (simulation && !endsWith(path, kDummySuffix)) path += kDummySuffix;
   path = findInPath(path);
   checkTool(config, path);
-  ConfigItem* item = config.findItem(name);
-  if (!item) throw Exception("%s does not exist", name);
-  item->set(path);
   log().note(2, "%s = %s", name, path.c_str());
+  return path;
 }
 
-// Steps 13 to 15: a tool named by a fixed key.
+// The tool of another key (mkisofs, Orvprio, the verification tool), resolved in place.
 void resolveFixedTool(Config& config, std::string& member, const char* name, bool dummy) {
   std::string path = member;
   if (dummy && !endsWith(path, kDummySuffix)) path += kDummySuffix;
@@ -150,7 +133,9 @@ void checkRights(const Config& config) {
         .setHintText(chownTreeHint(config, "spoolDir", config.spoolDir));
 }
 
-// Steps 4 to 19.
+// Everything after the start of a check: the file read again, the service
+// user and group, the directories, every tool and the rights on them, the
+// tools' versions and options, the drives.
 void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup, bool createNoticeFiles,
                       EnvironmentCheck& found) {
   // The configuration file is only read, never written: it may be the
@@ -185,9 +170,10 @@ void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup,
   log().write(2, "cdrdaoPath = " + cdrdao);
 
   const bool simulation = config.simulation();
-  resolveItemTool(config, "cdrecordPath", simulation);
-  resolveItemTool(config, "DVDplusRW_formatPath", simulation);
-  resolveItemTool(config, "growisofsPath", simulation);
+  config.setCdrecordPath(resolveListedTool(config, "cdrecordPath", config.cdrecordPath(), simulation));
+  config.setDVDplusRWFormatPath(
+      resolveListedTool(config, "DVDplusRW_formatPath", config.DVDplusRWFormatPath(), simulation));
+  config.setGrowisofsPath(resolveListedTool(config, "growisofsPath", config.growisofsPath(), simulation));
   resolveFixedTool(config, config.mkisofsPath, "mkisofsPath", false);
   resolveFixedTool(config, config.OrvprioPath, "OrvprioPath", false);
   if (config.verify) resolveFixedTool(config, config.verifyPath, "verifyPath", simulation);
@@ -226,7 +212,7 @@ void checkTool(const Config& config, const std::string& path) {
   throw Exception("Cannot run %s as root.", path.c_str())
       .setHint(
           "Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n<li>set <b>user=root</b> in %s</li></ul>",
-          groupName(st.st_gid).c_str(), config.configFile.c_str(), config.configFile.c_str());
+          groupNameOf(st.st_gid).c_str(), config.configFile.c_str(), config.configFile.c_str());
 }
 
 bool canReadWrite(const std::string& path, uid_t uid, gid_t gid, int depth) {

@@ -237,13 +237,8 @@ void probeCdrecordOptions(Config& config) {
   while (LineRead line = p.readLine(0))
     if (line->find("gracetime=#") != std::string::npos) grace = true;
   p.getResult();
-  ConfigItem* item = config.findItem("gracetime");
-  if (!item) throw Exception("gracetime does not exist");
-  if (grace) {
-    // The option exists: its documented minimum, whatever the file said.
-    item->activeValue.emplace<int>(2);
-    item->untouched = false;
-  }
+  // The option exists: its documented minimum, whatever the file said.
+  if (grace) config.setGracetime(2);
 }
 
 std::string probeMpg123Version(const Config& config) {

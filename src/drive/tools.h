@@ -57,8 +57,8 @@ std::string probeMkisofsVersion(const Config& config);
 // cdrecordPath "-version", the same for the cdrecord version ("can't run
 // cdrecord", "error running cdrecord -version", "can't get version of cdrecord").
 std::string probeCdrecordVersion(const Config& config);
-// cdrecordPath "-help": a line containing "gracetime=#" sets the gracetime
-// item to 2 (and clears its untouched flag).
+// cdrecordPath "-help": a line containing "gracetime=#" sets gracetime to 2
+// (which then counts as set: cdrecord gets the option).
 void probeCdrecordOptions(Config& config);
 // mpg123Path "--longhelp": the word after "Version " of the last such line
 // is the mpg123 version (empty when there is none). Throws "cannot run mpg123 (<path>)" when the

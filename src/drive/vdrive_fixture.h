@@ -80,9 +80,9 @@ class VirtualDrive {
 
   // Points the drive tools of `config` at the stand-ins.
   void configure(Config& config) const {
-    config.findItem("cdrecordPath")->set(tool("cdrecord"));
-    config.findItem("growisofsPath")->set(tool("growisofs"));
-    config.findItem("DVDplusRW_formatPath")->set(tool("dvd+rw-format"));
+    config.setCdrecordPath(tool("cdrecord"));
+    config.setGrowisofsPath(tool("growisofs"));
+    config.setDVDplusRWFormatPath(tool("dvd+rw-format"));
     config.cdrdaoPath = tool("cdrdao");
     config.mkisofsPath = tool("mkisofs");
     config.rawDevicePrefix = state() + "/dev/scd";

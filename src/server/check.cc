@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <string_view>
 #include <vector>
 
 #include "base/exception.h"
-#include "base/string.h"
 #include "base/sys.h"
 #include "config/config.h"
 #include "drive/environment.h"
@@ -27,18 +25,7 @@ constexpr const char* kName = "Orvane";
 std::vector<std::string> lineErrors(const std::string& path, const std::string& text) {
   Config scratch(path);
   std::vector<std::string> errors;
-  int lineNo = 0;
-  for (std::string_view line : splitLines(text, 1023)) {
-    ++lineNo;
-    KeyValue kv = splitLine(line);
-    if (kv.key.empty() && kv.value.empty()) continue;
-    try {
-      scratch.setItem(kv.key, kv.value);
-    } catch (const Exception& e) {
-      errors.push_back("error in " + path + ": line " + std::to_string(lineNo) + ": \"" + kv.key + "=" + kv.value +
-                       "\": " + e.message());
-    }
-  }
+  scratch.readLines(text, [&](const std::string& error) { errors.push_back(error); });
   return errors;
 }
 

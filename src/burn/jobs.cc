@@ -7,9 +7,9 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/tool_group.h"
 #include "burn/copy_args.h"
 #include "burn/drive_lease.h"
-#include "drive/tool_group.h"
 
 namespace orv {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/tool_group.h"
+#include "base/tool_group.h"
 
 namespace orv {
 

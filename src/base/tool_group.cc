@@ -1,6 +1,6 @@
 // Stopping the tools of one job from another thread, without ever
 // signalling a pid that was reaped already.
-#include "drive/tool_group.h"
+#include "base/tool_group.h"
 
 #include <signal.h>
 

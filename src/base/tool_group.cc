@@ -26,14 +26,14 @@ ToolGroup::Scope::~Scope() { tCurrent = std::move(previous_); }
 std::shared_ptr<ToolGroup> ToolGroup::current() { return tCurrent; }
 
 void ToolGroup::terminate() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopped_ = true;
   for (pid_t pid : members_) ::kill(pid, SIGTERM);
 }
 
 void ToolGroup::killAfter(std::chrono::milliseconds grace) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (left_.wait_for(lock, grace, [this] { return members_.empty(); })) return;
+  MutexLock lock(mutex_);
+  if (left_.wait_for(mutex_, grace, [this]() REQUIRES(mutex_) { return members_.empty(); })) return;
   for (pid_t pid : members_) {
     log().note(3, "tool %d still runs %lld ms after SIGTERM: SIGKILL", static_cast<int>(pid),
                static_cast<long long>(grace.count()));
@@ -42,12 +42,12 @@ void ToolGroup::killAfter(std::chrono::milliseconds grace) {
 }
 
 bool ToolGroup::stopped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return stopped_;
 }
 
 size_t ToolGroup::members() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return members_.size();
 }
 
@@ -56,14 +56,14 @@ void ToolGroup::checkNotStopped() const {
 }
 
 void ToolGroup::join(pid_t pid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   members_.push_back(pid);
   if (stopped_) ::kill(pid, SIGKILL);
 }
 
 void ToolGroup::leave(pid_t pid) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     members_.erase(std::remove(members_.begin(), members_.end(), pid), members_.end());
   }
   left_.notify_all();

@@ -66,13 +66,10 @@ def declared(cmake_text):
             uses.update(args[1:])
         elif command == "orvane_tool_test" and "LIBS" in args:
             rest = args[args.index("LIBS") + 1:]
-            for k, word in enumerate(rest):
-                if word.isupper():
-                    rest = rest[:k]
-                    break
-            uses.update(rest)
+            keyword = next((k for k, word in enumerate(rest) if re.fullmatch(r"[A-Z]+", word)), len(rest))
+            uses.update(rest[:keyword])
     name = lambda lib: lib[len("orv_"):] if lib.startswith("orv_") else lib
-    return {name(lib) for lib in uses if lib.startswith("orv_")} - {name(lib) for lib in own}
+    return {name(lib) for lib in uses if re.fullmatch(r"orv_\w+", lib)} - {name(lib) for lib in own}
 
 
 def units(root):
@@ -209,7 +206,8 @@ CMAKES = {
     "client/CMakeLists.txt": "add_library(orv_client STATIC a.cc)\ntarget_link_libraries(orv_client PUBLIC orv_base)\n",
     "tools/vdrive/CMakeLists.txt": "add_executable(vdrive main.cc)\ntarget_link_libraries(vdrive PRIVATE orv_base)\n",
     "tools/orvprio/CMakeLists.txt":
-        "add_executable(Orvprio p.cc)\norvane_tool_test(p_test PROGRAM Orvprio LIBS orv_queues orv_base DEFINES X=1)\n",
+        "add_executable(Orvprio p.cc)\n"
+        "orvane_tool_test(p_test PROGRAM Orvprio LIBS ${X_LIBRARIES} orv_queues orv_base DEFINES X=1 orv_store)\n",
 }
 SOURCES = {
     "src/base/log.h": '#include <string>\n#include "base/sys.h"\n',

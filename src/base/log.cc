@@ -54,13 +54,13 @@ Log& log() { return *g_log.load(std::memory_order_acquire); }
 void setProcessLog(Log* l) { g_log.store(l ? l : &g_fallback, std::memory_order_release); }
 
 Log::~Log() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (out_ && !toStdout_) fclose(out_);
   out_ = nullptr;
 }
 
 bool Log::open(bool toStdout, const std::string& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (out_ && !toStdout_) fclose(out_);
   out_ = nullptr;
   rawFd_ = -1;
@@ -76,7 +76,7 @@ bool Log::open(bool toStdout, const std::string& path) {
 }
 
 void Log::reopen() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (toStdout_ || path_.empty()) return;
   if (out_) fclose(out_);
   out_ = fopen(path_.c_str(), "ae");
@@ -84,7 +84,7 @@ void Log::reopen() {
 }
 
 void Log::setDebug(std::string tags) {
-  std::lock_guard<std::mutex> lock(debugMutex_);
+  MutexLock lock(debugMutex_);
   debug_ = std::move(tags);
   anyDebug_.store(!debug_.empty(), std::memory_order_relaxed);
 }
@@ -92,7 +92,7 @@ void Log::setDebug(std::string tags) {
 bool Log::traceEnabled(std::string_view tag) const {
   if (level() > 8) return true;
   if (tag.empty() || !anyDebug_.load(std::memory_order_relaxed)) return false;
-  std::lock_guard<std::mutex> lock(debugMutex_);
+  MutexLock lock(debugMutex_);
   return !tag.empty() && debug_.find(tag) != std::string::npos;
 }
 
@@ -108,7 +108,7 @@ void Log::write(int level, std::string_view message) {
   if (level > this->level()) return;
   std::string copy = printable(message, false);
   std::string line = prefix(0, level) + " " + copy + "\n";
-  std::lock_guard<std::mutex> lock(mutex_);  // the output may be reopened meanwhile
+  MutexLock lock(mutex_);  // the output may be reopened meanwhile
   if (!out_) return;
   if (copy == last_) {
     ++repeat_;
@@ -139,7 +139,7 @@ void Log::trace(std::string_view tag, const char* fmt, ...) {
   va_end(ap);
   // Trace lines keep their newlines (multi-line dumps), nothing else.
   std::string line = prefix('*', 0) + " " + printable(text, true) + "\n";
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (out_) emit(line);
 }
 

@@ -10,9 +10,10 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/thread_annotations.h"
 
 namespace orv {
 
@@ -31,37 +32,38 @@ class Log {
 
   void setLevel(int level) { level_.store(level, std::memory_order_relaxed); }
   int level() const { return level_.load(std::memory_order_relaxed); }
-  void setDebug(std::string tags);
-  bool traceEnabled(std::string_view tag) const;
+  void setDebug(std::string tags) EXCLUDES(debugMutex_);
+  bool traceEnabled(std::string_view tag) const EXCLUDES(debugMutex_);
 
   // Writes `message` at `level` if the level is not above the threshold.
-  void write(int level, std::string_view message);
+  void write(int level, std::string_view message) EXCLUDES(mutex_);
   // Formats into at most 1023 characters, then writes.
-  void note(int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void note(int level, const char* fmt, ...) EXCLUDES(mutex_) __attribute__((format(printf, 3, 4)));
   // A trace line "hhmmss Tnnnnn L* text" for `tag` (see traceEnabled).
-  void trace(std::string_view tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void trace(std::string_view tag, const char* fmt, ...) EXCLUDES(mutex_)
+      __attribute__((format(printf, 3, 4)));
   // "tag message" as an ordinary level-9 line when the tag is enabled; the
   // level rule still applies, so it shows only with a threshold of 9.
-  void traceText(std::string_view tag, std::string_view message);
+  void traceText(std::string_view tag, std::string_view message) EXCLUDES(mutex_);
 
   // Descriptor of the current output or -1; for fatal-signal handlers,
   // which write a prepared line with write(2) and never take the mutex.
   int rawFd() const { return rawFd_.load(std::memory_order_relaxed); }
 
  private:
-  void emit(const std::string& text);  // needs mutex_ and out_
+  void emit(const std::string& text) REQUIRES(mutex_);  // needs out_
 
   std::atomic<int> level_{1};
   std::atomic<bool> anyDebug_{false};  // debug_ is not empty: lets traceEnabled skip the mutex
-  mutable std::mutex debugMutex_;
-  std::string debug_;
+  mutable Mutex debugMutex_;
+  std::string debug_ GUARDED_BY(debugMutex_);
 
-  std::mutex mutex_;  // guards the fields below and the output
-  int repeat_ = 0;
-  std::string last_;
-  FILE* out_ = nullptr;
-  bool toStdout_ = false;
-  std::string path_;
+  Mutex mutex_;  // guards the fields below and the output
+  int repeat_ GUARDED_BY(mutex_) = 0;
+  std::string last_ GUARDED_BY(mutex_);
+  FILE* out_ GUARDED_BY(mutex_) = nullptr;
+  bool toStdout_ GUARDED_BY(mutex_) = false;
+  std::string path_ GUARDED_BY(mutex_);
   std::atomic<int> rawFd_{-1};
 };
 

@@ -188,25 +188,25 @@ std::unique_ptr<Socket> ServerSocket::accept() {
 
 void SocketSet::add(int fd) {
   if (fd < 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   fds_.push_back(fd);
   if (shutDown_) ::shutdown(fd, SHUT_RDWR);
 }
 
 void SocketSet::remove(int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto at = std::find(fds_.begin(), fds_.end(), fd);
   if (at != fds_.end()) fds_.erase(at);
 }
 
 void SocketSet::shutDownAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   shutDown_ = true;
   for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
 bool SocketSet::shutDown() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return shutDown_;
 }
 

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/sys.h"
+#include "base/thread_annotations.h"
 
 namespace orv {
 
@@ -176,9 +176,9 @@ class SocketSet {
   bool shutDown() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<int> fds_;   // guarded by mutex_
-  bool shutDown_ = false;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<int> fds_ GUARDED_BY(mutex_);
+  bool shutDown_ GUARDED_BY(mutex_) = false;
 };
 
 // Connects to host:port over IPv6 or IPv4 (a name or an address), trying

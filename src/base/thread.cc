@@ -7,14 +7,13 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 
 namespace orv {
 
@@ -37,73 +36,79 @@ void runAndDelete(std::unique_ptr<Thread> thread) {
 // exits.
 class Workers {
  public:
-  bool start(std::unique_ptr<Thread>& thread) {
+  bool start(std::unique_ptr<Thread>& thread) EXCLUDES(mutex_) {
+    bool handedOver = false;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       if (idle_ > static_cast<int>(handedOver_.size())) {
         handedOver_.push_back(std::move(thread));
-        // Woken after the unlock, the worker finds the mutex free instead
-        // of blocking on it at once (the condition variable outlives all).
-        lock.unlock();
-        wake_.notify_one();
-        return true;
+        handedOver = true;
+      } else if (workers_ >= Thread::kMaxThreads) {
+        return false;
+      } else {
+        ++workers_;
       }
-      if (workers_ >= Thread::kMaxThreads) return false;
-      ++workers_;
+    }
+    if (handedOver) {
+      // Woken after the unlock, the worker finds the mutex free instead
+      // of blocking on it at once (the condition variable outlives all).
+      wake_.notify_one();
+      return true;
     }
     try {
       std::thread t([this](std::unique_ptr<Thread> first) { work(std::move(first)); }, std::move(thread));
       t.detach();
       return true;
     } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       --workers_;
       return false;
     }
   }
 
-  int threads() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  int threads() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return workers_;
   }
-  int idleThreads() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  int idleThreads() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return idle_ - static_cast<int>(handedOver_.size());
   }
 
  private:
-  void work(std::unique_ptr<Thread> next) {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  void work(std::unique_ptr<Thread> next) EXCLUDES(mutex_) {
     for (;;) {
       runAndDelete(std::move(next));
-      lock.lock();
+      mutex_.lock();
       if (handedOver_.empty()) {
         if (idle_ >= Thread::kMaxIdleThreads) break;
         ++idle_;
-        bool got = wake_.wait_for(lock, std::chrono::milliseconds(Thread::kIdleMs),
-                                  [this] { return !handedOver_.empty(); });
+        bool got = wake_.wait_for(mutex_, std::chrono::milliseconds(Thread::kIdleMs),
+                                  [this]() REQUIRES(mutex_) { return !handedOver_.empty(); });
         --idle_;
         if (!got) break;
       }
       next = std::move(handedOver_.front());
       handedOver_.pop_front();
-      lock.unlock();
+      mutex_.unlock();
     }
-    --workers_;  // under the lock
+    // Here the mutex is held.
+    --workers_;
+    const bool lastIdle = idle_ == 0;
+    mutex_.unlock();
     // The last idle worker to go returns what the malloc arenas of all
     // threads hold free: a burst of connections leaves its memory to the
     // system once it is over, not in a hundred per-thread arenas.
-    if (idle_ == 0) {
-      lock.unlock();
-      ::malloc_trim(0);
-    }
+    if (lastIdle) ::malloc_trim(0);
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::unique_ptr<Thread>> handedOver_;  // never more than idle_
-  int idle_ = 0;     // workers waiting for an object
-  int workers_ = 0;  // all workers, busy or idle
+  Mutex mutex_;
+  CondVar wake_;
+  // Objects for the idle workers (never more than idle_), the workers
+  // waiting for one, and all workers, busy or idle.
+  std::deque<std::unique_ptr<Thread>> handedOver_ GUARDED_BY(mutex_);
+  int idle_ GUARDED_BY(mutex_) = 0;
+  int workers_ GUARDED_BY(mutex_) = 0;
 };
 
 Workers& workers() {

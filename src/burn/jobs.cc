@@ -8,9 +8,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/protocol_texts.h"
+#include "base/tool_group.h"
 #include "burn/copy_args.h"
 #include "burn/drive_lease.h"
-#include "drive/tool_group.h"
 
 namespace orv {
 

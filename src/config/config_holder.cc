@@ -12,12 +12,12 @@ ConfigHolder::ConfigHolder(Snapshot initial) : current_(std::move(initial)) {
 ConfigHolder::ConfigHolder(Config initial) : current_(std::make_shared<const Config>(std::move(initial))) {}
 
 ConfigHolder::Snapshot ConfigHolder::snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return current_;
 }
 
 uint64_t ConfigHolder::generation() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return generation_;
 }
 
@@ -25,7 +25,7 @@ void ConfigHolder::publish(Snapshot next) {
   if (!next) return;
   Snapshot old;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     old = std::exchange(current_, std::move(next));
     ++generation_;
   }
@@ -36,10 +36,10 @@ void ConfigHolder::publish(Snapshot next) {
 ConfigHolder::Snapshot ConfigHolder::recheck(const std::function<void(Config&)>& check,
                                              const std::function<void(const Config&)>& published) {
   const uint64_t seen = generation();
-  std::lock_guard<std::mutex> one(recheckMutex_);
+  MutexLock one(recheckMutex_);
   Snapshot base;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // Another caller's check finished while this one waited: its result is
     // as fresh as a new check would be.
     if (generation_ != seen) return current_;

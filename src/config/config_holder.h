@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
+#include "base/thread_annotations.h"
 #include "config/config.h"
 
 namespace orv {
@@ -26,11 +26,11 @@ class ConfigHolder {
   // The current configuration; never null. Hold it in a local while you
   // read through it: a temporary dies at the end of its expression, and
   // the next publish may free what it pointed to (tests/lint/snapshot_reads.py).
-  Snapshot snapshot() const;
+  Snapshot snapshot() const EXCLUDES(mutex_);
   // The number of configurations published after the first one.
-  uint64_t generation() const;
+  uint64_t generation() const EXCLUDES(mutex_);
   // Replaces the current configuration with `next` (never null).
-  void publish(Snapshot next);
+  void publish(Snapshot next) EXCLUDES(mutex_);
 
   // Runs `check` on a copy of the current configuration and publishes the
   // copy once the check is done; readers never see it half-built. Then
@@ -40,15 +40,15 @@ class ConfigHolder {
   // another's check runs waits for it and returns its result instead of
   // running a second one. Neither function may call recheck.
   Snapshot recheck(const std::function<void(Config&)>& check,
-                   const std::function<void(const Config&)>& published = {});
+                   const std::function<void(const Config&)>& published = {}) EXCLUDES(recheckMutex_, mutex_);
 
  private:
   // Lock order: recheckMutex_, then mutex_ (then the log's mutex, which
   // every lock precedes). mutex_ is held only to copy or swap the pointer.
-  std::mutex recheckMutex_;   // one re-check at a time; held while it runs
-  mutable std::mutex mutex_;  // guards current_ and generation_
-  Snapshot current_;
-  uint64_t generation_ = 0;
+  Mutex recheckMutex_ ACQUIRED_BEFORE(mutex_);  // one re-check at a time; held while it runs
+  mutable Mutex mutex_;
+  Snapshot current_ GUARDED_BY(mutex_);
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace orv

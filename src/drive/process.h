@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/sys.h"
+#include "base/tool_group.h"
 #include "drive/line_reader.h"
-#include "drive/tool_group.h"
 
 namespace orv {
 
@@ -38,7 +38,7 @@ struct ProcessOptions {
 // child still runs kills the child (SIGKILL) and collects it, so an error
 // thrown out of a read loop never leaves a tool running. Started within a
 // ToolGroup::Scope, the child is a member of that group until it is reaped,
-// so that a cancel from another thread can stop it (drive/tool_group.h).
+// so that a cancel from another thread can stop it (base/tool_group.h).
 //
 // Results (getResult): the exit status of a child that exited; 1000 + the
 // signal number when a signal ended it; 257 when it was stopped; 256 when

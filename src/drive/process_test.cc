@@ -3,7 +3,6 @@
 // killing on destruction, and the copies of the output.
 #include "drive/process.h"
 #include "drive/process_set.h"
-#include "drive/tool_group.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include "base/format.h"
 #include "base/sys.h"
 #include "base/testutil.h"
+#include "base/tool_group.h"
 #include "config/config.h"
 
 namespace orv {

@@ -8,7 +8,7 @@ namespace orv {
 DriveStatusTable::DriveStatusTable(int drives) : drives_(std::clamp(drives, 0, kMaxDrives)) {}
 
 int DriveStatusTable::takeFree() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (int i = 0; i < drives_; ++i) {
     DriveStatus& d = entries_[static_cast<size_t>(i)];
     if (d.state.load() == DriveState::Free) {
@@ -21,7 +21,7 @@ int DriveStatusTable::takeFree() {
 
 void DriveStatusTable::setFree(int i) {
   if (i < 0 || i >= drives_) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   DriveStatus& d = entries_[static_cast<size_t>(i)];
   d.ownerConnection = -1;
   d.percent = 0;
@@ -33,14 +33,14 @@ void DriveStatusTable::setFree(int i) {
 
 void DriveStatusTable::setOwner(int i, int connection, std::string text) {
   if (i < 0 || i >= drives_) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   entries_[static_cast<size_t>(i)].ownerConnection = connection;
   ownerTexts_[static_cast<size_t>(i)] = std::move(text);
 }
 
 std::string DriveStatusTable::ownerText(int i) const {
   if (i < 0 || i >= drives_) return {};
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return ownerTexts_[static_cast<size_t>(i)];
 }
 

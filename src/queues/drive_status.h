@@ -7,8 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "base/thread_annotations.h"
 
 namespace orv {
 
@@ -85,8 +86,8 @@ class DriveStatusTable {
  private:
   const int drives_;
   std::array<DriveStatus, kMaxDrives> entries_;
-  mutable std::mutex mutex_;  // taking a free entry; the owner texts
-  std::array<std::string, kMaxDrives> ownerTexts_;
+  mutable Mutex mutex_;  // taking a free entry; the owner texts
+  std::array<std::string, kMaxDrives> ownerTexts_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orv

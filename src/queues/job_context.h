@@ -62,7 +62,7 @@ class ClientWait {
   virtual bool cancelRequested() const { return false; }
   // The job starts work on a disc (writing, copying, blanking): false when
   // it was cancelled before, and it must then end. While it works, a cancel
-  // stops the tools that joined tools() (drive/tool_group.h).
+  // stops the tools that joined tools() (base/tool_group.h).
   virtual bool beginWork() { return true; }
   // The work on the disc has ended: true when the job was cancelled
   // meanwhile (the disc then counts as cancelled, whatever its tools said).

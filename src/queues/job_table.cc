@@ -6,25 +6,25 @@
 namespace orv {
 
 void JobTable::add(const JobEntry& job) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   jobs_.push_back(job);
   if (!jobs_.back().tools) jobs_.back().tools = std::make_shared<ToolGroup>();
 }
 
 void JobTable::remove(int id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [id](const JobEntry& j) { return j.id == id; }),
               jobs_.end());
 }
 
 void JobTable::setDrive(int id, bool writer, int index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (JobEntry& j : jobs_)
     if (j.id == id) (writer ? j.writer : j.reader) = index;
 }
 
 bool JobTable::find(int id, JobEntry* job) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const JobEntry& j : jobs_)
     if (j.id == id) {
       *job = j;
@@ -36,7 +36,7 @@ bool JobTable::find(int id, JobEntry* job) const {
 JobTable::CancelResult JobTable::cancel(int id, std::chrono::milliseconds grace) {
   std::shared_ptr<ToolGroup> stopping;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto j = std::find_if(jobs_.begin(), jobs_.end(), [id](const JobEntry& e) { return e.id == id; });
     if (j == jobs_.end() || j->finished) return CancelResult::kNoSuchJob;
     if (j->cancelled) return CancelResult::kAlreadyCancelled;
@@ -54,7 +54,7 @@ JobTable::CancelResult JobTable::cancel(int id, std::chrono::milliseconds grace)
 }
 
 bool JobTable::beginWork(int id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (JobEntry& j : jobs_)
     if (j.id == id) {
       if (j.cancelled) return false;
@@ -64,7 +64,7 @@ bool JobTable::beginWork(int id) {
 }
 
 bool JobTable::endWork(int id, bool final) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (JobEntry& j : jobs_)
     if (j.id == id) {
       j.working = false;
@@ -75,14 +75,14 @@ bool JobTable::endWork(int id, bool final) {
 }
 
 bool JobTable::cancelled(int id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const JobEntry& j : jobs_)
     if (j.id == id) return j.cancelled;
   return false;
 }
 
 std::vector<JobEntry> JobTable::list() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<JobEntry> out = jobs_;
   std::sort(out.begin(), out.end(), [](const JobEntry& a, const JobEntry& b) { return a.id < b.id; });
   return out;

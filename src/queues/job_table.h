@@ -7,11 +7,11 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "drive/tool_group.h"
+#include "base/thread_annotations.h"
+#include "base/tool_group.h"
 
 namespace orv {
 
@@ -67,8 +67,8 @@ class JobTable {
  private:
   // Guards jobs_. Lock order: this mutex, then a job's ToolGroup mutex,
   // then the log's.
-  mutable std::mutex mutex_;
-  std::vector<JobEntry> jobs_;
+  mutable Mutex mutex_;
+  std::vector<JobEntry> jobs_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orv

@@ -34,30 +34,30 @@ ServiceQueue::ServiceQueue(int capacity) : capacity_(capacity > 0 ? capacity : 0
 }
 
 void ServiceQueue::enter(int connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (static_cast<int>(entries_.size()) >= capacity_) throw Exception(std::string(protocol::kTooManyUsers));
   entries_.push_back(connection);
 }
 
 void ServiceQueue::leave(int connection) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find(entries_.begin(), entries_.end(), connection);
   if (it != entries_.end()) entries_.erase(it);
 }
 
 int ServiceQueue::position(int connection) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find(entries_.begin(), entries_.end(), connection);
   return static_cast<int>(it - entries_.begin());
 }
 
 int ServiceQueue::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<int>(entries_.size());
 }
 
 std::vector<int> ServiceQueue::entries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_;
 }
 

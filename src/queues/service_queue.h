@@ -3,9 +3,9 @@
 // of such a queue with rank hints and cancel by client input.
 #pragma once
 
-#include <mutex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "queues/job_context.h"
 
 namespace orv {
@@ -31,8 +31,8 @@ class ServiceQueue {
 
  private:
   const int capacity_;
-  mutable std::mutex mutex_;  // guards entries_
-  std::vector<int> entries_;
+  mutable Mutex mutex_;
+  std::vector<int> entries_ GUARDED_BY(mutex_);
 };
 
 // Blocks until the connection is among the first `slots` + 1 entries of

@@ -81,13 +81,13 @@ std::optional<Accounts::Entry> Accounts::findLocked(std::string_view id) const {
 }
 
 std::optional<Accounts::Entry> Accounts::getByID(std::string_view id) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return findLocked(clean(id));
 }
 
 void Accounts::add(std::string_view id, std::string_view hash, std::string_view email) {
   std::string cid = clean(id);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (findLocked(cid)) throw Exception("ID already in use.");
   Fd fd = openFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!fd) throw Exception("Cannot write to the accounts file.");
@@ -96,7 +96,7 @@ void Accounts::add(std::string_view id, std::string_view hash, std::string_view 
 }
 
 std::string Accounts::check(std::string_view id, std::string_view password) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto entry = findLocked(clean(id));
   if (!entry) throw Exception(ErrorCode::UnknownUser, "Unknown user.");
   if (!verifyPassword(password, entry->hash)) throw Exception(ErrorCode::InvalidPassword, "Invalid password.");
@@ -130,7 +130,7 @@ void Accounts::rewriteLocked(std::string_view id, const std::string& replacement
 
 void Accounts::changePassword(std::string_view id, std::string_view newHash) {
   std::string cid = clean(id);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto entry = findLocked(cid);
   std::string email = entry ? entry->email : std::string();
   rewriteLocked(cid, cid + ":" + clean(newHash) + ":" + email);
@@ -138,7 +138,7 @@ void Accounts::changePassword(std::string_view id, std::string_view newHash) {
 
 void Accounts::remove(std::string_view id) {
   std::string cid = clean(id);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   rewriteLocked(cid, std::string());
 }
 

@@ -3,10 +3,11 @@
 // hashing of the accounts.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/thread_annotations.h"
 
 namespace orv {
 
@@ -30,18 +31,18 @@ class Accounts {
   // The first account line (three fields) whose ID equals `id` exactly.
   // A missing file holds no accounts; another open failure throws
   // "Cannot open <path>.".
-  std::optional<Entry> getByID(std::string_view id) const;
+  std::optional<Entry> getByID(std::string_view id) const EXCLUDES(mutex_);
   // Appends the account. Throws "ID already in use." or "Cannot write to
   // the accounts file.".
-  void add(std::string_view id, std::string_view hash, std::string_view email);
+  void add(std::string_view id, std::string_view hash, std::string_view email) EXCLUDES(mutex_);
   // Checks the clear `password` against the stored hash and returns that
   // hash. Throws "Unknown user." (ErrorCode::UnknownUser) or "Invalid
   // password." (ErrorCode::InvalidPassword).
-  std::string check(std::string_view id, std::string_view password) const;
+  std::string check(std::string_view id, std::string_view password) const EXCLUDES(mutex_);
   // Rewrites the ID's line with `newHash` and the stored e-mail address.
-  void changePassword(std::string_view id, std::string_view newHash);
+  void changePassword(std::string_view id, std::string_view newHash) EXCLUDES(mutex_);
   // Rewrites the file without the ID's line.
-  void remove(std::string_view id);
+  void remove(std::string_view id) EXCLUDES(mutex_);
 
   // A salted hash in the system's default modern method (libxcrypt).
   // Throws "cannot hash the password" when the library refuses.
@@ -54,13 +55,13 @@ class Accounts {
   static std::optional<Entry> parseLine(std::string_view line);
 
  private:
-  std::optional<Entry> findLocked(std::string_view id) const;  // needs mutex_
+  std::optional<Entry> findLocked(std::string_view id) const REQUIRES(mutex_);
   // Copies the file to "<path>.new", replacing the ID's line by
   // `replacement` (nothing when empty), then renames it over the file.
-  void rewriteLocked(std::string_view id, const std::string& replacement);  // needs mutex_
+  void rewriteLocked(std::string_view id, const std::string& replacement) REQUIRES(mutex_);
 
   std::string path_;
-  mutable std::mutex mutex_;  // serializes every operation on the file
+  mutable Mutex mutex_;  // serializes every operation on the file
 };
 
 }  // namespace orv

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "base/tool_group.h"
 #include "burn/burn_options.h"
 #include "drive/cdrecord.h"
-#include "drive/tool_group.h"
 #include "server/commands.h"
 #include "server/session_commands.h"
 

@@ -6,19 +6,21 @@
 #include <unistd.h>
 
 #include <climits>
-#include <mutex>
 #include <optional>
 
 #include "base/log.h"
 #include "base/number.h"
 #include "base/sys.h"
+#include "base/thread_annotations.h"
 
 namespace orv {
 
 namespace {
 
-std::mutex counterMutex;  // guards lastInMemory and the counter file
-int lastInMemory = 0;     // the highest ID given out by this process
+// The mutex guards lastInMemory, the highest ID given out by this process,
+// and the counter file.
+Mutex counterMutex;
+int lastInMemory GUARDED_BY(counterMutex) = 0;
 
 // The stored number, 0 for a missing file; nullopt for a damaged one.
 std::optional<int> readCounter(const std::string& path) {
@@ -48,7 +50,7 @@ bool writeCounter(const std::string& path, int value) {
 }  // namespace
 
 int nextJobID(const std::string& logDir) {
-  std::lock_guard<std::mutex> lock(counterMutex);
+  MutexLock lock(counterMutex);
   const std::string path = logDir + "/jobID";
   int next = lastInMemory < INT_MAX ? lastInMemory + 1 : 1;
   Fd lockFile = openFile(path + ".lock", O_RDWR | O_CREAT, 0644);

@@ -42,7 +42,7 @@ LoginThrottle::Milliseconds LoginThrottle::waitBefore(const std::string& peer, c
                                                       Milliseconds ceiling) const {
   if (ceiling <= Milliseconds(0)) return Milliseconds(0);
   const Clock::time_point now = now_();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return std::max(waitOf(peers_, peer, now, ceiling), waitOf(accounts_, account, now, ceiling));
 }
 
@@ -65,23 +65,23 @@ int LoginThrottle::count(Table& table, const std::string& key, Clock::time_point
 
 int LoginThrottle::failed(const std::string& peer, const std::optional<std::string>& account) {
   const Clock::time_point now = now_();
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (account) count(accounts_, *account, now);
   return count(peers_, peer, now);
 }
 
 void LoginThrottle::succeeded(const std::string& account) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   accounts_.erase(account);
 }
 
 size_t LoginThrottle::addresses() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return peers_.size();
 }
 
 size_t LoginThrottle::accounts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return accounts_.size();
 }
 

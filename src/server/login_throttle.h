@@ -11,10 +11,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "base/thread_annotations.h"
 
 namespace orv {
 
@@ -45,19 +46,20 @@ class LoginThrottle {
   // How long a login from `peer` for `account` waits before its password is
   // checked: what is left of the longer of the two records' waits, each
   // wait at most `ceiling` (0: no wait at all).
-  Milliseconds waitBefore(const std::string& peer, const std::string& account, Milliseconds ceiling) const;
+  Milliseconds waitBefore(const std::string& peer, const std::string& account, Milliseconds ceiling) const
+      EXCLUDES(mutex_);
   // Counts a failed login for `peer` and, when it is set, for `account` (the
   // caller leaves out names that are no account, so that made-up names
   // cannot push real accounts out of the table). Returns the failures now
   // counted for `peer`.
-  int failed(const std::string& peer, const std::optional<std::string>& account);
+  int failed(const std::string& peer, const std::optional<std::string>& account) EXCLUDES(mutex_);
   // A login with the right password: the account's failures are forgotten.
   // The address's stay: one known password must not buy guesses at others.
-  void succeeded(const std::string& account);
+  void succeeded(const std::string& account) EXCLUDES(mutex_);
 
   // Records held now.
-  size_t addresses() const;
-  size_t accounts() const;
+  size_t addresses() const EXCLUDES(mutex_);
+  size_t accounts() const EXCLUDES(mutex_);
 
  private:
   struct Record {
@@ -67,14 +69,14 @@ class LoginThrottle {
   using Table = std::unordered_map<std::string, Record>;
 
   Milliseconds waitOf(const Table& table, const std::string& key, Clock::time_point now,
-                      Milliseconds ceiling) const;  // needs mutex_
-  int count(Table& table, const std::string& key, Clock::time_point now);  // needs mutex_
+                      Milliseconds ceiling) const REQUIRES(mutex_);
+  int count(Table& table, const std::string& key, Clock::time_point now) REQUIRES(mutex_);
   bool forgotten(const Record& record, Clock::time_point now) const;
 
   const Policy policy_;
   const std::function<Clock::time_point()> now_;
-  mutable std::mutex mutex_;  // guards the tables; taken alone, never held while a login waits
-  Table peers_, accounts_;
+  mutable Mutex mutex_;  // guards the tables; taken alone, never held while a login waits
+  Table peers_ GUARDED_BY(mutex_), accounts_ GUARDED_BY(mutex_);
 };
 
 // The log line of a failed login. The peer address comes first, after fixed

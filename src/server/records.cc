@@ -103,13 +103,13 @@ std::string Records::cdInfosLine(const DiscRecord& d) {
 void Records::recordConnection(time_t start, std::string_view userID, int64_t bytesReceived) {
   std::string line = connectsLine(start, time(nullptr), userID, bytesReceived);
   const std::string logDir = configs_.snapshot()->logDir;
-  std::lock_guard<std::mutex> lock(connectsMutex_);
+  MutexLock lock(connectsMutex_);
   appendLine(logDir + "/connects", line);
 }
 
 void Records::recordDisc(const DiscRecord& disc) {
   const ConfigHolder::Snapshot config = configs_.snapshot();
-  std::lock_guard<std::mutex> lock(recordsMutex_);
+  MutexLock lock(recordsMutex_);
   time_t now = time(nullptr);
   Fd sessions = openFile(config->logDir + "/sessions", O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!sessions) return;
@@ -145,7 +145,7 @@ void Records::saveLineStr(std::string_view line, LineStrQuota& quota) {
   std::array<char, 1024> buffer{};
   line.copy(buffer.data(), std::min(line.size(), buffer.size() - 1));
   const std::string dir = configs_.snapshot()->logDir + "/lineStr";
-  std::lock_guard<std::mutex> lock(lineStrMutex_);
+  MutexLock lock(lineStrMutex_);
   ::mkdir(dir.c_str(), 0700);
   if (dir != lineStrDir_) {
     lineStrDir_ = dir;
@@ -183,7 +183,7 @@ void Records::saveLineStr(std::string_view line, LineStrQuota& quota) {
 }
 
 void Records::setStatisticsHook(StatisticsHook hook) {
-  std::lock_guard<std::mutex> lock(recordsMutex_);
+  MutexLock lock(recordsMutex_);
   hook_ = std::move(hook);
 }
 

@@ -8,10 +8,10 @@
 #include <ctime>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/thread_annotations.h"
 #include "queues/job_context.h"
 #include "server/mail.h"
 
@@ -98,17 +98,17 @@ class Records {
   const ConfigHolder& configs_;
   MailFunction mail_;
   // Each record file has its own mutex; none is held while another is taken.
-  std::mutex connectsMutex_;
-  std::mutex recordsMutex_;  // "sessions", the notice, the hook, "CDinfos"
-  std::mutex lineStrMutex_;
-  StatisticsHook hook_;  // guarded by recordsMutex_
+  Mutex connectsMutex_;  // the "connects" file
+  Mutex recordsMutex_;   // "sessions", the notice, the hook, "CDinfos"
+  Mutex lineStrMutex_;
+  StatisticsHook hook_ GUARDED_BY(recordsMutex_);
   LineStrLimits lineStrLimits_;
-  int lineStrCounter_ = 0;  // the number of the next file; guarded by lineStrMutex_
-  bool lineStrWrapped_ = false;  // guarded by lineStrMutex_
+  int lineStrCounter_ GUARDED_BY(lineStrMutex_) = 0;  // the number of the next file
+  bool lineStrWrapped_ GUARDED_BY(lineStrMutex_) = false;
   // The copies in the folder lineStrDir_, oldest first, read from the
-  // folder at the first save into it; guarded by lineStrMutex_.
-  std::string lineStrDir_;
-  std::deque<std::string> lineStrFiles_;
+  // folder at the first save into it.
+  std::string lineStrDir_ GUARDED_BY(lineStrMutex_);
+  std::deque<std::string> lineStrFiles_ GUARDED_BY(lineStrMutex_);
 };
 
 }  // namespace orv

@@ -54,7 +54,7 @@ ConfigHolder::Snapshot Services::runCheck() {
       [this](Config& c) {
         auto checked = std::make_shared<const EnvironmentCheck>(reload(c));
         {
-          std::lock_guard<std::mutex> lock(foundMutex_);
+          MutexLock lock(foundMutex_);
           found_ = checked;
         }
         startSharedServices(c, *checked);
@@ -74,7 +74,7 @@ void Services::recheckConfiguration() { runCheck(); }
 void Services::startSharedServices() { startSharedServices(*configs_.snapshot(), *found()); }
 
 void Services::startSharedServices(const Config& config, const EnvironmentCheck& found) {
-  std::lock_guard<std::mutex> lock(startMutex_);
+  MutexLock lock(startMutex_);
   if (started_ || found.error) return;
   try {
     if (!queues_) {
@@ -269,7 +269,7 @@ StatusSource::ToolVersions Services::toolVersions() const {
 std::optional<Exception> Services::configError() const { return found()->error; }
 
 std::shared_ptr<const EnvironmentCheck> Services::found() const {
-  std::lock_guard<std::mutex> lock(foundMutex_);
+  MutexLock lock(foundMutex_);
   return found_;
 }
 

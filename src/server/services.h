@@ -8,14 +8,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/socket.h"
-#include "queues/drive_queues.h"
+#include "base/thread_annotations.h"
 #include "config/config.h"
 #include "config/config_holder.h"
 #include "drive/environment.h"
+#include "queues/drive_queues.h"
 #include "server/accounts.h"
 #include "server/context.h"
 #include "server/records.h"
@@ -98,8 +98,9 @@ class Services : public StatusSource {
   uint16_t port_;
   // What the environment check found beside the settings, published whole
   // before the configuration it was found with.
-  mutable std::mutex foundMutex_;  // guards found_; taken alone
-  std::shared_ptr<const EnvironmentCheck> found_ = std::make_shared<const EnvironmentCheck>();
+  mutable Mutex foundMutex_;  // taken alone
+  std::shared_ptr<const EnvironmentCheck> found_ GUARDED_BY(foundMutex_) =
+      std::make_shared<const EnvironmentCheck>();
   Records records_;
   ServerContext context_;  // holds the configuration-error flag and the counters
   Metrics metrics_;        // the counters of /metrics
@@ -114,8 +115,8 @@ class Services : public StatusSource {
   std::unique_ptr<Accounts> accounts_;
   // Serialises startSharedServices. Lock order: the holder's re-check lock,
   // then this, then the holder's pointer lock and the log's.
-  std::mutex startMutex_;
-  bool started_ = false;
+  Mutex startMutex_;
+  bool started_ GUARDED_BY(startMutex_) = false;
   // The sockets that the connections and the status listener wait on;
   // shut down at the end.
   SocketSet connections_;

@@ -256,7 +256,7 @@ std::unique_ptr<Session> Store::createSession(ClientWait& ctx, std::string_view 
   try {
     if (waitForService(ctx, userQueue_, slotCount_ - 1, timing_) != 0)
       throw Exception(std::string(protocol::kWaitingForSessionCancelled));
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     session = openInFreeSlot(ctx, id, isNew);
   } catch (...) {
     userQueue_.leave(me);
@@ -297,7 +297,7 @@ Session* Store::openInFreeSlot(ClientWait& ctx, const std::string& id, bool isNe
 }
 
 void Store::unregister(Session& session) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto slot = std::find(slots_.begin(), slots_.end(), &session);
   if (slot == slots_.end()) {
     log().note(3, "internal error in Store::unregister");
@@ -310,7 +310,7 @@ void Store::unregister(Session& session) {
 
 void Store::releaseKB(int64_t kb) {
   if (kb <= 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   int64_t left = sizeKB_.load() - kb;
   sizeKB_ = left < 0 ? 0 : left;
 }
@@ -319,7 +319,7 @@ void Store::removeSession(const std::string& id) {
   // Session IDs are made by makeSessionId and never name the spool itself.
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos)
     throw Exception("invalid session ID %s", id.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (isOpen(id)) throw Exception("Cannot remove an active session.");
   deleteSession(id);
 }
@@ -379,7 +379,7 @@ std::string sessionOwner(std::string_view id) { return std::string(id.substr(0, 
 std::vector<StoredSession> Store::storedSessions(size_t max) const {
   std::vector<std::pair<std::string, int64_t>> open;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Session* s : slots_)
       if (s) open.emplace_back(s->id(), s->shownSizeKB());
   }
@@ -420,7 +420,7 @@ SessionCounts Store::getSessionInfo(std::string_view user, std::string_view name
   log().note(3, "dir = %s", dir.c_str());
   {
     // An open session's info file is older than its counters.
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const Session* s : slots_)
       if (s && s->id() == id) return s->shownCounts();
   }
@@ -494,7 +494,7 @@ int Store::freeSpace(int64_t moreKB, int64_t ahead) {
 
 void Store::checkRoomFor(int64_t bytes) {
   if (bytes <= 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const int64_t moreKB = kiB(bytes), ahead = bytes - lastBlock(bytes);
   const Room r = room();
   if (sizeKB_.load() + moreKB <= maxSizeKB_.load() &&
@@ -528,7 +528,7 @@ void Store::writeData(const char* data, size_t len, int fd, int64_t followingByt
       followingBytes > 0 ? static_cast<int64_t>(len) + followingBytes - lastBlock(followingBytes) : 0;
   int64_t removalsSeen;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     waitForImageCreation();
     if (len > 0) sizeKB_ += kiB(static_cast<int64_t>(len));
     freeSpace(moreKB, ahead);
@@ -556,7 +556,7 @@ void Store::writeData(const char* data, size_t len, int fd, int64_t followingByt
         // another writer since this one looked may have made the room
         // already: then the write is only retried, so that writers that
         // meet a full disk together do not each delete a session.
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (removals_ == removalsSeen && freeSpace(moreKB, ahead) == 0) removeOldestSession();
         removalsSeen = removals_;
         break;

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "queues/drive_status.h"
 #include "queues/job_context.h"
 #include "queues/service_queue.h"
@@ -92,13 +92,13 @@ class Store {
   // "The session ID is already active.", "Cannot get session directory.",
   // and the info file errors. Takes the user queue lock, then the store lock.
   std::unique_ptr<Session> createSession(ClientWait& ctx, std::string_view user, std::string_view name,
-                                         bool isNew);
+                                         bool isNew) EXCLUDES(mutex_);
   // Called by a closing session: frees its slot and its place in the user
   // queue. Takes the store lock, then the user queue lock.
-  void unregister(Session& session);
+  void unregister(Session& session) EXCLUDES(mutex_);
   // Deletes a stored session; "Cannot remove an active session." when it is
   // open. Takes the store lock.
-  void removeSession(const std::string& id);
+  void removeSession(const std::string& id) EXCLUDES(mutex_);
   // Session-name parts of the stored sessions of `user`, in directory
   // order, at most `max`. Throws "can't open spoolDir".
   std::vector<std::string> listSessions(std::string_view user, int max = 100) const;
@@ -106,18 +106,18 @@ class Store {
   // of an open session is its live count, that of a closed one its info
   // file's; no session's files are walked. Takes the store lock only to copy
   // the open sessions' figures.
-  std::vector<StoredSession> storedSessions(size_t max) const;
+  std::vector<StoredSession> storedSessions(size_t max) const EXCLUDES(mutex_);
   // Connections waiting for a session slot now.
   int waitingForSlot() const;
   // The counters of a stored session, all 0 when it does not exist; those
   // of an open session are its live counts (its info file is written when
   // it closes). Takes the store lock to look for the open session.
-  SessionCounts getSessionInfo(std::string_view user, std::string_view name) const;
+  SessionCounts getSessionInfo(std::string_view user, std::string_view name) const EXCLUDES(mutex_);
   // Throws "out of disk space" at once when an upload of `bytes` could not
   // be stored even with every stored session that is not open deleted, so
   // that no session is deleted for an upload that fails anyway. Takes the
   // store lock.
-  void checkRoomFor(int64_t bytes);
+  void checkRoomFor(int64_t bytes) EXCLUDES(mutex_);
   // Accounts for `len` bytes, waits for image creation and makes room in the
   // spool under the store lock, then writes them to `fd` without it (the
   // store lock is taken again to make room when the disk is full).
@@ -125,10 +125,10 @@ class Store {
   // kUploadBlock: no session is deleted to make room for this block unless
   // the rest could then be stored as well. Throws "out of disk space", "bad
   // file descriptor", "file to big", "hardware error", "unknown error".
-  void writeData(const char* data, size_t len, int fd, int64_t followingBytes = 0);
+  void writeData(const char* data, size_t len, int fd, int64_t followingBytes = 0) EXCLUDES(mutex_);
   // Gives back `kb` KiB that writeData accounted for data that is no longer
   // stored (an upload dropped, a file replaced). Takes the store lock.
-  void releaseKB(int64_t kb);
+  void releaseKB(int64_t kb) EXCLUDES(mutex_);
 
   std::string sessionDirectory(const std::string& id) const { return settings_.spoolDir + "/" + id; }
   std::string imageFile(int writer) const { return imageFilePath(settings_.spoolDir, writer); }
@@ -146,32 +146,31 @@ class Store {
   int64_t blockSize() const { return blockSize_; }
 
  private:
-  // Each of these needs mutex_.
   // Opens session `id` in a free slot; its internal error keeps the old
   // log tag "Store::createSession3".
-  Session* openInFreeSlot(ClientWait& ctx, const std::string& id, bool isNew);
-  bool isOpen(const std::string& id) const;
-  void deleteSession(const std::string& id);
-  void removeOldestSession();
-  int64_t imageReserve() const;
+  Session* openInFreeSlot(ClientWait& ctx, const std::string& id, bool isNew) REQUIRES(mutex_);
+  bool isOpen(const std::string& id) const REQUIRES(mutex_);
+  void deleteSession(const std::string& id) REQUIRES(mutex_);
+  void removeOldestSession() REQUIRES(mutex_);
+  int64_t imageReserve() const REQUIRES(mutex_);
   // The blocks free for unprivileged users now, and those that must stay
   // free (the image reserve and reservedMBytes).
   struct Room {
     int64_t freeBlocks = 0;
     int64_t neededBlocks = 0;
   };
-  Room room() const;
+  Room room() const REQUIRES(mutex_);
   // Whether a request could be met once every stored session that is not
   // open was deleted: `moreKB` KiB beyond the size accounted now, and
   // `ahead` bytes written before its last block (a block is written only
   // while more than the needed blocks are free).
-  bool couldBeMet(int64_t moreKB, int64_t ahead, const Room& room) const;
+  bool couldBeMet(int64_t moreKB, int64_t ahead, const Room& room) const REQUIRES(mutex_);
   // Deletes the least recently used stored sessions until the accounted
   // size is within the limit and the needed blocks are free; fails with
   // "out of disk space", deleting nothing, when the request (as for
   // couldBeMet) could not be met even then. Returns the number deleted.
-  int freeSpace(int64_t moreKB = 0, int64_t ahead = 0);
-  void waitForImageCreation() const;
+  int freeSpace(int64_t moreKB = 0, int64_t ahead = 0) REQUIRES(mutex_);
+  void waitForImageCreation() const REQUIRES(mutex_);
 
   StoreSettings settings_;
   const DriveStatusTable* writerStatus_;
@@ -186,14 +185,14 @@ class Store {
   // change of the counters below. It is held across the accounting and the
   // making of room for a block, not across the block's write: uploads into
   // the open sessions write side by side.
-  mutable std::mutex mutex_;
-  std::vector<Session*> slots_;  // open sessions, not owned; null = free
+  mutable Mutex mutex_;
+  std::vector<Session*> slots_ GUARDED_BY(mutex_);  // open sessions, not owned; null = free
   std::atomic<int> openSessions_{0};
   std::atomic<int> sessionsTotal_{0};
   std::atomic<int64_t> sizeKB_{0};
   std::atomic<int64_t> maxSizeKB_{0};
   ServiceQueue userQueue_;
-  int64_t removals_ = 0;  // sessions deleted so far; guarded by mutex_
+  int64_t removals_ GUARDED_BY(mutex_) = 0;  // sessions deleted so far
 };
 
 }  // namespace orv

@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "base/exception.h"
-
 #include "base/socket.h"
 #include "base/sys.h"
+#include "base/thread_annotations.h"
 
 namespace orv {
 
@@ -58,8 +57,8 @@ namespace {
 // The given-back blocks kept for the next uploads. Never destroyed: a
 // connection thread may give a block back while the process exits.
 struct KeptBlocks {
-  std::mutex mutex;
-  std::vector<char*> blocks;  // at most kKeptUploadBlocks
+  Mutex mutex;
+  std::vector<char*> blocks GUARDED_BY(mutex);  // at most kKeptUploadBlocks
 };
 
 KeptBlocks& keptBlocks() {
@@ -84,7 +83,7 @@ void UploadBlock::allocate() {
   if (data_) return;
   {
     KeptBlocks& kept = keptBlocks();
-    std::lock_guard<std::mutex> lock(kept.mutex);
+    MutexLock lock(kept.mutex);
     if (!kept.blocks.empty()) {
       data_ = kept.blocks.back();
       kept.blocks.pop_back();
@@ -103,7 +102,7 @@ void UploadBlock::release() {
   data_ = nullptr;
   {
     KeptBlocks& kept = keptBlocks();
-    std::lock_guard<std::mutex> lock(kept.mutex);
+    MutexLock lock(kept.mutex);
     if (static_cast<int>(kept.blocks.size()) < kKeptUploadBlocks) {
       // Kept mapped, its pages given back: an idle daemon holds none.
       ::madvise(block, kUploadBlock, MADV_DONTNEED);

@@ -8,10 +8,10 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace orv {
 
@@ -59,10 +59,10 @@ class ToolGroup {
   // Guards members_ and stopped_; signals are sent only under it, and a
   // member leaves under it before it is reaped. Lock order: the JobTable's
   // mutex, then this one, then the log's.
-  mutable std::mutex mutex_;
-  std::condition_variable left_;  // a member left
-  std::vector<pid_t> members_;
-  bool stopped_ = false;
+  mutable Mutex mutex_;
+  CondVar left_;  // a member left
+  std::vector<pid_t> members_ GUARDED_BY(mutex_);
+  bool stopped_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace orv

@@ -1,6 +1,6 @@
 // Stopping the tools of one job from another thread, without ever
 // signalling a pid that was reaped already.
-#include "drive/tool_group.h"
+#include "base/tool_group.h"
 
 #include <signal.h>
 
@@ -27,14 +27,14 @@ ToolGroup::Scope::~Scope() { tCurrent = std::move(previous_); }
 std::shared_ptr<ToolGroup> ToolGroup::current() { return tCurrent; }
 
 void ToolGroup::terminate() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   stopped_ = true;
   for (pid_t pid : members_) ::kill(pid, SIGTERM);
 }
 
 void ToolGroup::killAfter(std::chrono::milliseconds grace) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (left_.wait_for(lock, grace, [this] { return members_.empty(); })) return;
+  MutexLock lock(mutex_);
+  if (left_.wait_for(mutex_, grace, [this]() REQUIRES(mutex_) { return members_.empty(); })) return;
   for (pid_t pid : members_) {
     log().note(3, "tool %d still runs %lld ms after SIGTERM: SIGKILL", static_cast<int>(pid),
                static_cast<long long>(grace.count()));
@@ -43,12 +43,12 @@ void ToolGroup::killAfter(std::chrono::milliseconds grace) {
 }
 
 bool ToolGroup::stopped() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return stopped_;
 }
 
 size_t ToolGroup::members() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return members_.size();
 }
 
@@ -57,14 +57,14 @@ void ToolGroup::checkNotStopped() const {
 }
 
 void ToolGroup::join(pid_t pid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   members_.push_back(pid);
   if (stopped_) ::kill(pid, SIGKILL);
 }
 
 void ToolGroup::leave(pid_t pid) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     members_.erase(std::remove(members_.begin(), members_.end(), pid), members_.end());
   }
   left_.notify_all();

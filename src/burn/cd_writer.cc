@@ -362,10 +362,7 @@ void CdWriter::blank(const std::string& kind) {
   beginStep(DriveState::Blanking, "Server::run_cdrecordBlank");
 
   Cdrecord cd(s_.config, s_.writer, &s_.medium);
-  cd.addArg("blank=%s", kind.c_str());
-  if (s_.config.gracetimeSet()) cd.addArg("gracetime=%d", s_.config.gracetime());
-  cd.addArg("speed=%d", s_.options.speed);
-  cd.addArg("-v");
+  addArgs(cd, cdrecordBlankArguments(s_.config, s_.options, kind));
   cd.traceArgs();
   attachLog(cd);
   cd.start();

@@ -41,15 +41,16 @@ double blankPercent(long elapsed, long expected) {
 
 std::vector<std::string> cdrecordCopyArguments(const Config& config, const BurnOptions& o,
                                                const std::string& readerDevice) {
-  std::vector<std::string> a = splitArgs(config.cdrecordArgs);
-  if (config.burnProof) a.push_back("driveropts=burnproof");
-  if (o.laserOff || !config.laser) a.push_back("-dummy");
-  if (config.gracetimeSet()) a.push_back(format("gracetime=%d", config.gracetime()));
-  if (!o.closeCD) a.push_back("-multi");
-  a.push_back(format("speed=%d", o.speed));
-  a.push_back("-v");
+  std::vector<std::string> a = cdrecordCommonArguments(config, o, CdrecordRun::Copy);
   a.push_back("-isosize");
   a.push_back(readerDevice);
+  return a;
+}
+
+std::vector<std::string> cdrecordBlankArguments(const Config& config, const BurnOptions& o,
+                                                const std::string& kind) {
+  std::vector<std::string> a = {"blank=" + kind};
+  for (std::string& w : cdrecordCommonArguments(config, o, CdrecordRun::Blank)) a.push_back(std::move(w));
   return a;
 }
 

@@ -12,6 +12,7 @@
 #include "base/exception.h"
 #include "base/testutil.h"
 #include "burn/burn_options.h"
+#include "burn/tool_args_fixture.h"
 #include "config/config.h"
 #include "drive/cdrecord.h"
 
@@ -21,14 +22,7 @@ namespace {
 using Args = std::vector<std::string>;
 using testutil::argsText;
 
-Config testConfig() {
-  Config c("/nonexistent/config");
-  c.cdrecordArgs = "";
-  c.cdrdaoArgs = "";
-  c.burnProof = false;
-  c.laser = true;
-  return c;
-}
+Config testConfig() { return testing::toolArgsConfig(); }
 
 BurnOptions options(int speed = 4) {
   BurnOptions o;
@@ -116,6 +110,36 @@ TEST(CopyArguments, CdrecordAndCdrdaoLists) {
     c.setup(o, config);
     EXPECT_EQ(argsText(cdrecordCopyArguments(config, o, "/dev/scd1")), argsText(c.cdrecord)) << c.name;
     EXPECT_EQ(argsText(cdrdaoCopyArguments(config, o, "0,1,0", "0,0,0")), argsText(c.cdrdao)) << c.name;
+  }
+}
+
+TEST(CopyArguments, CdrecordBlankList) {
+  const struct {
+    const char* name;
+    void (*setup)(BurnOptions&, Config&);
+    const char* kind;
+    Args want;
+  } cases[] = {
+      {"defaults", [](BurnOptions&, Config&) {}, "fast", {"blank=fast", "speed=4", "-v"}},
+      // A blank takes none of the writing words: configured words, burnproof,
+      // simulation and multisession stay out.
+      {"grace time set, writing settings ignored",
+       [](BurnOptions& o, Config& c) {
+         o.speed = 8;
+         o.laserOff = true;
+         o.closeCD = false;
+         c.burnProof = true;
+         c.cdrecordArgs = "-eject";
+         c.findItem("gracetime")->set(2);
+       },
+       "all",
+       {"blank=all", "gracetime=2", "speed=8", "-v"}},
+  };
+  for (const auto& c : cases) {
+    Config config = testConfig();
+    BurnOptions o = options();
+    c.setup(o, config);
+    EXPECT_EQ(argsText(cdrecordBlankArguments(config, o, c.kind)), argsText(c.want)) << c.name;
   }
 }
 

@@ -222,6 +222,20 @@ std::string outcome(const std::vector<std::string>& lines, int result, bool data
   return "ok";
 }
 
+TEST(Verify, ProgressLineEdges) {
+  // Only blanks and tabs around the digits; no sign, no other white space;
+  // twelve digits are the most.
+  const struct {
+    const char* line;
+    long long mb;
+  } lines[] = {
+      {"\t7\t", 7}, {"007", 7},   {"999999999999", 999999999999LL},
+      {"+5", -1},   {"5\r", -1},  {"\n5", -1},
+      {"1 2", -1},  {" \t ", -1}, {"0000000000001", -1},
+  };
+  for (const auto& l : lines) EXPECT_EQ(verifyMegabytes(l.line).value_or(-1), l.mb) << "'" << l.line << "'";
+}
+
 TEST(Verify, OutcomeOfARun) {
   const std::vector<std::string> threeErrors = {"comparing",
                                                 "1",

@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +26,7 @@
 #include "drive/disc.h"
 #include "drive/process.h"
 #include "drive/process_set.h"
+#include "drive/tool_group.h"
 #include "store/store.h"
 
 namespace orv {
@@ -438,18 +437,21 @@ bool setRealTimePriority(const Config& config, pid_t pid, int priority) {
   param.sched_priority = priority;
   if (::sched_setscheduler(pid, SCHED_RR, &param) == 0) return true;
 
-  // The helper may hold the right that the server lacks.
-  std::string program = config.OrvprioPath;
-  std::string pidText = std::to_string(pid), policy = "RR", prio = std::to_string(priority);
-  char* argv[] = {program.data(), pidText.data(), policy.data(), prio.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t child = spawnProgram(argv, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  bool ok = child > 0 && retryEintr([&] { return ::waitpid(child, &status, 0); }) == child && WIFEXITED(status) &&
-            WEXITSTATUS(status) == 0;
+  // The helper may hold the right that the server lacks. It is no member of
+  // the job's tools (a cancel neither refuses nor stops it), and nothing
+  // reads its output.
+  ToolGroup::Scope noJob(nullptr);
+  Process helper(config, config.OrvprioPath);
+  helper.addArg("%d", static_cast<int>(pid));
+  helper.addArg("RR");
+  helper.addArg("%d", priority);
+  helper.discardOutput();
+  bool ok = false;
+  try {
+    helper.start();
+    ok = Process::succeeded(helper.getResult());
+  } catch (const Exception&) {
+  }
   if (!ok) log().note(4, "Cannot set scheduler to RR %d", priority);
   return ok;
 }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/sys.h"
 #include "base/testutil.h"
@@ -249,10 +250,10 @@ TEST(MP3DecoderTest, ConverterThatDoesNotEndWellFailsTheTrack) {
   for (const Case& c : cases) {
     const std::string tool = dir.file("converter");
     {
-      std::ofstream script(tool);
+      std::ostringstream script;
       script << "#!/bin/sh\ncat >/dev/null\nprintf 'samples!'\n" << c.end << "\n";
+      testutil::writeScript(tool, script.str());
     }
-    ::chmod(tool.c_str(), 0755);
     MP3Decoder d(&config, tool);
     MemorySource in(std::string(10000, 'm'), kSocketRead);
     d.addInput(in, 10000);

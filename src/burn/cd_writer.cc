@@ -105,6 +105,12 @@ void CdWriter::attachLog(Process& p) {
   if (!path.empty()) p.setSubprocessLog(path);
 }
 
+void CdWriter::startTool(Process& p) {
+  p.traceArgs();
+  attachLog(p);
+  p.start();
+}
+
 void CdWriter::beginStep(DriveState state, const char* step) {
   s_.status.buffer = 100;
   s_.status.percent = 0;
@@ -252,9 +258,7 @@ void CdWriter::writeWithCdrecord() {
     if (image) ::fcntl(image.get(), F_SETPIPE_SZ, kImagePipeBytes);
     cd.setInput(std::move(image));
   }
-  cd.traceArgs();
-  attachLog(cd);
-  cd.start();
+  startTool(cd);
   // The real-time priority only once cdrecord runs: a producer at that
   // priority can hold this thread's processor until the pipe is full, which
   // would keep cdrecord from starting while mkisofs reads the tree.
@@ -362,9 +366,7 @@ void CdWriter::blank(const std::string& kind) {
 
   Cdrecord cd(s_.config, s_.writer, &s_.medium);
   addArgs(cd, cdrecordBlankArguments(s_.config, s_.options, kind));
-  cd.traceArgs();
-  attachLog(cd);
-  cd.start();
+  startTool(cd);
   // The job's clock, so that a test can move time on.
   const time_t start = s_.clock.now();
   for (;;) {
@@ -395,9 +397,7 @@ void CdWriter::copyWithCdrecord(const std::string& readerDevice) {
 
   Cdrecord cd(s_.config, s_.writer, &s_.medium);
   addArgs(cd, cdrecordCopyArguments(s_.config, s_.options, readerDevice));
-  cd.traceArgs();
-  attachLog(cd);
-  cd.start();
+  startTool(cd);
   while (LineRead line = cd.readLine(0)) reportWriteLine(cd, *line);
   if (Process::succeeded(cd.getResult())) {
     if (s_.medium.singleSession) s_.ctx.hint("CD was closed");
@@ -412,9 +412,7 @@ void CdWriter::copyWithCdrdao(const std::string& readerEntry) {
 
   Cdrdao cd(s_.config, &s_.medium);
   addArgs(cd, cdrdaoCopyArguments(s_.config, s_.options, readerEntry, writerEntry()));
-  cd.traceArgs();
-  attachLog(cd);
-  cd.start();
+  startTool(cd);
   std::string last;  // cdrdao's last words explain a failed copy
   while (LineRead line = cd.readLine(0)) {
     s_.ctx.toolLine("CDRECORD", *line);

@@ -34,9 +34,7 @@ class ProcessTest : public ::testing::Test {
   // A shell script `name` in the temporary directory; returns its path.
   std::string script(const std::string& name, const std::string& body) {
     std::string path = dir_.file(name);
-    Fd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
-    EXPECT_TRUE(fd);
-    EXPECT_TRUE(writeAll(fd.get(), "#!/bin/sh\n" + body + "\n"));
+    testutil::writeScript(path, "#!/bin/sh\n" + body + "\n");
     return path;
   }
 

@@ -18,6 +18,7 @@
 #include "store/file_tree.h"
 #include "store/memory_source.h"
 #include "store/session.h"
+#include "store/spool_fixture.h"
 #include "store/store.h"
 
 namespace orv {
@@ -71,12 +72,7 @@ class MP3TrackTest : public ::testing::Test {
     session_.reset();
     store_.reset();
     fs::remove_all(root_.file("spool"));
-    StoreSettings s;
-    s.spoolDir = root_.file("spool");
-    s.maxMBytesInSpoolDir = 100;
-    s.maxMBytesPerSession = megabytes;
-    s.reservedMBytes = 0;
-    s.maxOpenSessions = 1;
+    StoreSettings s = testing::spoolSettings(root_.file("spool"), megabytes, 1);
     s.mpg123Path = mpg123;
     s.toolConfig = &config_;
     fs::create_directories(s.spoolDir);

@@ -179,12 +179,9 @@ TEST(VerifyTest, PelorinBurnVerifiesAndCountsAByteChangedByHand) {
   REQUIRE_TOOLS();
   // The second burn's verification first changes one byte of one file's
   // content on the written disc, as a hand with a disc editor would.
-  std::string root;
-  {
-    char tmpl[] = "/tmp/orv-verify-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
+  // Removed after the daemon has ended (declared before the box).
+  testutil::TempDir tmp;
+  const std::string root = tmp.path();
   std::string changer = root + "/change-then-verify";
   {
     std::ostringstream s;
@@ -197,14 +194,6 @@ TEST(VerifyTest, PelorinBurnVerifiesAndCountsAByteChangedByHand) {
       << "exec " << shellQuote(buildDir() + "/bin/Orvcheck") << " \"$@\"\n";
     testutil::writeScript(changer, s.str());
   }
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{root};
-
   CopyBox b({"verifyPath = " + changer});
   std::string src = b.box->path("home/folder");
   fs::create_directories(src + "/sub");

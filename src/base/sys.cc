@@ -117,16 +117,22 @@ bool isWithin(std::string_view real, std::string_view realDir) {
 
 pid_t spawnProgram(char* const argv[], const posix_spawn_file_actions_t* actions) {
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  int rc = posix_spawnattr_init(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Each attribute that cannot be set fails the spawn: a child with the
+  // server's blocked signals would be a different child.
+  rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], actions, &attr, argv, environ);
+  if (rc == 0) rc = ::posix_spawnp(&pid, argv[0], actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     errno = rc;

@@ -86,7 +86,8 @@ int pollOne(int fd, short events, int ms);
 // Starts `argv[0]` (searched in PATH) with the descriptors `actions` sets
 // up (may be null), no signal blocked and SIGPIPE at its default, whatever
 // the calling thread blocks (the daemon's threads block SIGHUP and SIGTERM).
-// Returns the child's pid, or -1 with errno set.
+// Returns the child's pid, or -1 with errno set (the spawn's error, or that
+// of a spawn attribute that could not be set).
 pid_t spawnProgram(char* const argv[], const posix_spawn_file_actions_t* actions);
 
 // The user and group databases (getpwnam_r and its kin, with a buffer that

@@ -1,11 +1,14 @@
-// Helpers for unit tests: a temporary directory removed on destruction, the
-// message of a thrown Exception, the names of the running user and group, argument lists as text, and a
-// process log captured into a file of its own. Header-only; used by tests.
+// Helpers for unit tests: a temporary directory removed on destruction, files
+// written and read whole, an environment variable set for a while, the
+// message of a thrown Exception, the names of the running user and group,
+// argument lists as text, and a process log captured into a file of its own.
+// Header-only; used by tests.
 #pragma once
 
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -83,6 +86,48 @@ inline std::string readText(const std::string& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+// Writes `text` as the whole content of `path` (its folders made as needed);
+// throws when it cannot.
+inline void writeText(const std::string& path, const std::string& text) {
+  std::filesystem::path p(path);
+  if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// Writes an executable file (a fixture script or stand-in program).
+inline void writeScript(const std::string& path, const std::string& text, mode_t mode = 0755) {
+  writeText(path, text);
+  ::chmod(path.c_str(), mode);
+}
+
+// Sets an environment variable (or removes it, for a null value) for the
+// lifetime of the object, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 inline std::vector<std::string> readLines(const std::string& path) {
   std::vector<std::string> lines;

@@ -6,9 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "base/protocol_texts.h"
 #include "base/string.h"
 #include "base/sys.h"
+#include "base/tool_group.h"
 #include "burn/copy_args.h"
 #include "burn/tool_args.h"
 #include "config/config.h"
@@ -105,6 +104,12 @@ std::string CdWriter::writerEntry() const {
 void CdWriter::attachLog(Process& p) {
   std::string path = s_.ctx.subprocessLogPath();
   if (!path.empty()) p.setSubprocessLog(path);
+}
+
+void CdWriter::startTool(Process& p) {
+  p.traceArgs();
+  attachLog(p);
+  p.start();
 }
 
 void CdWriter::beginStep(DriveState state, const char* step) {
@@ -254,9 +259,7 @@ void CdWriter::writeWithCdrecord() {
     if (image) ::fcntl(image.get(), F_SETPIPE_SZ, kImagePipeBytes);
     cd.setInput(std::move(image));
   }
-  cd.traceArgs();
-  attachLog(cd);
-  cd.start();
+  startTool(cd);
   // The real-time priority only once cdrecord runs: a producer at that
   // priority can hold this thread's processor until the pipe is full, which
   // would keep cdrecord from starting while mkisofs reads the tree.
@@ -363,13 +366,8 @@ void CdWriter::blank(const std::string& kind) {
   beginStep(DriveState::Blanking, "Server::run_cdrecordBlank");
 
   Cdrecord cd(s_.config, s_.writer, &s_.medium);
-  cd.addArg("blank=%s", kind.c_str());
-  if (s_.config.gracetimeSet()) cd.addArg("gracetime=%d", s_.config.gracetime());
-  cd.addArg("speed=%d", s_.options.speed);
-  cd.addArg("-v");
-  cd.traceArgs();
-  attachLog(cd);
-  cd.start();
+  addArgs(cd, cdrecordBlankArguments(s_.config, s_.options, kind));
+  startTool(cd);
   // The job's clock, so that a test can move time on.
   const time_t start = s_.clock.now();
   for (;;) {
@@ -400,9 +398,7 @@ void CdWriter::copyWithCdrecord(const std::string& readerDevice) {
 
   Cdrecord cd(s_.config, s_.writer, &s_.medium);
   addArgs(cd, cdrecordCopyArguments(s_.config, s_.options, readerDevice));
-  cd.traceArgs();
-  attachLog(cd);
-  cd.start();
+  startTool(cd);
   while (LineRead line = cd.readLine(0)) reportWriteLine(cd, *line);
   if (Process::succeeded(cd.getResult())) {
     if (s_.medium.singleSession) s_.ctx.hint(protocol::hint::kDiscClosed);
@@ -417,9 +413,7 @@ void CdWriter::copyWithCdrdao(const std::string& readerEntry) {
 
   Cdrdao cd(s_.config, &s_.medium);
   addArgs(cd, cdrdaoCopyArguments(s_.config, s_.options, readerEntry, writerEntry()));
-  cd.traceArgs();
-  attachLog(cd);
-  cd.start();
+  startTool(cd);
   std::string last;  // cdrdao's last words explain a failed copy
   while (LineRead line = cd.readLine(0)) {
     s_.ctx.toolLine(protocol::kind::kCdrecordLine, *line);
@@ -442,18 +436,21 @@ bool setRealTimePriority(const Config& config, pid_t pid, int priority) {
   param.sched_priority = priority;
   if (::sched_setscheduler(pid, SCHED_RR, &param) == 0) return true;
 
-  // The helper may hold the right that the server lacks.
-  std::string program = config.OrvprioPath;
-  std::string pidText = std::to_string(pid), policy = "RR", prio = std::to_string(priority);
-  char* argv[] = {program.data(), pidText.data(), policy.data(), prio.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t child = spawnProgram(argv, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  bool ok = child > 0 && retryEintr([&] { return ::waitpid(child, &status, 0); }) == child && WIFEXITED(status) &&
-            WEXITSTATUS(status) == 0;
+  // The helper may hold the right that the server lacks. It is no member of
+  // the job's tools (a cancel neither refuses nor stops it), and nothing
+  // reads its output.
+  ToolGroup::Scope noJob(nullptr);
+  Process helper(config, config.OrvprioPath);
+  helper.addArg("%d", static_cast<int>(pid));
+  helper.addArg("RR");
+  helper.addArg("%d", priority);
+  helper.discardOutput();
+  bool ok = false;
+  try {
+    helper.start();
+    ok = Process::succeeded(helper.getResult());
+  } catch (const Exception&) {
+  }
   if (!ok) log().note(4, "Cannot set scheduler to RR %d", priority);
   return ok;
 }

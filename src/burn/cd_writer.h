@@ -94,6 +94,9 @@ class CdWriter {
   // progress yet, `state`) and the step's level-4 log line.
   void beginStep(DriveState state, const char* step);
   void attachLog(Process& p);
+  // Logs the command (traceArgs), gives it the job's sub-process log and
+  // starts it.
+  void startTool(Process& p);
   std::string imageFile() const;
   std::string writerEntry() const;
 

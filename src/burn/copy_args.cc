@@ -2,11 +2,11 @@
 #include "burn/copy_args.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/number.h"
 #include "burn/tool_args.h"
 #include "config/config.h"
 #include "drive/cdrecord.h"
@@ -41,15 +41,16 @@ double blankPercent(long elapsed, long expected) {
 
 std::vector<std::string> cdrecordCopyArguments(const Config& config, const BurnOptions& o,
                                                const std::string& readerDevice) {
-  std::vector<std::string> a = splitArgs(config.cdrecordArgs);
-  if (config.burnProof) a.push_back("driveropts=burnproof");
-  if (o.laserOff || !config.laser) a.push_back("-dummy");
-  if (config.gracetimeSet()) a.push_back(format("gracetime=%d", config.gracetime()));
-  if (!o.closeCD) a.push_back("-multi");
-  a.push_back(format("speed=%d", o.speed));
-  a.push_back("-v");
+  std::vector<std::string> a = cdrecordCommonArguments(config, o, CdrecordRun::Copy);
   a.push_back("-isosize");
   a.push_back(readerDevice);
+  return a;
+}
+
+std::vector<std::string> cdrecordBlankArguments(const Config& config, const BurnOptions& o,
+                                                const std::string& kind) {
+  std::vector<std::string> a = {"blank=" + kind};
+  for (std::string& w : cdrecordCommonArguments(config, o, CdrecordRun::Blank)) a.push_back(std::move(w));
   return a;
 }
 
@@ -91,13 +92,11 @@ std::optional<long long> verifyMegabytes(std::string_view line) {
   size_t i = 0, end = line.size();
   while (i < end && (line[i] == ' ' || line[i] == '\t')) ++i;
   while (end > i && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
-  if (i == end || end - i > 12) return std::nullopt;
-  long long n = 0;
-  for (size_t k = i; k < end; ++k) {
-    if (!std::isdigit(static_cast<unsigned char>(line[k]))) return std::nullopt;
-    n = n * 10 + (line[k] - '0');
-  }
-  return n;
+  // At most 12 digits: no megabyte count of a disc is longer.
+  if (end - i > 12) return std::nullopt;
+  std::optional<int64_t> n = parseDecimal(line.substr(i, end - i), false);
+  if (!n) return std::nullopt;
+  return *n;
 }
 
 long long verifyPercent(long long megabytes, const MediumInfo& m) {

@@ -33,6 +33,12 @@ double blankPercent(long elapsed, long expected);
 std::vector<std::string> cdrecordCopyArguments(const Config& config, const BurnOptions& options,
                                                const std::string& readerDevice);
 
+// The arguments of cdrecord after "dev=" for blanking the disc: "blank=<kind>",
+// then the words every blank has (cdrecordCommonArguments). Throws the
+// getter errors of gracetime.
+std::vector<std::string> cdrecordBlankArguments(const Config& config, const BurnOptions& options,
+                                                const std::string& kind);
+
 // The whole argument list of a cdrdao disc-at-once copy from the reader
 // `readerEntry` onto the writer `writerEntry` (both "%d,%d,%d").
 std::vector<std::string> cdrdaoCopyArguments(const Config& config, const BurnOptions& options,

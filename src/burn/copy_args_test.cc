@@ -12,6 +12,7 @@
 #include "base/exception.h"
 #include "base/testutil.h"
 #include "burn/burn_options.h"
+#include "burn/tool_args_fixture.h"
 #include "config/config.h"
 #include "drive/cdrecord.h"
 
@@ -21,14 +22,7 @@ namespace {
 using Args = std::vector<std::string>;
 using testutil::argsText;
 
-Config testConfig() {
-  Config c("/nonexistent/config");
-  c.cdrecordArgs = "";
-  c.cdrdaoArgs = "";
-  c.burnProof = false;
-  c.laser = true;
-  return c;
-}
+Config testConfig() { return testing::toolArgsConfig(); }
 
 BurnOptions options(int speed = 4) {
   BurnOptions o;
@@ -119,6 +113,36 @@ TEST(CopyArguments, CdrecordAndCdrdaoLists) {
   }
 }
 
+TEST(CopyArguments, CdrecordBlankList) {
+  const struct {
+    const char* name;
+    void (*setup)(BurnOptions&, Config&);
+    const char* kind;
+    Args want;
+  } cases[] = {
+      {"defaults", [](BurnOptions&, Config&) {}, "fast", {"blank=fast", "speed=4", "-v"}},
+      // A blank takes none of the writing words: configured words, burnproof,
+      // simulation and multisession stay out.
+      {"grace time set, writing settings ignored",
+       [](BurnOptions& o, Config& c) {
+         o.speed = 8;
+         o.laserOff = true;
+         o.closeCD = false;
+         c.burnProof = true;
+         c.cdrecordArgs = "-eject";
+         c.findItem("gracetime")->set(2);
+       },
+       "all",
+       {"blank=all", "gracetime=2", "speed=8", "-v"}},
+  };
+  for (const auto& c : cases) {
+    Config config = testConfig();
+    BurnOptions o = options();
+    c.setup(o, config);
+    EXPECT_EQ(argsText(cdrecordBlankArguments(config, o, c.kind)), argsText(c.want)) << c.name;
+  }
+}
+
 TEST(Verify, WhichDiscsAreVerified) {
   struct Case {
     const char* name;
@@ -196,6 +220,20 @@ std::string outcome(const std::vector<std::string>& lines, int result, bool data
     return "failed: " + e.message();
   }
   return "ok";
+}
+
+TEST(Verify, ProgressLineEdges) {
+  // Only blanks and tabs around the digits; no sign, no other white space;
+  // twelve digits are the most.
+  const struct {
+    const char* line;
+    long long mb;
+  } lines[] = {
+      {"\t7\t", 7}, {"007", 7},   {"999999999999", 999999999999LL},
+      {"+5", -1},   {"5\r", -1},  {"\n5", -1},
+      {"1 2", -1},  {" \t ", -1}, {"0000000000001", -1},
+  };
+  for (const auto& l : lines) EXPECT_EQ(verifyMegabytes(l.line).value_or(-1), l.mb) << "'" << l.line << "'";
 }
 
 TEST(Verify, OutcomeOfARun) {

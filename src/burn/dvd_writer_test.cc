@@ -7,16 +7,17 @@
 
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/testutil.h"
-#include "queues/drive_status.h"
-#include "queues/fake_job_context.h"
 #include "config/config.h"
 #include "drive/cdrecord.h"
 #include "drive/process.h"
+#include "queues/drive_status.h"
+#include "queues/fake_job_context.h"
 
 namespace orv {
 namespace {
@@ -203,10 +204,10 @@ class DvdStepTest : public ::testing::Test {
   void tool(const char* item, const std::string& name, const std::string& body) {
     std::string path = dir_.file(name);
     {
-      std::ofstream out(path);
+      std::ostringstream out;
       out << "#!/bin/sh\necho \"" << name << " $*\" >> '" << dir_.file("calls.log") << "'\n" << body;
+      testutil::writeScript(path, out.str());
     }
-    ::chmod(path.c_str(), 0755);
     config_.findItem(item)->set(path);
   }
   DvdWriter writer(int timeout = kDVDToolTimeoutSeconds) {

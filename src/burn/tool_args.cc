@@ -113,16 +113,23 @@ std::vector<std::string> mkisofsArguments(const Config& config, const BurnOption
   return a;
 }
 
-std::vector<std::string> cdrecordArguments(const Config& config, const BurnOptions& o, const TrackSet& t) {
-  std::vector<std::string> a = splitArgs(config.cdrecordArgs);
-  if (o.overburn)
+std::vector<std::string> cdrecordCommonArguments(const Config& config, const BurnOptions& o, CdrecordRun run) {
+  const bool writes = run != CdrecordRun::Blank;
+  std::vector<std::string> a;
+  if (writes) a = splitArgs(config.cdrecordArgs);
+  if (run == CdrecordRun::Write && o.overburn)
     for (std::string& w : splitArgs(config.overburnSupportArgs())) a.push_back(std::move(w));
-  if (config.burnProof) a.push_back("driveropts=burnproof");
-  if (o.laserOff || !config.laser) a.push_back("-dummy");
+  if (writes && config.burnProof) a.push_back("driveropts=burnproof");
+  if (writes && (o.laserOff || !config.laser)) a.push_back("-dummy");
   if (config.gracetimeSet()) a.push_back(format("gracetime=%d", config.gracetime()));
-  if (!o.closeCD) a.push_back("-multi");
+  if (writes && !o.closeCD) a.push_back("-multi");
   a.push_back(format("speed=%d", o.speed));
   a.push_back("-v");
+  return a;
+}
+
+std::vector<std::string> cdrecordArguments(const Config& config, const BurnOptions& o, const TrackSet& t) {
+  std::vector<std::string> a = cdrecordCommonArguments(config, o, CdrecordRun::Write);
   if (t.data) {
     if (config.imageOnTheFly) {
       a.push_back(format("tsize=%ds", t.imageSectors));

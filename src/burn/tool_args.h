@@ -70,6 +70,22 @@ struct TrackSet {
   std::vector<std::string> tracks;  // audio or image session: every track path
 };
 
+// The cdrecord runs of a job: a session write, a copy of a data track, a
+// blank.
+enum class CdrecordRun { Write, Copy, Blank };
+
+// The words of cdrecord's options that every run of `run` shares, in their
+// fixed order: for a write or a copy the cdrecordArgs words, for a write with
+// overburn the overburnSupportArgs words, "driveropts=burnproof" with
+// burnProof and "-dummy" for a simulated write (laser off by the client or
+// the configuration); for every run "gracetime=N" once gracetime is set; for
+// a write or a copy "-multi" unless the disc is closed; then "speed=N" and
+// "-v". A write and a copy put their own words after these, a blank its kind
+// before them. Throws the getter errors of gracetime and
+// overburnSupportArgs.
+std::vector<std::string> cdrecordCommonArguments(const Config& config, const BurnOptions& options,
+                                                 CdrecordRun run);
+
 // The arguments of cdrecord after its "dev=" argument. Reads cdrecordArgs,
 // burnProof, laser, imageOnTheFly, gracetime (when set) and (with
 // overburn) overburnSupportArgs.

@@ -13,6 +13,7 @@
 #include "base/timestamp.h"
 #include "base/version.h"
 #include "burn/burn_options.h"
+#include "burn/tool_args_fixture.h"
 #include "config/config.h"
 
 namespace orv {
@@ -21,17 +22,7 @@ namespace {
 using Args = std::vector<std::string>;
 using testutil::argsText;
 
-// A configuration with defaults only: no file is read.
-Config testConfig() {
-  Config c("/nonexistent/config");
-  c.mkisofsArgs = "";
-  c.cdrecordArgs = "";
-  c.organization = "Org";
-  c.burnProof = false;
-  c.laser = true;
-  c.imageOnTheFly = false;
-  return c;
-}
+Config testConfig() { return testing::toolArgsConfig(); }
 
 BurnOptions level4(int speed = 4) {
   BurnOptions o;
@@ -288,6 +279,51 @@ TEST(CdrecordArguments, OptionCombinations) {
     c.setup(o, config, t);
     EXPECT_EQ(argsText(cdrecordArguments(config, o, t)), argsText(c.want)) << c.name;
   }
+}
+
+TEST(CdrecordArguments, CommonWordsOfEachRun) {
+  // Every setting that adds a word, so that each run shows which words it
+  // leaves out.
+  auto everyWord = [](BurnOptions& o, Config& c) {
+    c.cdrecordArgs = "-eject";
+    c.burnProof = true;
+    o.laserOff = true;
+    o.overburn = true;
+    c.findItem("gracetime")->set(3);
+    o.speed = 12;
+  };
+  const struct {
+    const char* name;
+    CdrecordRun run;
+    bool everyWord;
+    Args want;
+  } cases[] = {
+      {"write, defaults", CdrecordRun::Write, false, {"-multi", "speed=4", "-v"}},
+      {"copy, defaults", CdrecordRun::Copy, false, {"-multi", "speed=4", "-v"}},
+      {"blank, defaults", CdrecordRun::Blank, false, {"speed=4", "-v"}},
+      {"write, every word",
+       CdrecordRun::Write,
+       true,
+       {"-eject", "-dao", "-overburn", "driveropts=burnproof", "-dummy", "gracetime=3", "-multi", "speed=12",
+        "-v"}},
+      {"copy, every word but overburn",
+       CdrecordRun::Copy,
+       true,
+       {"-eject", "driveropts=burnproof", "-dummy", "gracetime=3", "-multi", "speed=12", "-v"}},
+      {"blank, only grace time, speed and -v", CdrecordRun::Blank, true, {"gracetime=3", "speed=12", "-v"}},
+  };
+  for (const auto& c : cases) {
+    Config config = testConfig();
+    BurnOptions o = level4();
+    if (c.everyWord) everyWord(o, config);
+    EXPECT_EQ(argsText(cdrecordCommonArguments(config, o, c.run)), argsText(c.want)) << c.name;
+  }
+  // A closed disc drops "-multi" from a write and a copy alike.
+  Config config = testConfig();
+  BurnOptions closed = level4();
+  closed.closeCD = true;
+  for (CdrecordRun run : {CdrecordRun::Write, CdrecordRun::Copy})
+    EXPECT_EQ(argsText(cdrecordCommonArguments(config, closed, run)), "<speed=4><-v>");
 }
 
 TEST(CdrecordArguments, CapacityHintKeepsTheLeadOutBack) {

@@ -286,16 +286,13 @@ TEST_F(CdrecordTest, Progress) {
 
 TEST_F(CdrecordTest, RunStopsAtLastChanceAndTerminatesTheTool) {
   std::string tool = dir_.file("cdrecord");
-  {
-    Fd fd = openFile(tool, O_WRONLY | O_CREAT | O_TRUNC, 0755);
-    ASSERT_TRUE(writeAll(fd.get(),
-                         "#!/bin/sh\n"
-                         "echo \"$1 $2\"\n"
-                         "echo 'Blocks total: 359849 Blocks current: 359849 Blocks remaining: 11249'\n"
-                         "echo 'Starting to write CD/DVD at speed 4 in real TAO mode for multi session.'\n"
-                         "printf 'Last chance to quit, starting real write in    9 seconds.\\r'\n"
-                         "exec sleep 60\n"));
-  }
+  testutil::writeScript(tool,
+                        "#!/bin/sh\n"
+                        "echo \"$1 $2\"\n"
+                        "echo 'Blocks total: 359849 Blocks current: 359849 Blocks remaining: 11249'\n"
+                        "echo 'Starting to write CD/DVD at speed 4 in real TAO mode for multi session.'\n"
+                        "printf 'Last chance to quit, starting real write in    9 seconds.\\r'\n"
+                        "exec sleep 60\n");
   config_.setItem("cdrecordPath", tool);
   MediumInfo medium;
   Cdrecord rec(config_, 0, &medium);

@@ -149,9 +149,7 @@ TEST(ReloadTest, ConfigurationFileFoundEmptyOrMissingIsNotWritten) {
 TEST(ReloadTest, ResolvedToolPaths) {
   Tree tree;
   testutil::LogCapture capture(4);
-  const char* oldPath = getenv("PATH");
-  std::string saved = oldPath ? oldPath : "";
-  setenv("PATH", (tree.path("bin") + ":/usr/bin:/bin").c_str(), 1);
+  testutil::ScopedEnv path("PATH", tree.path("bin") + ":/usr/bin:/bin");
   for (const char* t : {"cdrecord-dummy", "dvd+rw-format-dummy", "growisofs-dummy"})
     writeScript(tree.bin(t), "#!/bin/sh\n", 0755);
   mkdir(tree.path("home/bin").c_str(), 0755);
@@ -183,7 +181,6 @@ TEST(ReloadTest, ResolvedToolPaths) {
     reload(*setuid);
     EXPECT_EQ(setuid->cdrdaoPath, tree.path("home/bin/cdrdao")) << "the private copy wins";
   }
-  setenv("PATH", saved.c_str(), 1);
   std::string log = testutil::readText(capture.path());
   EXPECT_NE(log.find("cdrecordPath = " + tree.bin("cdrecord-dummy")), std::string::npos) << log;
   EXPECT_NE(log.find("Config::reload() started"), std::string::npos);

@@ -24,18 +24,22 @@ namespace orv {
 
 namespace {
 
+// `fd` moved above the standard streams (closing it where it was), so that
+// the child's dup2 onto 0, 1 and 2 can never overwrite it (a daemon may run
+// with a standard stream closed); -1 when that fails.
+int aboveStandardStreams(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
 // A close-on-exec pipe whose two descriptors are both above the standard
-// streams, so that the child's dup2 onto 0, 1 and 2 can never overwrite one
-// of them (a daemon may run with a standard stream closed).
+// streams.
 bool makePipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  for (int& fd : fds) {
-    if (fd > 2) continue;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    ::close(fd);
-    fd = moved;
-  }
+  for (int& fd : fds) fd = aboveStandardStreams(fd);
   Fd r(fds[0]), w(fds[1]);
   if (!r || !w) return false;
   readEnd = std::move(r);
@@ -53,7 +57,7 @@ void setNonBlocking(int fd) {
 struct ChildPlan {
   char* const* argv;
   const char* workingDir;  // nullptr: stay
-  int stdinFd, stdoutFd, stderrFd;
+  int stdinFd, stdoutFd, stderrFd;  // -1: the child keeps the server's stream
   const int* pipeFds;  // every pipe descriptor of the server, closed in the child
   size_t pipeFdCount;
   const int* passedFds;  // kept at their numbers (sorted, all above 2)
@@ -94,7 +98,8 @@ int openMarkFile(const char* prefix) {
   int marks = openMarkFile(plan.markPrefix);
   writeMark(marks, '1');
 
-  if (::dup2(plan.stdinFd, 0) < 0 || ::dup2(plan.stdoutFd, 1) < 0 || ::dup2(plan.stderrFd, 2) < 0)
+  auto onto = [](int fd, int stream) { return fd < 0 || ::dup2(fd, stream) >= 0; };
+  if (!onto(plan.stdinFd, 0) || !onto(plan.stdoutFd, 1) || !onto(plan.stderrFd, 2))
     ::_exit(Process::kExecFailed);
   writeMark(marks, '2');
 
@@ -117,32 +122,46 @@ int openMarkFile(const char* prefix) {
 
 // Closes every descriptor from 3 on in the child but the passed ones: each
 // passed one is duplicated onto itself, which clears its close-on-exec flag.
-bool addCloseActions(posix_spawn_file_actions_t* actions, const ChildPlan& plan) {
+// 0, or the error of the first action that failed.
+int addCloseActions(posix_spawn_file_actions_t* actions, const ChildPlan& plan) {
   int next = 3;  // the lowest descriptor not yet dealt with
   for (size_t i = 0; i < plan.passedFdCount; ++i) {
     const int fd = plan.passedFds[i];
     for (; next < fd; ++next)
-      if (::posix_spawn_file_actions_addclose(actions, next) != 0) return false;
-    if (::posix_spawn_file_actions_adddup2(actions, fd, fd) != 0) return false;
+      if (int rc = ::posix_spawn_file_actions_addclose(actions, next)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(actions, fd, fd)) return rc;
     next = fd + 1;
   }
-  return ::posix_spawn_file_actions_addclosefrom_np(actions, next) == 0;
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, next);
 }
 
 // The same start as runChild, by posix_spawn: the three standard streams
 // and the passed descriptors, every other descriptor closed, the working
 // folder, no signal blocked and SIGPIPE at its default (spawnProgram).
-// Returns the pid, or -1.
+// Every file action's result is checked: one that fails is the spawn's
+// failure. Returns the pid, or -1 with errno set.
 pid_t spawnChild(const ChildPlan& plan) {
   posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
-  bool ready = ::posix_spawn_file_actions_adddup2(&actions, plan.stdinFd, 0) == 0 &&
-               ::posix_spawn_file_actions_adddup2(&actions, plan.stdoutFd, 1) == 0 &&
-               ::posix_spawn_file_actions_adddup2(&actions, plan.stderrFd, 2) == 0 &&
-               addCloseActions(&actions, plan) &&
-               (!plan.workingDir || ::posix_spawn_file_actions_addchdir_np(&actions, plan.workingDir) == 0);
-  pid_t pid = ready ? spawnProgram(plan.argv, &actions) : -1;
+  int rc = ::posix_spawn_file_actions_init(&actions);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  auto onto = [&](int fd, int stream) {
+    return fd < 0 ? 0 : ::posix_spawn_file_actions_adddup2(&actions, fd, stream);
+  };
+  rc = onto(plan.stdinFd, 0);
+  if (rc == 0) rc = onto(plan.stdoutFd, 1);
+  if (rc == 0) rc = onto(plan.stderrFd, 2);
+  if (rc == 0) rc = addCloseActions(&actions, plan);
+  if (rc == 0 && plan.workingDir) rc = ::posix_spawn_file_actions_addchdir_np(&actions, plan.workingDir);
+  pid_t pid = -1;
+  if (rc == 0) {
+    pid = spawnProgram(plan.argv, &actions);
+    if (pid < 0) rc = errno;
+  }
   ::posix_spawn_file_actions_destroy(&actions);
+  if (pid < 0) errno = rc;
   return pid;
 }
 
@@ -179,6 +198,11 @@ void Process::setInput(Fd readEnd) {
   inRead_ = std::move(readEnd);
 }
 
+void Process::discardOutput() {
+  if (startCalled_) throw Exception("Process::discardOutput: already started");
+  discardOutput_ = true;
+}
+
 void Process::passDescriptors(std::vector<int> fds) {
   if (startCalled_) throw Exception("Process::passDescriptors: already started");
   std::erase_if(fds, [](int fd) { return fd <= 2; });
@@ -206,8 +230,14 @@ void Process::start(const std::string& workingDir, bool separateError) {
   };
   // The names in the messages are seen from the child's side.
   if (!inRead_ && !makePipe(inRead_, inWrite_)) fail("outPipe failed");
-  if (!makePipe(outRead_, outWrite_)) fail("inPipe failed");
-  if (separateError && !makePipe(errRead_, errWrite_)) fail("errPipe failed");
+  // Discarded output goes to /dev/null (or, when that cannot be opened, to
+  // the server's own standard output).
+  Fd nullOutput;
+  if (discardOutput_)
+    nullOutput = Fd(aboveStandardStreams(openFile("/dev/null", O_WRONLY).release()));
+  else if (!makePipe(outRead_, outWrite_))
+    fail("inPipe failed");
+  if (separateError && !discardOutput_ && !makePipe(errRead_, errWrite_)) fail("errPipe failed");
 
   std::vector<char*> argv;
   argv.reserve(args_.size() + 1);
@@ -220,13 +250,18 @@ void Process::start(const std::string& workingDir, bool separateError) {
     std::filesystem::create_directories(markPrefix, ignored);
   }
 
-  const int pipeFds[] = {inRead_.get(),   inWrite_.get(), outRead_.get(),
-                         outWrite_.get(), errRead_.get(), errWrite_.get()};
+  const int pipeFds[] = {inRead_.get(),  inWrite_.get(),  outRead_.get(),  outWrite_.get(),
+                         errRead_.get(), errWrite_.get(), nullOutput.get()};
+  int stdoutFd = outWrite_.get(), stderrFd = separateError ? errWrite_.get() : outWrite_.get();
+  if (discardOutput_) {
+    stdoutFd = nullOutput.get();
+    stderrFd = -1;
+  }
   ChildPlan plan{argv.data(),
                  workingDir.empty() ? nullptr : workingDir.c_str(),
                  inRead_.get(),
-                 outWrite_.get(),
-                 separateError ? errWrite_.get() : outWrite_.get(),
+                 stdoutFd,
+                 stderrFd,
                  pipeFds,
                  sizeof pipeFds / sizeof pipeFds[0],
                  passed_.data(),
@@ -243,6 +278,7 @@ void Process::start(const std::string& workingDir, bool separateError) {
   // exit result it always had, and execvp's own rules (a script without
   // "#!" run by the shell) stay as they were.
   pid_t pid = plan.markPrefix ? -1 : spawnChild(plan);
+  if (pid < 0 && !plan.markPrefix) spawnError_ = errno;
   if (pid < 0) pid = ::fork();
   if (pid < 0) fail("fork failed");
   if (pid == 0) runChild(plan);
@@ -256,7 +292,8 @@ void Process::start(const std::string& workingDir, bool separateError) {
   inRead_.reset();
   outWrite_.reset();
   errWrite_.reset();
-  lineReader_ = std::make_unique<LineReader>(separateError ? errRead_.get() : outRead_.get());
+  if (!discardOutput_)
+    lineReader_ = std::make_unique<LineReader>(separateError ? errRead_.get() : outRead_.get());
 }
 
 LineRead Process::readLine(int timeoutSeconds) {

@@ -133,6 +133,16 @@ class Process {
   // always), so that it reaches their files as /proc/self/fd/N. The caller
   // keeps them open until start() has returned.
   void passDescriptors(std::vector<int> fds);
+  // Before start: the child's standard output goes to /dev/null and its
+  // standard error is the server's own, as for a helper whose output no one
+  // reads (the mail program, the priority helper); `separateError` has no
+  // effect then, and readLine reports the end at once.
+  void discardOutput();
+  // After start: the error of a posix_spawn that failed (ENOENT: no such
+  // program); the child was then forked to report the failure as its result
+  // (kExecFailed, kChdirFailed). 0 when the spawn worked or the debug marks
+  // made start fork.
+  int spawnError() const { return spawnError_; }
   // After a start with `separateError`: hands over the server's end of the
   // child's standard output (to become another child's input). Invalid Fd
   // when there is none.
@@ -173,6 +183,8 @@ class Process {
   pid_t pid_ = -1;
   int result_ = -1;
   bool startCalled_ = false;
+  bool discardOutput_ = false;
+  int spawnError_ = 0;
   std::vector<int> passed_;  // sorted, see passDescriptors
   // Pipes as seen from the server: the child reads inRead_ and writes
   // outWrite_ (and errWrite_ when standard error is separate).

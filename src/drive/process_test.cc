@@ -34,9 +34,7 @@ class ProcessTest : public ::testing::Test {
   // A shell script `name` in the temporary directory; returns its path.
   std::string script(const std::string& name, const std::string& body) {
     std::string path = dir_.file(name);
-    Fd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
-    EXPECT_TRUE(fd);
-    EXPECT_TRUE(writeAll(fd.get(), "#!/bin/sh\n" + body + "\n"));
+    testutil::writeScript(path, "#!/bin/sh\n" + body + "\n");
     return path;
   }
 
@@ -418,6 +416,54 @@ TEST_F(ProcessTest, PassedDescriptorsReachTheChildAtTheirNumbers) {
     EXPECT_EQ(lines(p), (std::vector<std::string>{"first", "second", "closed"})) << "debug=" << debug;
     EXPECT_EQ(p.getResult(), 0);
   }
+}
+
+// A helper whose output no one reads: its standard output is /dev/null, its
+// standard error the server's own, its input a pipe as always; spawned or
+// forked alike.
+TEST_F(ProcessTest, DiscardedOutputGoesToNullAndErrorStaysTheServers) {
+  const std::string helper =
+      script("helper", "echo lost; read line; echo \"$line $(readlink /proc/$$/fd/1)\" >&2; exit 3");
+  for (const char* debug : {"", "Process::start"}) {
+    config_.debug = debug;
+    const std::string errFile = dir_.file(std::string("stderr-") + debug);
+    int result = -1;
+    {
+      // The server's standard error is a file for the while.
+      Fd saved(::dup(2));
+      Fd err = openFile(errFile, O_WRONLY | O_CREAT | O_TRUNC);
+      ASSERT_TRUE(saved && err);
+      ASSERT_EQ(::dup2(err.get(), 2), 2);
+      struct Restore {
+        int fd;
+        ~Restore() { ::dup2(fd, 2); }
+      } restore{saved.get()};
+      Process p(config_, helper);
+      p.discardOutput();
+      p.start();
+      EXPECT_EQ(p.lineFd(), -1);
+      EXPECT_EQ(p.writeInput("in\n", 3), 3);
+      p.closeInput();
+      LineRead line = p.readLine(30);
+      EXPECT_TRUE(!line && !line.timedOut()) << "debug=" << debug;
+      result = p.getResult();
+    }
+    EXPECT_EQ(result, 3) << "debug=" << debug;
+    EXPECT_EQ(testutil::readText(errFile), "in /dev/null\n") << "debug=" << debug;
+  }
+}
+
+// A program that cannot be spawned is named by its error, and the forked
+// child still reports it as the result.
+TEST_F(ProcessTest, FailedSpawnKeepsItsError) {
+  Process missing(config_, dir_.file("missing"));
+  missing.start();
+  EXPECT_EQ(missing.spawnError(), ENOENT);
+  EXPECT_EQ(missing.getResult(), Process::kExecFailed);
+  Process present(config_, "true");
+  present.start();
+  EXPECT_EQ(present.spawnError(), 0);
+  EXPECT_EQ(present.getResult(), 0);
 }
 
 TEST_F(ProcessTest, StartsOnlyOnce) {

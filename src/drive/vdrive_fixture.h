@@ -1,14 +1,11 @@
 // For the drive layer's tests: a virtual drive state folder made for one
 // test (when the vdrive program is built), a configuration whose tools are
-// the virtual drive's stand-ins, and small executable fixture scripts.
+// the virtual drive's stand-ins.
 #pragma once
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,36 +26,18 @@ inline std::string vdriveBinDir() { return buildDir() + "/bin/vdrive"; }
 
 inline bool vdriveBuilt() { return access((vdriveBinDir() + "/vdrive").c_str(), X_OK) == 0; }
 
-// Writes an executable file.
-inline void writeScript(const std::string& path, const std::string& text, mode_t mode = 0755) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::chmod(path.c_str(), mode);
-}
-
 // A virtual drive state in a temporary folder, named by $ORVANE_VDRIVE for
 // the test's lifetime. `config` gets the stand-ins and the raw device prefix.
 class VirtualDrive {
  public:
   // `initArgs` follow "vdrive init" (the scale is 0: no waits).
   explicit VirtualDrive(const std::vector<std::string>& initArgs = {}) {
-    const char* old = getenv("ORVANE_VDRIVE");
-    if (old) oldValue_ = old;
-    setenv("ORVANE_VDRIVE", state().c_str(), 1);
     std::vector<std::string> args = {"init", "--scale", "0"};
     args.insert(args.end(), initArgs.begin(), initArgs.end());
     control(args);
   }
   VirtualDrive(const VirtualDrive&) = delete;
   VirtualDrive& operator=(const VirtualDrive&) = delete;
-  ~VirtualDrive() {
-    if (oldValue_)
-      setenv("ORVANE_VDRIVE", oldValue_->c_str(), 1);
-    else
-      unsetenv("ORVANE_VDRIVE");
-  }
 
   std::string state() const { return dir_.file("state"); }
   std::string tool(const std::string& name) const { return vdriveBinDir() + "/" + name; }
@@ -90,7 +69,7 @@ class VirtualDrive {
 
  private:
   TempDir dir_;
-  std::optional<std::string> oldValue_;
+  ScopedEnv env_{"ORVANE_VDRIVE", dir_.file("state")};
 };
 
 }  // namespace orv::testutil

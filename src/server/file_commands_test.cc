@@ -24,6 +24,7 @@ namespace orv {
 namespace {
 
 using testutil::TempDir;
+using testutil::writeText;
 namespace fs = std::filesystem;
 
 // The lines a command handler sends on a fresh connection.
@@ -56,10 +57,6 @@ std::vector<std::string> linesOf(Config& config, const Command& command,
   return lines;
 }
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 TEST(ListCommandTest, AudioFilesShowTheirPlayingTime) {
   TempDir root;
   Config config;
@@ -69,11 +66,11 @@ TEST(ListCommandTest, AudioFilesShowTheirPlayingTime) {
   fs::create_directories(d + "/album");
   fs::create_directories(config.logDir);
   // 1 600 000 bytes of 128 kbit/s MPEG-1 Layer III: 100 seconds.
-  writeFile(d + "/song one.mp3", std::string("\xFF\xFB\x90\x64", 4) + std::string(1600000 - 4, '\0'));
+  writeText(d + "/song one.mp3", std::string("\xFF\xFB\x90\x64", 4) + std::string(1600000 - 4, '\0'));
   auto header = makeWavHeader(176400 * 3);
-  writeFile(d + "/take.WAV", std::string(header.data(), header.size()));
-  writeFile(d + "/broken.wav", "RIFF");
-  writeFile(d + "/notes.txt", "hello");
+  writeText(d + "/take.WAV", std::string(header.data(), header.size()));
+  writeText(d + "/broken.wav", "RIFF");
+  writeText(d + "/notes.txt", "hello");
 
   Command list{"list music", {"list", "music"}};
   std::vector<std::string> lines = linesOf(config, list, runList);

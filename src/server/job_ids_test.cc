@@ -15,7 +15,7 @@
 namespace orv {
 namespace {
 
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testutil::writeText;
 
 TEST(JobIDTest, CountsOnFromTheStoredNumberAndStoresEachNewOne) {
   testutil::TempDir dir;

@@ -1,44 +1,59 @@
-// The mail notice: the mail program as a child process with a pipe on its
-// standard input and only the descriptors it needs.
+// The mail notice: the mail program run as a Process, with the notice on its
+// standard input and its standard output discarded.
 #include "server/mail.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <vector>
+#include <cerrno>
+#include <string_view>
 
+#include "base/exception.h"
 #include "base/log.h"
 #include "base/sys.h"
-
+#include "base/tool_group.h"
+#include "drive/process.h"
 
 namespace orv {
 
+namespace {
+
+// Writes all of `text` to the child's input, waiting while the pipe is full;
+// stops at an error (EPIPE: the child stopped reading).
+void writeAllInput(Process& p, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = p.writeInput(text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      if (p.waitIO() == 0) return;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 bool sendMail(const std::string& subject, const std::string& address, const std::string& text) {
   if (address.empty() || address[0] == '-') return false;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-  Fd devNull = openFile("/dev/null", O_WRONLY);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, readEnd.get(), 0);
-  if (devNull) posix_spawn_file_actions_adddup2(&actions, devNull.get(), 1);
-
-  std::string program = "mail", option = "-s";
-  std::vector<char*> argv = {program.data(), option.data(), const_cast<char*>(subject.c_str()),
-                             const_cast<char*>(address.c_str()), nullptr};
-  pid_t pid = spawnProgram(argv.data(), &actions);
-  int rc = pid < 0 ? errno : 0;
-  posix_spawn_file_actions_destroy(&actions);
-  readEnd.reset();
-  devNull.reset();
-  if (rc != 0) {
-    log().note(3, "sendMail: cannot run mail: %s", errnoText(rc).c_str());
+  // The notice of a failed disc is sent from the job's thread: the mail
+  // program is no member of the job's tools, so that a cancel neither
+  // refuses nor stops it.
+  ToolGroup::Scope noJob(nullptr);
+  // The address comes from one command or configuration line (at most 1023
+  // characters), so addArg takes it whole.
+  Process mail(ProcessOptions(), "mail");
+  mail.addArg("-s");
+  mail.addArg("%s", subject.c_str());
+  mail.addArg("%s", address.c_str());
+  mail.discardOutput();
+  try {
+    mail.start();
+  } catch (const Exception&) {
+    return false;
+  }
+  if (int err = mail.spawnError()) {
+    log().note(3, "sendMail: cannot run mail: %s", errnoText(err).c_str());
     return false;
   }
 
@@ -48,16 +63,14 @@ bool sendMail(const std::string& subject, const std::string& address, const std:
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-  writeAll(writeEnd.get(), text);
-  writeEnd.reset();
+  writeAllInput(mail, text);
+  mail.closeInput();
   struct timespec zero = {0, 0};
   while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
   }
   pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
 
-  int status = 0;
-  if (retryEintr([&] { return ::waitpid(pid, &status, 0); }) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return Process::succeeded(mail.getResult());
 }
 
 }  // namespace orv

@@ -18,7 +18,7 @@ namespace {
 using testutil::errorOf;
 using testutil::TempDir;
 
-void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
+using testutil::writeText;
 
 std::string bytes(std::initializer_list<int> list) {
   std::string s;
@@ -50,7 +50,7 @@ TEST(InspectMP3Test, FirstFrameHeaderAfterJunk) {
   TempDir dir;
   const std::string path = dir.file("a.mp3");
   for (const Case& c : cases) {
-    writeFile(path, c.data + std::string(1000, '\0'));
+    writeText(path, c.data + std::string(1000, '\0'));
     MP3Info i = inspectMP3(path);
     EXPECT_EQ(i.version, c.version) << c.name;
     EXPECT_EQ(i.layer, c.layer) << c.name;
@@ -75,7 +75,7 @@ TEST(InspectMP3Test, FilesWithoutAFrameHeader) {
   };
   TempDir dir;
   for (const Case& c : cases) {
-    writeFile(dir.file("x.mp3"), c.data);
+    writeText(dir.file("x.mp3"), c.data);
     EXPECT_EQ(errorOf([&] { inspectMP3(dir.file("x.mp3")); }), "is not a MP3") << c.name;
   }
   EXPECT_EQ(errorOf([&] { inspectMP3(dir.file("none.mp3")); }), "Cannot open " + dir.file("none.mp3"));
@@ -92,7 +92,7 @@ std::string wavHeader(uint32_t dataSize, std::function<void(std::string&)> chang
 TEST(InspectWAVTest, CanonicalHeaderFieldsAndErrors) {
   TempDir dir;
   const std::string path = dir.file("a.wav");
-  writeFile(path, wavHeader(529200) + "samples");
+  writeText(path, wavHeader(529200) + "samples");
   WAVInfo i = inspectWAV(path);
   EXPECT_EQ(i.formatTag, 1);
   EXPECT_EQ(i.channels, 2);
@@ -112,7 +112,7 @@ TEST(InspectWAVTest, CanonicalHeaderFieldsAndErrors) {
       {"format tag 0x101", wavHeader(0, [](std::string& h) { h[21] = 1; }), "has an invalid format"},
   };
   for (const Case& c : cases) {
-    writeFile(path, c.data);
+    writeText(path, c.data);
     EXPECT_EQ(errorOf([&] { inspectWAV(path); }), c.error) << c.name;
   }
   EXPECT_EQ(errorOf([&] { inspectWAV(dir.file("none.wav")); }), "Cannot open " + dir.file("none.wav"));
@@ -141,7 +141,7 @@ TEST(AudioNoteTest, PlayingTimesByNameAndContent) {
       {"take.mp3.txt", mp3, ""},
   };
   for (const Case& c : cases) {
-    writeFile(dir.file(c.name), c.data);
+    writeText(dir.file(c.name), c.data);
     EXPECT_EQ(audioNote(dir.file(c.name), c.name), c.note) << c.name;
   }
   std::filesystem::create_directory(dir.file("album.mp3"));

@@ -123,13 +123,11 @@ void removeTree(const std::string& path) {
 long trackNumber(std::string_view name) {
   if (name.substr(0, 5) != "track") return -1;
   name.remove_prefix(5);
-  long n = 0;
-  size_t i = 0;
-  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
-    n = n * 10 + (name[i] - '0');
-    if (n > 1000000000L) return -1;
-  }
-  return i == 0 ? -1 : n;
+  // The digits follow "track" at once (readInteger alone would take blanks
+  // and a sign first); whatever follows them is the suffix.
+  if (name.empty() || name[0] < '0' || name[0] > '9') return -1;
+  std::optional<int64_t> n = readInteger(name, 0, 1000000000L);
+  return n ? static_cast<long>(*n) : -1;
 }
 
 int64_t storedKB(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/sys.h"
 #include "base/testutil.h"
@@ -17,6 +18,7 @@
 #include "store/file_tree.h"
 #include "store/memory_source.h"
 #include "store/session.h"
+#include "store/spool_fixture.h"
 #include "store/store.h"
 
 namespace orv {
@@ -70,12 +72,7 @@ class MP3TrackTest : public ::testing::Test {
     session_.reset();
     store_.reset();
     fs::remove_all(root_.file("spool"));
-    StoreSettings s;
-    s.spoolDir = root_.file("spool");
-    s.maxMBytesInSpoolDir = 100;
-    s.maxMBytesPerSession = megabytes;
-    s.reservedMBytes = 0;
-    s.maxOpenSessions = 1;
+    StoreSettings s = testing::spoolSettings(root_.file("spool"), megabytes, 1);
     s.mpg123Path = mpg123;
     s.toolConfig = &config_;
     fs::create_directories(s.spoolDir);
@@ -249,10 +246,10 @@ TEST(MP3DecoderTest, ConverterThatDoesNotEndWellFailsTheTrack) {
   for (const Case& c : cases) {
     const std::string tool = dir.file("converter");
     {
-      std::ofstream script(tool);
+      std::ostringstream script;
       script << "#!/bin/sh\ncat >/dev/null\nprintf 'samples!'\n" << c.end << "\n";
+      testutil::writeScript(tool, script.str());
     }
-    ::chmod(tool.c_str(), 0755);
     MP3Decoder d(&config, tool);
     MemorySource in(std::string(10000, 'm'), kSocketRead);
     d.addInput(in, 10000);

@@ -22,6 +22,7 @@
 #include "store/file_tree.h"
 #include "store/info_file.h"
 #include "store/memory_source.h"
+#include "store/spool_fixture.h"
 #include "store/store.h"
 
 namespace orv {
@@ -43,12 +44,7 @@ std::string pattern(size_t n) {
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
-    StoreSettings s;
-    s.spoolDir = root_.file("spool");
-    s.maxMBytesInSpoolDir = 100;
-    s.maxMBytesPerSession = 4;
-    s.reservedMBytes = 0;
-    s.maxOpenSessions = 2;
+    StoreSettings s = testing::spoolSettings(root_.file("spool"), 4, 2);
     fs::create_directory(s.spoolDir);
     fs::create_directory(exportDir());
     store_ = std::make_unique<Store>(s);

@@ -2,13 +2,13 @@
 // slots, space accounting and least-recently-used removal.
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <fcntl.h>
 
 #include "base/sys.h"
 #include "base/testutil.h"
@@ -16,6 +16,7 @@
 #include "store/file_tree.h"
 #include "store/memory_source.h"
 #include "store/session.h"
+#include "store/spool_fixture.h"
 #include "store/upload.h"
 
 namespace orv {
@@ -66,12 +67,8 @@ TEST(SlotRuleTest, AutoSlotsFollowTheSpoolAndSessionLimits) {
 class StoreTest : public ::testing::Test {
  protected:
   StoreTest() {
-    settings_.spoolDir = spool_.path();
+    settings_ = testing::spoolSettings(spool_.path(), 10, 2);
     settings_.imageOnTheFly = true;
-    settings_.maxMBytesInSpoolDir = 100;
-    settings_.maxMBytesPerSession = 10;
-    settings_.reservedMBytes = 0;
-    settings_.maxOpenSessions = 2;
     settings_.maxOpenConnections = 4;
     timing_.servicePollMs = 0;
     timing_.imagePollMs = 1;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,42 +29,6 @@ namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder of recording wrappers: each tool call appends one line
-// "name <arg1> <arg2> ..." to calls.log, then runs the virtual drive's tool.
-class Recorder {
- public:
-  Recorder() {
-    for (const char* tool : {"cdrecord", "mkisofs"}) {
-      std::string path = dir_ + "/" + tool;
-      std::ofstream out(path);
-      // One write per call: mkisofs and cdrecord run at the same time.
-      out << "#!/bin/sh\n"
-          << "line=" << tool << "; for a in \"$@\"; do line=\"$line <$a>\"; done\n"
-          << "printf '%s\\n' \"$line\" >> " << shellQuote(dir_ + "/calls.log") << "\n"
-          << "exec " << shellQuote(vdriveBin() + "/" + tool) << " \"$@\"\n";
-      out.close();
-      ::chmod(path.c_str(), 0755);
-    }
-  }
-  std::vector<std::string> config() const {
-    return {"cdrecordPath = " + dir_ + "/cdrecord", "mkisofsPath = " + dir_ + "/mkisofs"};
-  }
-  // The recorded calls of `tool` whose line contains `marker`.
-  std::vector<std::string> calls(const std::string& tool, const std::string& marker) const {
-    std::ifstream in(dir_ + "/calls.log");
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line))
-      if (line.rfind(tool + " ", 0) == 0 && line.find(marker) != std::string::npos) out.push_back(line);
-    return out;
-  }
-  void clear() const { std::ofstream(dir_ + "/calls.log", std::ios::trunc); }
-
- private:
-  testutil::TempDir tmp_;
-  std::string dir_ = tmp_.path();
-};
 
 // A daemon on the virtual drive with recording wrappers and names kept in UTF-8.
 struct BurnBox {
@@ -81,7 +46,7 @@ struct BurnBox {
   std::vector<std::string> discs() const { return box->ejectedImages(); }
   std::vector<std::string> recordLines(const char* file) const { return box->lines(std::string("log/") + file); }
 
-  Recorder recorder;
+  ToolRecorder recorder{{{"cdrecord", "cdrecordPath"}, {"mkisofs", "mkisofsPath"}}};
   SandboxOptions options;
   std::unique_ptr<Sandbox> box;
 };
@@ -133,9 +98,6 @@ bool waitFor(Pred pred) {
   }
   return false;
 }
-
-#define REQUIRE_VDRIVE() \
-  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
 
 TEST(BurnSessionTest, OnTheFlyBurnWritesTheTreeWithItsNamesHintsAndRecords) {
   REQUIRE_VDRIVE();
@@ -317,7 +279,7 @@ TEST(BurnSessionTest, FailedMeasurementIsRecordedAndLeavesNoMkisofsRunning) {
     // The measuring run speaks, waits a little for the streaming run, and
     // fails; the streaming run only notes its process id and stays. Other
     // calls (the tool check) go to the virtual drive's mkisofs.
-    std::ofstream out(tool);
+    std::ostringstream out;
     out << "#!/bin/sh\n"
         << "case \" $* \" in\n"
         << "*\" -print-size \"*)\n"
@@ -330,8 +292,8 @@ TEST(BurnSessionTest, FailedMeasurementIsRecordedAndLeavesNoMkisofsRunning) {
         << "  exec sleep 600;;\n"
         << "esac\n"
         << "exec " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\"\n";
+    testutil::writeScript(tool, out.str());
   }
-  ::chmod(tool.c_str(), 0755);
   BurnBox b({"mkisofsPath = " + tool});
   Client c = sessionWith(*b.box, {{"f.txt", "measured"}});
   Reply r = c.command("burnSession");
@@ -355,16 +317,14 @@ TEST(BurnSessionTest, FailedMeasurementIsRecordedAndLeavesNoMkisofsRunning) {
 // command does not end it, and every other call (the measurement, the tool
 // check) then go to the virtual drive's mkisofs.
 void writeStreamingMkisofs(const std::string& path, const std::string& streaming) {
-  {
-    std::ofstream out(path);
-    out << "#!/bin/sh\n"
-        << "case \" $* \" in\n"
-        << "*\" -print-size \"*) ;;\n"
-        << "*\" -gui \"*) " << streaming << ";;\n"
-        << "esac\n"
-        << "exec " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\"\n";
-  }
-  ::chmod(path.c_str(), 0755);
+  std::ostringstream out;
+  out << "#!/bin/sh\n"
+      << "case \" $* \" in\n"
+      << "*\" -print-size \"*) ;;\n"
+      << "*\" -gui \"*) " << streaming << ";;\n"
+      << "esac\n"
+      << "exec " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\"\n";
+  testutil::writeScript(path, out.str());
 }
 
 // A mkisofs killed while it streams the image (kill -9, the OOM killer):

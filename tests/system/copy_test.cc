@@ -179,15 +179,12 @@ TEST(VerifyTest, PelorinBurnVerifiesAndCountsAByteChangedByHand) {
   REQUIRE_TOOLS();
   // The second burn's verification first changes one byte of one file's
   // content on the written disc, as a hand with a disc editor would.
-  std::string root;
-  {
-    char tmpl[] = "/tmp/orv-verify-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
+  // Removed after the daemon has ended (declared before the box).
+  testutil::TempDir tmp;
+  const std::string root = tmp.path();
   std::string changer = root + "/change-then-verify";
   {
-    std::ofstream s(changer);
+    std::ostringstream s;
     s << "#!/bin/sh\n"
       << "for dev; do :; done\n"  // the last argument: the writer's disc
       << "if [ -e " << shellQuote(root + "/armed") << " ]; then\n"
@@ -195,16 +192,8 @@ TEST(VerifyTest, PelorinBurnVerifiesAndCountsAByteChangedByHand) {
       << "  [ -n \"$at\" ] && printf 'X' | dd of=\"$dev\" bs=1 seek=\"$at\" conv=notrunc 2>/dev/null\n"
       << "fi\n"
       << "exec " << shellQuote(buildDir() + "/bin/Orvcheck") << " \"$@\"\n";
+    testutil::writeScript(changer, s.str());
   }
-  ::chmod(changer.c_str(), 0755);
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(dir, ignored);
-    }
-  } cleanup{root};
-
   CopyBox b({"verifyPath = " + changer});
   std::string src = b.box->path("home/folder");
   fs::create_directories(src + "/sub");
@@ -234,13 +223,13 @@ TEST(VerifyTest, SilentVerificationToolIsKilledAndFailsTheDisc) {
   testutil::TempDir dir;
   const std::string stuck = dir.file("stuck-check"), pidFile = dir.file("pid");
   {
-    std::ofstream s(stuck);
+    std::ostringstream s;
     s << "#!/bin/sh\n"
       << "echo $$ > " << shellQuote(pidFile) << "\n"
       << "echo 'comparing'\n"
       << "exec sleep 600\n";
+    testutil::writeScript(stuck, s.str());
   }
-  ::chmod(stuck.c_str(), 0755);
   CopyBox b({"verifyPath = " + stuck, "verifyTimeout = 2"});
   std::string src = b.box->path("home/folder");
   fs::create_directories(src);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,6 @@ namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
-
-#define REQUIRE_VDRIVE() \
-  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
 
 // The content of `path` (a Rock Ridge name) on the disc image.
 std::string isoFile(const std::string& image, const std::string& path) {
@@ -131,7 +129,7 @@ TEST(DiscContentTest, AFolderSwappedWhileTheImageIsMadeDoesNotReachTheDisc) {
   {
     // The first mkisofs run of a burn (-gui) swaps the folder, then runs;
     // the sandbox is the folder of the virtual drive's state.
-    std::ofstream out(tmp.file("mkisofs"));
+    std::ostringstream out;
     out << "#!/bin/sh\n"
         << "root=$(dirname \"$ORVANE_VDRIVE\")\n"
         << "case \" $* \" in *\" -gui \"*)\n"
@@ -141,8 +139,8 @@ TEST(DiscContentTest, AFolderSwappedWhileTheImageIsMadeDoesNotReachTheDisc) {
         << "  fi;;\n"
         << "esac\n"
         << "exec " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\"\n";
+    testutil::writeScript(tmp.file("mkisofs"), out.str());
   }
-  ::chmod(tmp.file("mkisofs").c_str(), 0755);
   ExportBox b({"mkisofsPath = " + tmp.file("mkisofs")});
   b.folder("pics");
   Client c = newSession(*b.box);
@@ -297,7 +295,7 @@ TEST(DiscContentTest, AStreamingMkisofsThatFailsSaysWhy) {
   REQUIRE_VDRIVE();
   testutil::TempDir tmp;
   {
-    std::ofstream out(tmp.file("mkisofs"));
+    std::ostringstream out;
     out << "#!/bin/sh\n"
         << "case \" $* \" in\n"
         << "*\" -print-size \"*) ;;\n"
@@ -306,8 +304,8 @@ TEST(DiscContentTest, AStreamingMkisofsThatFailsSaysWhy) {
         << "  echo 'Possibly creating an invalid Joliet extension. Aborting.' >&2; exit 1;;\n"
         << "esac\n"
         << "exec " << shellQuote(vdriveBin() + "/mkisofs") << " \"$@\"\n";
+    testutil::writeScript(tmp.file("mkisofs"), out.str());
   }
-  ::chmod(tmp.file("mkisofs").c_str(), 0755);
   ExportBox b({"mkisofsPath = " + tmp.file("mkisofs")});
   Client c = newSession(*b.box);
   ASSERT_TRUE(c.putFile("f.txt", "f").ok());

@@ -44,51 +44,22 @@ bool anyStartsWith(const std::vector<std::string>& lines, const std::string& pre
 class DvdBox {
  public:
   explicit DvdBox(const std::string& autoload, std::vector<std::string> extra = {}) {
-    char tmpl[] = "/tmp/orv-dvdrec-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    struct Tool {
-      const char* name;
-      const char* key;
-    } tools[] = {{"growisofs", "growisofsPath"},
-                 {"dvd+rw-format", "DVDplusRW_formatPath"},
-                 {"cdrecord", "cdrecordPath"},
-                 {"mkisofs", "mkisofsPath"}};
     SandboxOptions options;
     options.dvdWriter = true;
     options.autoload = autoload;
-    for (const Tool& t : tools) {
-      std::string path = dir_ + "/" + t.name;
-      std::ofstream out(path);
-      out << "#!/bin/sh\n"
-          << "line=" << t.name << "; for a in \"$@\"; do line=\"$line <$a>\"; done\n"
-          << "printf '%s\\n' \"$line\" >> " << shellQuote(dir_ + "/calls.log") << "\n"
-          << "exec " << shellQuote(vdriveBin() + "/" + t.name) << " \"$@\"\n";
-      out.close();
-      ::chmod(path.c_str(), 0755);
-      options.config.push_back(std::string(t.key) + " = " + path);
-    }
+    options.config = recorder_.config();
     for (const char* line : {"ejectOnDone = off", "ejectOnReservation = off", "verify = off"})
       options.config.push_back(line);
     for (std::string& line : extra) options.config.push_back(std::move(line));
     box = std::make_unique<Sandbox>(options);
   }
-  ~DvdBox() {
-    box.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  // The daemon ends before the stand-ins go.
+  ~DvdBox() { box.reset(); }
   DvdBox(const DvdBox&) = delete;
   DvdBox& operator=(const DvdBox&) = delete;
 
-  std::vector<std::string> calls(const std::string& tool) const {
-    std::ifstream in(dir_ + "/calls.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind(tool + " ", 0) == 0) out.push_back(line);
-    return out;
-  }
-  void clearCalls() const { std::ofstream(dir_ + "/calls.log", std::ios::trunc); }
+  std::vector<std::string> calls(const std::string& tool) const { return recorder_.calls(tool); }
+  void clearCalls() const { recorder_.clear(); }
   std::string vdrive(const std::string& args) const { return box->vdrive(args); }
   std::string disc() const { return box->path("vdrive/dev/scd0"); }
   std::string device() const { return box->path("vdrive/dev/scd0"); }
@@ -97,7 +68,10 @@ class DvdBox {
   std::unique_ptr<Sandbox> box;
 
  private:
-  std::string dir_;
+  ToolRecorder recorder_{{{"growisofs", "growisofsPath"},
+                          {"dvd+rw-format", "DVDplusRW_formatPath"},
+                          {"cdrecord", "cdrecordPath"},
+                          {"mkisofs", "mkisofsPath"}}};
 };
 
 // Connects at level 4 and opens a session with Rock Ridge names and `files`.
@@ -112,14 +86,14 @@ std::string missingTool() {
   return std::string();
 }
 
-#define REQUIRE_VDRIVE()                   \
+#define REQUIRE_DVD_TOOLS()                \
   do {                                     \
     std::string why = missingTool();       \
     if (!why.empty()) GTEST_SKIP() << why; \
   } while (false)
 
 TEST(DvdBurnTest, NewDVDplusRWThenGrownKeepsTheFirstSessionsFiles) {
-  REQUIRE_VDRIVE();
+  REQUIRE_DVD_TOOLS();
   // Image file mode: the growisofs list must still carry no "-o".
   DvdBox b("DVD+RW", {"imageOnTheFly = off"});
   Reply greeting;
@@ -183,7 +157,7 @@ TEST(DvdBurnTest, NewDVDplusRWThenGrownKeepsTheFirstSessionsFiles) {
 }
 
 TEST(DvdBurnTest, FormatFirstThenANewFileSystem) {
-  REQUIRE_VDRIVE();
+  REQUIRE_DVD_TOOLS();
   DvdBox b("DVD+RW");
   Client c = sessionWith(*b.box, {{"f.txt", "formatted\n"}});
   ASSERT_TRUE(c.command("setMedium DVDplusRW").ok());
@@ -206,7 +180,7 @@ TEST(DvdBurnTest, FormatFirstThenANewFileSystem) {
 }
 
 TEST(DvdBurnTest, SenseErrorFailsTheJobWithTheLine) {
-  REQUIRE_VDRIVE();
+  REQUIRE_DVD_TOOLS();
   DvdBox b("DVD+RW");
   b.vdrive("fault 0 sense");
   Client c = sessionWith(*b.box, {{"f.txt", std::string(300000, 'x')}});
@@ -230,7 +204,7 @@ TEST(DvdBurnTest, SenseErrorFailsTheJobWithTheLine) {
 // the burn fails with its complaint and records no bytes (never the 4.7 GB
 // it assumed), both in the usage record and on the status page.
 TEST(DvdBurnTest, DvdBurnOntoACdFailsAndRecordsNothingWritten) {
-  REQUIRE_VDRIVE();
+  REQUIRE_DVD_TOOLS();
   DvdBox b("CD-R");
   Client c = sessionWith(*b.box, {{"f.txt", "on a CD?\n"}});
   ASSERT_TRUE(c.command("setMedium DVDplusRW").ok());
@@ -262,7 +236,7 @@ TEST(DvdBurnTest, DvdBurnOntoACdFailsAndRecordsNothingWritten) {
 }
 
 TEST(DvdBurnTest, DVDplusRFollowsTheCDPath) {
-  REQUIRE_VDRIVE();
+  REQUIRE_DVD_TOOLS();
   DvdBox b("DVD+R");
   Client c = sessionWith(*b.box, {{"r.txt", "dvd+r\n"}});
   ASSERT_TRUE(c.command("setMedium DVDplusR").ok());
@@ -285,7 +259,7 @@ TEST(DvdBurnTest, DVDplusRFollowsTheCDPath) {
 // laser off: growisofs reads it all (holes read fast) and writes nothing,
 // so the byte counts beyond 2 GiB come through without filling the disk.
 TEST(DvdBurnTest, ImageBeyondTwoGiBReportsItsProgress) {
-  REQUIRE_VDRIVE();
+  REQUIRE_DVD_TOOLS();
   DvdBox b("DVD+RW");
   const long long size = (2LL << 30) + (32LL << 20);
   { std::ofstream big(b.box->path("export/big.iso")); }
@@ -313,7 +287,7 @@ TEST(DvdBurnTest, ImageBeyondTwoGiBReportsItsProgress) {
 // The real thing: 3 GiB uploaded and written. Only with ORVANE_BIG_TESTS=1
 // and room for the image, the spool copy and the disc file.
 TEST(DvdBurnTest, BigImageUploadedAndWritten) {
-  REQUIRE_VDRIVE();
+  REQUIRE_DVD_TOOLS();
   const char* big = getenv("ORVANE_BIG_TESTS");
   if (!big || std::string(big) != "1") GTEST_SKIP() << "set ORVANE_BIG_TESTS=1 to upload and write 3 GiB";
   struct statvfs fsInfo;
@@ -345,7 +319,7 @@ TEST(DvdBurnTest, BigImageUploadedAndWritten) {
 }
 
 TEST(DvdBurnTest, PelorinBurnsAndGrowsADVDplusRW) {
-  REQUIRE_VDRIVE();
+  REQUIRE_DVD_TOOLS();
   DvdBox b("DVD+RW");
   const std::string src = b.box->path("src");
   fs::create_directories(src + "/one");

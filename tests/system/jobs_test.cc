@@ -20,9 +20,6 @@
 namespace orv {
 namespace {
 
-#define REQUIRE_VDRIVE() \
-  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
-
 // The ID of the reply's "job N" hint, which comes before every other hint
 // of the job; -1 when there is none.
 int jobIDOf(const Reply& r) {

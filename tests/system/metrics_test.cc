@@ -21,9 +21,6 @@
 namespace orv {
 namespace {
 
-#define REQUIRE_VDRIVE() \
-  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
-
 // Parses the exposition in `path` with prometheus_client and prints one
 // line per family ("family NAME TYPE HELP") and one per sample
 // ("sample NAME{k=v,...} VALUE", labels sorted); a parse error ends it with

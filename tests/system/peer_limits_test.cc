@@ -174,15 +174,7 @@ TEST(IdleConnectionTest, SilentHolderOfASessionSlotMakesRoomForAWaitingClient) {
 // Creates the account and returns the password the mail carried.
 std::string createAccount(const Sandbox& box, const std::string& user) {
   Client client = box.connect();
-  std::string before = box.mailLog();
-  EXPECT_EQ(client.command("newAccount " + user + " " + user + "@example.org").finalLine(), "OK added");
-  std::smatch m;
-  std::string mail = box.mailLog().substr(before.size());
-  if (!std::regex_search(mail, m, std::regex("Password: ([A-Z]{8})\n"))) {
-    ADD_FAILURE() << "mail: " << mail;
-    return "";
-  }
-  return m[1].str();
+  return box.newAccount(client, user);
 }
 
 TEST(FailedLoginTest, RepeatedFailuresWaitAndTheRightPasswordStillWorks) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -335,6 +336,19 @@ std::vector<std::string> Sandbox::ejectedImages() const {
   // The virtual drive names them by time.
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string Sandbox::newAccount(Client& client, const std::string& user) const {
+  const std::string before = mailLog();
+  EXPECT_EQ(client.command("newAccount " + user + " " + user + "@example.org").finalLine(), "OK added")
+      << user;
+  const std::string mail = mailLog().substr(before.size());
+  std::smatch m;
+  if (!std::regex_search(mail, m, std::regex("Password: ([A-Z]{8})\n"))) {
+    ADD_FAILURE() << "mail: " << mail;
+    return "";
+  }
+  return m[1].str();
 }
 
 std::string Sandbox::pelorin(const std::string& args, int* status) const {

@@ -76,6 +76,10 @@ class Sandbox {
   std::string mailLog() const { return read("mail.log"); }
   // Makes the mail stand-in end with status 1 (or 0 again).
   void setMailFails(bool fails) const;
+  // Makes the account `user` (address <user>@example.org) through `client`
+  // and returns the password the mail stand-in received; a test failure and
+  // "" when the reply is not "OK added" or no password arrived.
+  std::string newAccount(Client& client, const std::string& user) const;
 
   // Runs the virtual drive's control program on this sandbox's drives
   // ("load 1", "insert 1 CD-ROM --image <file>"); its output and errors.

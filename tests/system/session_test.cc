@@ -66,14 +66,7 @@ class Accounts {
     Client client = box.connect();
     EXPECT_TRUE(client.command("setProtocol 3").ok());
     std::string& password = passwords_[box.root() + "\n" + user];
-    if (password.empty()) {
-      std::string before = box.mailLog();
-      EXPECT_EQ(client.command("newAccount " + user + " " + user + "@example.org").finalLine(), "OK added");
-      std::smatch m;
-      std::string mail = box.mailLog().substr(before.size());
-      if (std::regex_search(mail, m, std::regex("Password: ([A-Z]{8})\n"))) password = m[1].str();
-      EXPECT_FALSE(password.empty()) << mail;
-    }
+    if (password.empty()) password = box.newAccount(client, user);
     EXPECT_EQ(client.command("login " + user + " " + password).finalLine(), "OK LOGIN completed") << user;
     return client;
   }

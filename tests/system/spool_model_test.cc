@@ -287,13 +287,7 @@ SpoolModel::SpoolModel(uint64_t seed, std::set<std::string> skipped)
 
   Client c = box_.connect();
   c.command("setProtocol 3");
-  const std::string before = box_.mailLog();
-  Reply r = c.command(format("newAccount %s %s@example.org", kUser, kUser));
-  EXPECT_EQ(r.finalLine(), "OK added");
-  std::smatch m;
-  const std::string mail = box_.mailLog().substr(before.size());
-  if (std::regex_search(mail, m, std::regex("Password: ([A-Z]{8})\n"))) password_ = m[1].str();
-  EXPECT_FALSE(password_.empty()) << mail;
+  password_ = box_.newAccount(c, kUser);
 }
 
 void SpoolModel::run(int steps) {

@@ -25,9 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-#define REQUIRE_VDRIVE() \
-  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
-
 // Reads lines until one starts with `prefix` (that line) or a final line
 // comes (empty).
 std::string readUntil(Client& c, const std::string& prefix) {

@@ -22,9 +22,6 @@
 namespace orv {
 namespace {
 
-#define REQUIRE_VDRIVE() \
-  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
-
 TEST(StatusPageTest, RootShowsTheVirtualWriterInTheBrowsersLanguage) {
   REQUIRE_VDRIVE();
   SandboxOptions options;

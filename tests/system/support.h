@@ -1,8 +1,9 @@
 // Small helpers that the system tests share: where the build is, whether
-// the virtual drive is built, whether other users reach the build, finding
-// programs on the search path, running shell command lines with their output
-// captured, lines of text, the names on a disc image and a WAV file to upload.
-// Header-only.
+// the virtual drive is built (REQUIRE_VDRIVE skips a test without it),
+// whether other users reach the build, finding programs on the search path,
+// running shell command lines with their output captured, lines of text, the
+// names on a disc image, a WAV file to upload, and recording stand-ins for
+// the virtual drive's tools. Header-only.
 #pragma once
 
 #include <stdio.h>
@@ -14,9 +15,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/testutil.h"
 
 namespace orv {
 
@@ -30,6 +34,10 @@ inline std::string buildDir() {
 inline std::string vdriveBin() { return buildDir() + "/bin/vdrive"; }
 
 inline bool haveVirtualDrive() { return access((vdriveBin() + "/vdrive").c_str(), X_OK) == 0; }
+
+// Skips the test when the virtual drive is not built.
+#define REQUIRE_VDRIVE() \
+  if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
 
 // Whether another user can reach the built programs: every folder above the
 // build folder must let others pass (a checkout under /root does not).
@@ -131,5 +139,46 @@ inline std::string wav(uint32_t dataBytes) {
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<char>(i * 7);
   return h + samples;
 }
+
+// A folder of recording stand-ins for the virtual drive's tools: each call
+// appends one line "<tool> <arg1> <arg2> ..." to calls.log, then runs the
+// virtual drive's tool with the same arguments.
+class ToolRecorder {
+ public:
+  struct Tool {
+    const char* name;  // the virtual drive's tool, "cdrecord"
+    const char* key;   // the configuration key of its path, "cdrecordPath"
+  };
+  explicit ToolRecorder(std::vector<Tool> tools) : tools_(std::move(tools)) {
+    for (const Tool& t : tools_) {
+      // One write per call: tools such as mkisofs and cdrecord run at the same time.
+      testutil::writeScript(dir_ + "/" + t.name, std::string("#!/bin/sh\n") + "line=" + t.name +
+                                                     "; for a in \"$@\"; do line=\"$line <$a>\"; done\n" +
+                                                     "printf '%s\\n' \"$line\" >> " +
+                                                     shellQuote(dir_ + "/calls.log") + "\n" + "exec " +
+                                                     shellQuote(vdriveBin() + "/" + t.name) + " \"$@\"\n");
+    }
+  }
+  // The configuration lines "<key> = <stand-in>", in the order of the tools.
+  std::vector<std::string> config() const {
+    std::vector<std::string> lines;
+    for (const Tool& t : tools_) lines.push_back(std::string(t.key) + " = " + dir_ + "/" + t.name);
+    return lines;
+  }
+  // The recorded calls of `tool` whose line contains `marker`, oldest first.
+  std::vector<std::string> calls(const std::string& tool, const std::string& marker = "") const {
+    std::ifstream in(dir_ + "/calls.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(tool + " ", 0) == 0 && line.find(marker) != std::string::npos) out.push_back(line);
+    return out;
+  }
+  void clear() const { std::ofstream(dir_ + "/calls.log", std::ios::trunc); }
+
+ private:
+  std::vector<Tool> tools_;
+  testutil::TempDir tmp_;
+  std::string dir_ = tmp_.path();
+};
 
 }  // namespace orv

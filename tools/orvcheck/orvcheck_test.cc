@@ -26,6 +26,7 @@ namespace orv::orvcheck {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::writeText;
 
 struct Outcome {
   int status = -1;
@@ -96,11 +97,6 @@ Outcome orvcheck(const std::vector<std::string>& args) {
   return runProgram(all);
 }
 
-void writeFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 std::string readFileBytes(const std::string& path) { return testutil::readText(path); }
 
 // Makes an ISO of `tree` the way the server does (links followed, long ISO
@@ -148,10 +144,10 @@ class OrvcheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tree_ = dir_.file("tree");
-    writeFile(tree_ + "/readme.txt", "the first file\n");
-    writeFile(tree_ + "/docs/notes.txt", pattern(5000, 1));
-    writeFile(tree_ + "/docs/deep/big.bin", pattern(3 * 1024 * 1024 + 100, 2));
-    writeFile(tree_ + "/Mixed Case-name.data", "x");
+    writeText(tree_ + "/readme.txt", "the first file\n");
+    writeText(tree_ + "/docs/notes.txt", pattern(5000, 1));
+    writeText(tree_ + "/docs/deep/big.bin", pattern(3 * 1024 * 1024 + 100, 2));
+    writeText(tree_ + "/Mixed Case-name.data", "x");
     fs::create_directories(tree_ + "/empty");
     disc_ = dir_.file("disc.iso");
   }
@@ -202,7 +198,7 @@ TEST_F(OrvcheckTest, DifferencesInTheTree) {
         "error: /readme.txt: not in the source (extra on the disc)"}},
       {"a file grown in the source",
        [](const std::string& tree, const std::string&) {
-         writeFile(tree + "/readme.txt", "the first file, longer\n");
+         writeText(tree + "/readme.txt", "the first file, longer\n");
        },
        {"error: /readme.txt: size differs: 15 bytes on the disc, 23 in the source"}},
       {"a directory missing and an extra empty one",
@@ -215,7 +211,7 @@ TEST_F(OrvcheckTest, DifferencesInTheTree) {
       {"a file where the disc has a directory",
        [](const std::string& tree, const std::string&) {
          fs::remove(tree + "/empty");
-         writeFile(tree + "/empty", "now a file");
+         writeText(tree + "/empty", "now a file");
        },
        {"error: /empty: a file in the source, not on the disc"}},
   };
@@ -287,7 +283,7 @@ TEST_F(OrvcheckTest, DirectoryLoopsAreRefused) {
     c.damage(data);
     testutil::TempDir dir;
     std::string disc = dir.file("disc.iso");
-    writeFile(disc, data);
+    writeText(disc, data);
     Outcome o = orvcheck({tree_, disc});
     EXPECT_EQ(o.status, 2) << c.what << "\n" << o.all();
     EXPECT_NE(o.lastMessage().find("is reached twice"), std::string::npos) << c.what << "\n" << o.all();
@@ -308,11 +304,11 @@ TEST(OrvcheckFuzzFoundTest, ImagesAreRefusedWithTheirReason) {
   };
   testutil::TempDir dir;
   const std::string tree = dir.file("tree");
-  writeFile(tree + "/A.TXT", "hello\n");
-  writeFile(tree + "/DIR/B.TXT", std::string(3000, 'b'));
+  writeText(tree + "/A.TXT", "hello\n");
+  writeText(tree + "/DIR/B.TXT", std::string(3000, 'b'));
   for (const Case& c : cases) {
     const std::string disc = dir.file("disc.iso");
-    writeFile(disc, std::string(16 * kSectorSize, '\0') +
+    writeText(disc, std::string(16 * kSectorSize, '\0') +
                         readFileBytes(std::string(ORVCHECK_TESTDATA) + "/" + c.file));
     Outcome o = runProgram({"timeout", "60", ORVCHECK_PATH, tree, disc});
     EXPECT_EQ(o.status, 2) << c.file << "\n" << o.all();
@@ -327,7 +323,7 @@ TEST(OrvcheckFuzzFoundTest, ImagesAreRefusedWithTheirReason) {
 TEST_F(OrvcheckTest, RelocatedDirectoryLeadingBackEndsAtTheDepthBound) {
   std::string deep = tree_;
   for (int i = 1; i <= 10; ++i) deep += "/lvl" + std::to_string(i);
-  writeFile(deep + "/end.txt", "end\n");
+  writeText(deep + "/end.txt", "end\n");
   mkisofs(tree_, disc_);
   ASSERT_EQ(orvcheck({tree_, disc_}).status, 0);
   std::string data = readFileBytes(disc_);
@@ -336,7 +332,7 @@ TEST_F(OrvcheckTest, RelocatedDirectoryLeadingBackEndsAtTheDepthBound) {
   const int64_t first = directoryRecord(data, "LVL1");
   ASSERT_GE(first, 0);
   data.replace(link + 4, 8, data.substr(static_cast<size_t>(first) + 2, 8));  // both byte orders
-  writeFile(disc_, data);
+  writeText(disc_, data);
   Outcome o = runProgram({"timeout", "60", ORVCHECK_PATH, tree_, disc_});
   EXPECT_EQ(o.status, 2) << o.all();
   EXPECT_NE(o.lastMessage().find(format("directories nested deeper than %d", kMaxDirectoryDepth)),
@@ -355,8 +351,8 @@ TEST_F(OrvcheckTest, PlainIsoNamesWithoutRockRidge) {
 // deep directories relocated (leaving an empty rr_moved), a boot catalog added.
 TEST_F(OrvcheckTest, WhatMkisofsAddsIsNoDifference) {
   fs::create_symlink("docs/notes.txt", tree_ + "/link.txt");
-  writeFile(tree_ + "/a/b/c/d/e/f/g/h/i/j/deep.txt", "deep");
-  writeFile(tree_ + "/boot.img", std::string(1474560, '\1'));
+  writeText(tree_ + "/a/b/c/d/e/f/g/h/i/j/deep.txt", "deep");
+  writeText(tree_ + "/boot.img", std::string(1474560, '\1'));
   mkisofs(tree_, disc_, true, {"-eltorito-boot", "boot.img", "-joliet"});
   Outcome o = orvcheck({tree_, disc_});
   EXPECT_EQ(o.status, 0) << o.all();
@@ -370,11 +366,11 @@ class MultisessionTest : public OrvcheckTest {
     OrvcheckTest::SetUp();
     first_ = dir_.file("first");
     second_ = dir_.file("second");
-    writeFile(first_ + "/a.txt", "old");
-    writeFile(first_ + "/kept.txt", "from the first session");
+    writeText(first_ + "/a.txt", "old");
+    writeText(first_ + "/kept.txt", "from the first session");
     // mkisofs -M keeps a file of the old session whose size and time did not change.
-    writeFile(second_ + "/a.txt", "new and longer");
-    writeFile(second_ + "/b.txt", "added in the second session");
+    writeText(second_ + "/a.txt", "new and longer");
+    writeText(second_ + "/b.txt", "added in the second session");
     mkisofs(first_, disc_);
     int64_t size = static_cast<int64_t>(fs::file_size(disc_)) / kSectorSize;
     next_ = size + 11400;
@@ -472,7 +468,7 @@ TEST_F(OrvcheckTest, ImageSource) {
         std::to_string(data.size()) + " bytes of " + image}},
   };
   for (const Case& c : cases) {
-    writeFile(name, c.disc);
+    writeText(name, c.disc);
     Outcome o = orvcheck({image, name});
     EXPECT_EQ(o.status, c.status) << c.what << "\n" << o.all();
     EXPECT_EQ(o.errors(), c.errors) << c.what << "\n" << o.all();
@@ -504,7 +500,7 @@ TEST_F(OrvcheckTest, DeviceLikeSource) {
 TEST(OrvcheckCommandLine, FailuresEndWithAMessageAndStatusTwo) {
   testutil::TempDir dir;
   std::string blank = dir.file("blank");
-  writeFile(blank, std::string(64 * kSectorSize, '\0'));
+  writeText(blank, std::string(64 * kSectorSize, '\0'));
   fs::create_directories(dir.file("tree"));
   struct Case {
     std::vector<std::string> args;

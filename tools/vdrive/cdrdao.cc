@@ -12,6 +12,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "tools/vdrive/faults.h"
 #include "tools/vdrive/output.h"
 #include "tools/vdrive/state.h"
 #include "tools/vdrive/tools.h"
@@ -103,19 +104,9 @@ void identityLine(const Drive& d, bool reader) {
 
 // Is the drive's unit ready? Consumes the probe faults as cdrecord does.
 bool unitReady(LockedDrive& d) {
-  if (d->faultNotReady > 0) {
-    // cdrdao waits for a drive that is spinning up.
-    while (d->faultNotReady > 0) {
-      --d->faultNotReady;
-      pause(1);
-    }
-    d.save();
-  }
-  if (d->faultNoMedium > 0) {
-    --d->faultNoMedium;
-    d.save();
-    return false;
-  }
+  // cdrdao waits for a drive that is spinning up.
+  while (takeNotReady(d)) pause(1);
+  if (takeNoMedium(d)) return false;
   return d->hasDisc() && !d->trayOpen;
 }
 
@@ -215,7 +206,7 @@ int copyDisc(const StateDir& st, const CdrdaoArgs& a) {
   const int64_t totalBytes = s.blocks * sectorBytes;
   const long long totalMB = totalBytes >> 20;
   const double rate = (s.audio ? kAudioRate : kCdRate) * speed;
-  const bool fault = !dry && (w->faultSense > 0 || w->faultCrash > 0);
+  const bool fault = writeFaultArmed(*w, dry);
   const bool tty = ::isatty(1);
   line("Writing track 01 (mode %s)...", s.audio ? "AUDIO/AUDIO" : "MODE1/MODE1");
   if (s.audio && !dry) {
@@ -239,12 +230,7 @@ int copyDisc(const StateDir& st, const CdrdaoArgs& a) {
     done += static_cast<int64_t>(n);
     pause(static_cast<double>(n) / rate);
     if (fault && done * 2 >= totalBytes) {
-      if (w->faultCrash > 0) {
-        --w->faultCrash;
-        w.save();
-        crash();
-      }
-      --w->faultSense;
+      strikeWriteFault(w);
       w->writing = false;
       w->spoiled = w->closed = true;
       w.save();

@@ -14,6 +14,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "tools/vdrive/faults.h"
 #include "tools/vdrive/output.h"
 #include "tools/vdrive/state.h"
 #include "tools/vdrive/tools.h"
@@ -336,16 +337,8 @@ void Cdrecord::inquiryLines(const Drive& d) const {
 }
 
 Cdrecord::Unit Cdrecord::unitState(LockedDrive& d) {
-  if (d->faultNotReady > 0) {
-    --d->faultNotReady;
-    d.save();
-    return Unit::BecomingReady;
-  }
-  if (d->faultNoMedium > 0) {
-    --d->faultNoMedium;
-    d.save();
-    return Unit::NoMediumClosed;
-  }
+  if (takeNotReady(d)) return Unit::BecomingReady;
+  if (takeNoMedium(d)) return Unit::NoMediumClosed;
   if (d->trayOpen) return Unit::NoMediumOpen;
   if (!d->hasDisc()) return Unit::NoMediumClosed;
   return Unit::Ready;
@@ -559,16 +552,11 @@ int Cdrecord::blank(LockedDrive& d) {
   bool session = a_.blank == "session" || a_.blank == "unclose";
   line(fast ? "Blanking PMA, TOC, pma area" : session ? "Blanking last session" : "Blanking entire disk");
   double seconds = fast || session ? 240.0 / speed + 9 : static_cast<double>(d->capacity) / 75 / speed + 9;
-  if (!a_.dummy && (d->faultSense > 0 || d->faultCrash > 0)) {
+  if (writeFaultArmed(*d, a_.dummy)) {
     d->writing = true;
     d.save();
     pause(seconds / 2);
-    if (d->faultCrash > 0) {
-      --d->faultCrash;
-      d.save();
-      crash();
-    }
-    --d->faultSense;
+    strikeWriteFault(d);
     d->writing = false;
     d->spoiled = true;
     d->closed = true;
@@ -732,7 +720,7 @@ int64_t Cdrecord::writeTrack(LockedDrive& d, Track& t, int number, int64_t start
     writeAll(trackFile.get(), h, sizeof h);
   }
 
-  bool faultHere = !a_.dummy && (d->faultSense > 0 || d->faultCrash > 0);
+  bool faultHere = writeFaultArmed(*d, a_.dummy);
   std::vector<char> buf(kChunk);
   int64_t written = 0;   // bytes of the track
   int64_t fromSource = 0;
@@ -796,12 +784,7 @@ int64_t Cdrecord::writeTrack(LockedDrive& d, Track& t, int number, int64_t start
     pause(static_cast<double>(got) / rate);
     driveSeconds_ += static_cast<double>(got) / rate;
     if (faultHere && (written * 2 >= trackBytes || !known)) {
-      if (d->faultCrash > 0) {
-        --d->faultCrash;
-        d.save();
-        crash();
-      }
-      --d->faultSense;
+      strikeWriteFault(d);
       d.save();
       if (tty) out("\n");
       senseBlock("write_g1", cdb10(0x2A, start + written / sectorBytes, 31), kWriteError,

@@ -12,6 +12,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "tools/vdrive/faults.h"
 #include "tools/vdrive/output.h"
 #include "tools/vdrive/state.h"
 #include "tools/vdrive/tools.h"
@@ -160,9 +161,13 @@ void showDrive(const StateDir& st, const Drive& d) {
          d.sessions.empty() || d.closed ? "" : format("; next %lld", static_cast<long long>(d.nextWritable())).c_str());
   }
   if (!d.filed.empty()) line("  filed as out/%s", d.filed.c_str());
-  if (d.faultSense || d.faultNoMedium || d.faultNotReady || d.faultCrash)
-    line("  faults: sense %d, nomedium %d, notready %d, crash %d", d.faultSense, d.faultNoMedium, d.faultNotReady,
-         d.faultCrash);
+  std::string faults;
+  bool armed = false;
+  for (const FaultKind& f : kFaultKinds) {
+    faults += format("%s%s %d", faults.empty() ? "" : ", ", f.name, d.*f.count);
+    armed = armed || d.*f.count != 0;
+  }
+  if (armed) line("  faults: %s", faults.c_str());
 }
 
 int status(const StateDir& st, int argc, char** argv) {
@@ -181,15 +186,14 @@ int fault(const StateDir& st, int argc, char** argv) {
   LockedDrive d(st, driveNumber(st, argv[2]));
   std::string kind = argv[3];
   int count = argc > 4 ? parseCount(argv[4], "count") : -1;
-  if (kind == "sense") d->faultSense += count < 0 ? 1 : count;
-  else if (kind == "nomedium") d->faultNoMedium = count < 0 ? 1 : count;
-  else if (kind == "notready") d->faultNotReady = count < 0 ? 1 : count;
-  else if (kind == "crash") d->faultCrash += count < 0 ? 1 : count;
-  else if (kind == "small") {
+  if (const FaultKind* f = faultKind(kind)) {
+    const int n = count < 0 ? 1 : count;
+    (*d).*f->count = f->adds ? (*d).*f->count + n : n;
+  } else if (kind == "small") {
     if (!d->hasDisc()) throw Exception("vdrive: drive %d holds no disc", d->number);
     d->capacity = count < 0 ? 100 : count;
   } else if (kind == "clear") {
-    d->faultSense = d->faultNoMedium = d->faultNotReady = d->faultCrash = 0;
+    for (const FaultKind& k : kFaultKinds) (*d).*k.count = 0;
   } else {
     throw Exception("vdrive: unknown fault %s (sense, nomedium, notready, small, crash, clear)", kind.c_str());
   }

@@ -13,6 +13,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "tools/vdrive/faults.h"
 #include "tools/vdrive/output.h"
 #include "tools/vdrive/state.h"
 #include "tools/vdrive/tools.h"
@@ -119,17 +120,9 @@ int64_t printSize(std::vector<std::string> argv) {
 // look for a medium. An injected "no medium" fault is used up here. The
 // drive's state is saved after each fault consumed.
 bool mediumPresent(LockedDrive& d) {
-  while (d->faultNotReady > 0) {
-    --d->faultNotReady;
-    pause(1);
-    d.save();
-  }
+  while (takeNotReady(d)) pause(1);
   bool noMedium = !d->hasDisc() || d->trayOpen;
-  if (d->faultNoMedium > 0) {
-    --d->faultNoMedium;
-    d.save();
-    noMedium = true;
-  }
+  if (takeNoMedium(d)) noMedium = true;
   return !noMedium;
 }
 
@@ -234,7 +227,7 @@ int grow(const StateDir& st, const GrowArgs& a) {
   int speed = a.speed > 0 ? std::min(a.speed, d->dvdSpeed) : d->dvdSpeed;
   line("%s: \"Current Write Speed\" is %.1fx1352KBps.", a.device.c_str(), static_cast<double>(speed));
   const int64_t total = sectors * 2048;
-  const bool fault = !dry && (d->faultSense > 0 || d->faultCrash > 0);
+  const bool fault = writeFaultArmed(*d, dry);
   std::vector<char> buf(1 << 20);
   int64_t done = 0;
   int shownPercent = -1;
@@ -252,12 +245,7 @@ int grow(const StateDir& st, const GrowArgs& a) {
     done += static_cast<int64_t>(got);
     pause(static_cast<double>(got) / (kDvdRate * speed));
     if (fault && done * 2 >= total) {
-      if (d->faultCrash > 0) {
-        --d->faultCrash;
-        d.save();
-        crash();
-      }
-      --d->faultSense;
+      strikeWriteFault(d);
       line(":-[ LBA=%llxh failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error",
            static_cast<unsigned long long>(start + done / 2048));
       failed = true;
@@ -389,19 +377,14 @@ int dvdFormatMain(int argc, char** argv, bool dummyTwin) {
       errLine("- you have the option to re-run dvd+rw-format with -force");
       return kFail;
     }
-    const bool fault = !dummyTwin && (d->faultSense > 0 || d->faultCrash > 0);
+    const bool fault = writeFaultArmed(*d, dummyTwin);
     // The percentage is redrawn with backspaces, as the real tool does.
     std::string shown = "0.0%";
     out("* formatting %s", shown.c_str());
     for (int p = 1; p <= 100; ++p) {
       pause(0.6);
       if (fault && p == 50) {
-        if (d->faultCrash > 0) {
-          --d->faultCrash;
-          d.save();
-          crash();
-        }
-        --d->faultSense;
+        strikeWriteFault(d);
         d->sessions.clear();
         d->spoiled = true;
         d.save();

@@ -18,6 +18,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "tools/vdrive/faults.h"
 
 namespace orv::vdrive {
 
@@ -192,10 +193,8 @@ Drive StateDir::load(int n) const {
     else if (k == "formatted") d.formatted = v == "1";
     else if (k == "writing") d.writing = v == "1";
     else if (k == "filed") d.filed = v;
-    else if (k == "fault.sense") d.faultSense = static_cast<int>(toInt(v));
-    else if (k == "fault.nomedium") d.faultNoMedium = static_cast<int>(toInt(v));
-    else if (k == "fault.notready") d.faultNotReady = static_cast<int>(toInt(v));
-    else if (k == "fault.crash") d.faultCrash = static_cast<int>(toInt(v));
+    else if (const FaultKind* f = k.rfind("fault.", 0) == 0 ? faultKind(k.substr(6)) : nullptr)
+      d.*f->count = static_cast<int>(toInt(v));
     else if (k == "session") {
       DiscSession s;
       long long start = 0, blocks = 0;
@@ -216,12 +215,12 @@ Drive StateDir::load(int n) const {
 void StateDir::save(const Drive& d) const {
   std::string text = format(
       "address=%s\nkind=%s\nvendor=%s\nproduct=%s\nrevision=%s\ndvd=%d\nspeed=%d\ndvdspeed=%d\n"
-      "tray=%s\nmedium=%s\ncapacity=%lld\nclosed=%d\nspoiled=%d\nformatted=%d\nwriting=%d\nfiled=%s\n"
-      "fault.sense=%d\nfault.nomedium=%d\nfault.notready=%d\nfault.crash=%d\n",
-      d.address().c_str(), d.writer ? "writer" : "reader", d.vendor.c_str(), d.product.c_str(), d.revision.c_str(),
-      d.dvd ? 1 : 0, d.topSpeed, d.dvdSpeed, d.trayOpen ? "open" : "closed", d.kind().name,
-      static_cast<long long>(d.capacity), d.closed ? 1 : 0, d.spoiled ? 1 : 0, d.formatted ? 1 : 0,
-      d.writing ? 1 : 0, d.filed.c_str(), d.faultSense, d.faultNoMedium, d.faultNotReady, d.faultCrash);
+      "tray=%s\nmedium=%s\ncapacity=%lld\nclosed=%d\nspoiled=%d\nformatted=%d\nwriting=%d\nfiled=%s\n",
+      d.address().c_str(), d.writer ? "writer" : "reader", d.vendor.c_str(), d.product.c_str(),
+      d.revision.c_str(), d.dvd ? 1 : 0, d.topSpeed, d.dvdSpeed, d.trayOpen ? "open" : "closed",
+      d.kind().name, static_cast<long long>(d.capacity), d.closed ? 1 : 0, d.spoiled ? 1 : 0,
+      d.formatted ? 1 : 0, d.writing ? 1 : 0, d.filed.c_str());
+  for (const FaultKind& f : kFaultKinds) text += format("fault.%s=%d\n", f.name, d.*f.count);
   for (const auto& s : d.sessions)
     text += format("session=%lld %lld %d %d %d\n", static_cast<long long>(s.start), static_cast<long long>(s.blocks),
                    s.firstTrack, s.tracks, s.audio ? 1 : 0);

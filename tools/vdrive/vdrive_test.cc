@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+using orv::testutil::writeText;
 
 const std::string kBin = VDRIVE_BIN_DIR;
 
@@ -199,14 +202,13 @@ class VdriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = root_ + "/state";
-    ::setenv("ORVANE_VDRIVE", state_.c_str(), 1);
+    vdriveEnv_.emplace("ORVANE_VDRIVE", state_);
     const char* path = std::getenv("PATH");
-    oldPath_ = path ? path : "/usr/bin:/bin";
-    ::setenv("PATH", (kBin + ":" + oldPath_).c_str(), 1);
+    pathEnv_.emplace("PATH", kBin + ":" + (path ? path : "/usr/bin:/bin"));
   }
   void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    ::unsetenv("ORVANE_VDRIVE");
+    pathEnv_.reset();
+    vdriveEnv_.reset();
   }
 
   void vdrive(const std::string& args) {
@@ -218,19 +220,15 @@ class VdriveTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << options << "\n" << r.out;
   }
 
-  void writeFile(const std::string& path, const std::string& data) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
-  }
   // A data tree whose names need Rock Ridge and Joliet, with a file of
   // `bigBytes` so that the write runs over several megabytes.
   std::string makeTree(const std::string& name, const std::string& fileName, size_t bigBytes) {
     std::string dir = root_ + "/" + name;
-    writeFile(dir + "/" + fileName, "content of " + fileName + "\n");
-    writeFile(dir + "/Sub_Dir/Another Long Name.txt", "second file\n");
+    writeText(dir + "/" + fileName, "content of " + fileName + "\n");
+    writeText(dir + "/Sub_Dir/Another Long Name.txt", "second file\n");
     std::string big(bigBytes, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-    writeFile(dir + "/Sub_Dir/big.bin", big);
+    writeText(dir + "/Sub_Dir/big.bin", big);
     return dir;
   }
   // A WAV file of silence.
@@ -240,7 +238,7 @@ class VdriveTest : public ::testing::Test {
     h.replace(4, 4, le32(36 + bytes));
     h += le32(16) + std::string("\x01\x00\x02\x00", 4) + le32(44100) + le32(176400) + std::string("\x04\x00\x10\x00", 4);
     h += "data" + le32(bytes) + std::string(bytes, '\0');
-    writeFile(root_ + "/" + name, h);
+    writeText(root_ + "/" + name, h);
     return root_ + "/" + name;
   }
   // mkisofs | cdrecord, the way the server writes a data session on the fly.
@@ -263,7 +261,7 @@ class VdriveTest : public ::testing::Test {
     long long a = -1, b = -1;
     ASSERT_EQ(std::sscanf(ms.out.c_str(), "%lld,%lld", &a, &b), 2) << ms.out;
     std::string two = root_ + "/two";
-    writeFile(two + "/Second_Session_File.txt", "later\n");
+    writeText(two + "/Second_Session_File.txt", "later\n");
     std::string msArgs = "-C " + std::to_string(a) + "," + std::to_string(b) + " -M 0,0,0";
     *second = writeOnTheFly(two, "0,0,0", "-multi", msArgs);
     ASSERT_EQ(second->status, 0) << second->out;
@@ -280,7 +278,8 @@ class VdriveTest : public ::testing::Test {
 
   orv::testutil::TempDir tmp_;
   std::string root_ = tmp_.path();
-  std::string state_, oldPath_;
+  std::string state_;
+  std::optional<orv::testutil::ScopedEnv> vdriveEnv_, pathEnv_;
 };
 
 TEST_F(VdriveTest, BusScanAndInquiryReadAsTheServerReadsThem) {
@@ -673,7 +672,7 @@ TEST_F(VdriveTest, DvdPlusRwFormatAndGrowisofs) {
   EXPECT_TRUE(extents) << z.out;
 
   std::string two = root_ + "/two";
-  writeFile(two + "/Dvd_Second.txt", "more\n");
+  writeText(two + "/Dvd_Second.txt", "more\n");
   Result m = sh("cd '" + two + "' && growisofs -M " + disc(0) + " -R -J -gui .");
   ASSERT_EQ(m.status, 0) << m.out;
   int c1 = -1, c2 = -1;

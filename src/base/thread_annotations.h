@@ -91,10 +91,7 @@ class CondVar {
   template <class Rep, class Period, class Predicate>
   bool wait_for(Mutex& mutex, const std::chrono::duration<Rep, Period>& time, Predicate done)
       REQUIRES(mutex) {
-    std::unique_lock<std::mutex> lock(mutex.mutex_, std::adopt_lock);
-    bool met = cond_.wait_for(lock, time, done);
-    lock.release();
-    return met;
+    return wait_until(mutex, std::chrono::steady_clock::now() + time, done);
   }
   template <class Clock, class Duration, class Predicate>
   bool wait_until(Mutex& mutex, const std::chrono::time_point<Clock, Duration>& until, Predicate done)

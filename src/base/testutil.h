@@ -1,8 +1,8 @@
 // Helpers for unit tests: a temporary directory removed on destruction, files
 // written and read whole, an environment variable set for a while, the
 // message of a thrown Exception, the names of the running user and group,
-// argument lists as text, and a process log captured into a file of its own.
-// Header-only; used by tests.
+// argument lists and lines as text, the header of a PCM WAV file, and a
+// process log captured into a file of its own. Header-only; used by tests.
 #pragma once
 
 #include <grp.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,6 +79,36 @@ inline std::string argsText(const std::vector<std::string>& args) {
   std::string s;
   for (const std::string& w : args) s += "<" + w + ">";
   return s;
+}
+
+// The lines, each ended by a LF, for failure messages and comparisons.
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+// The canonical 44-byte header of a PCM WAV file whose samples, `dataBytes`
+// of them, follow it: CD audio (44 100 Hz, 2 channels, 16 bits) unless told
+// otherwise.
+inline std::string wavHeader(uint32_t dataBytes, uint32_t rate = 44100, uint32_t channels = 2,
+                             uint32_t bits = 16) {
+  std::string h = "RIFF";
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(36 + dataBytes, 4);
+  h += "WAVEfmt ";
+  put(16, 4);  // the size of the format chunk
+  put(1, 2);   // PCM
+  put(channels, 2);
+  put(rate, 4);
+  put(rate * channels * bits / 8, 4);  // bytes per second
+  put(channels * bits / 8, 2);         // bytes per frame
+  put(bits, 2);
+  h += "data";
+  put(dataBytes, 4);
+  return h;
 }
 
 inline std::string readText(const std::string& path) {

@@ -48,28 +48,12 @@ inline void writeSineWav(const std::string& path, int seconds) {
     s += static_cast<char>(v & 0xFF);
     s += static_cast<char>((v >> 8) & 0xFF);
   };
-  auto put32 = [&](std::string& s, uint32_t v) {
-    put16(s, static_cast<int>(v & 0xFFFF));
-    put16(s, static_cast<int>(v >> 16));
-  };
   for (uint32_t i = 0; i < frames; ++i) {
     double t = static_cast<double>(i) / 44100.0;
     put16(data, static_cast<int>(8000 * std::sin(2 * std::numbers::pi * 440 * t)));
     put16(data, static_cast<int>(8000 * std::sin(2 * std::numbers::pi * 660 * t)));
   }
-  std::string header = "RIFF";
-  put32(header, static_cast<uint32_t>(36 + data.size()));
-  header += "WAVEfmt ";
-  put32(header, 16);
-  put16(header, 1);
-  put16(header, 2);
-  put32(header, 44100);
-  put32(header, 176400);
-  put16(header, 4);
-  put16(header, 16);
-  header += "data";
-  put32(header, static_cast<uint32_t>(data.size()));
-  std::ofstream(path, std::ios::binary) << header << data;
+  std::ofstream(path, std::ios::binary) << testutil::wavHeader(static_cast<uint32_t>(data.size())) << data;
 }
 
 // Runs `program` with `args`; its result (see Process::getResult).
@@ -101,7 +85,7 @@ inline std::string decodeWithMpg123(const Config& config, const std::string& mp3
 
 struct AudioFixtures {
   testutil::TempDir dir;
-  bool available = false;  // lame and mpg123 are installed and worked
+  bool available = false;           // lame and mpg123 are installed and worked
   std::string mpeg1, mpeg2, bogus;  // paths
   std::string mpeg1Pcm, mpeg2Pcm;   // mpg123's decoding of them
 };
@@ -128,7 +112,8 @@ inline const AudioFixtures& audioFixtures() {
     writeSineWav(wav30, 30);
     writeSineWav(wav3, 3);
     if (runTool(config, "lame", {"--silent", "-b", "128", "-m", "j", wav30, f->mpeg1}) != 0) return f;
-    if (runTool(config, "lame", {"--silent", "--resample", "22.05", "-b", "64", "-m", "m", wav3, f->mpeg2}) != 0)
+    if (runTool(config, "lame", {"--silent", "--resample", "22.05", "-b", "64", "-m", "m", wav3, f->mpeg2}) !=
+        0)
       return f;
     f->mpeg1Pcm = decodeWithMpg123(config, f->mpeg1);
     f->mpeg2Pcm = decodeWithMpg123(config, f->mpeg2);

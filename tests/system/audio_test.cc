@@ -54,22 +54,7 @@ std::string sinePcm(double seconds, int seed) {
 
 // The canonical 44-byte header before `pcm`: CD audio unless told otherwise.
 std::string wavFile(const std::string& pcm, uint32_t rate = 44100, uint32_t channels = 2) {
-  std::string h = "RIFF";
-  auto put = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  put(static_cast<uint32_t>(36 + pcm.size()), 4);
-  h += "WAVEfmt ";
-  put(16, 4);
-  put(1, 2);
-  put(channels, 2);
-  put(rate, 4);
-  put(rate * channels * 2, 4);
-  put(channels * 2, 2);
-  put(16, 2);
-  h += "data";
-  put(static_cast<uint32_t>(pcm.size()), 4);
-  return h + pcm;
+  return testutil::wavHeader(static_cast<uint32_t>(pcm.size()), rate, channels) + pcm;
 }
 
 // The audio files of one test, in a temporary folder: WAV files of a sine,

@@ -135,9 +135,14 @@ inline void writeScript(const std::string& path, const std::string& text, mode_t
 }
 
 // Sets an environment variable (or removes it, for a null value) for the
-// lifetime of the object, then puts back what was there.
+// lifetime of the object, then puts back what was there. With only a name it
+// leaves the variable as it is and puts it back at the end, for code under
+// test that sets it itself.
 class ScopedEnv {
  public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+  }
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
     if (value)

@@ -7,12 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,35 +22,9 @@
 
 namespace orv::testing {
 
-// True when `program` is an executable in the search path.
-inline bool inPath(const std::string& program) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // A stereo 16-bit WAV file of `seconds` at 44 100 Hz: 440 Hz left, 660 Hz right.
 inline void writeSineWav(const std::string& path, int seconds) {
-  const uint32_t frames = 44100u * static_cast<uint32_t>(seconds);
-  std::string data;
-  data.reserve(frames * 4);
-  auto put16 = [](std::string& s, int v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>((v >> 8) & 0xFF);
-  };
-  for (uint32_t i = 0; i < frames; ++i) {
-    double t = static_cast<double>(i) / 44100.0;
-    put16(data, static_cast<int>(8000 * std::sin(2 * std::numbers::pi * 440 * t)));
-    put16(data, static_cast<int>(8000 * std::sin(2 * std::numbers::pi * 660 * t)));
-  }
+  const std::string data = testutil::sinePcm(seconds);
   std::ofstream(path, std::ios::binary) << testutil::wavHeader(static_cast<uint32_t>(data.size())) << data;
 }
 
@@ -107,7 +79,7 @@ inline const AudioFixtures& audioFixtures() {
     std::string noise(1 << 20, '\0');
     for (char& c : noise) c = static_cast<char>(random() & 0xFF);
     std::ofstream(f->bogus, std::ios::binary) << noise;
-    if (!inPath("lame") || !inPath("mpg123")) return f;
+    if (testutil::findProgram("lame").empty() || testutil::findProgram("mpg123").empty()) return f;
     std::string wav30 = f->dir.file("sine30.wav"), wav3 = f->dir.file("sine3.wav");
     writeSineWav(wav30, 30);
     writeSineWav(wav3, 3);

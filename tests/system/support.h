@@ -51,20 +51,8 @@ inline bool buildReachableByOthers() {
   return true;
 }
 
-// The path of the first executable `program` in $PATH (/usr/bin:/bin when
-// unset), or "" when there is none.
-inline std::string findProgram(const std::string& program) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(at, end - at) + "/" + program;
-    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return "";
-}
+// The path of the first executable `program` in $PATH, or "".
+using testutil::findProgram;
 
 // `s` as one word of a shell command line.
 // Debian's interpreter: python3-jsonschema and python3-prometheus-client

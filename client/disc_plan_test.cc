@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "base/testutil.h"
-#include "client/testutil.h"
 
 namespace orv {
 namespace {
@@ -30,13 +29,14 @@ TEST(PelorinCheckTest, PlanCountsSectorsTreeAndPlayingTime) {
   EXPECT_EQ(plan.uploadBytes, 2050);
 
   // 10 minutes of CD audio: 10 * 60 * 75 sectors and the pause before the track.
-  std::ofstream(dir.file("a.wav")) << wavHeader(44100, 2, 16, 600 * 176400);
+  std::ofstream(dir.file("a.wav")) << wavHeader(600 * 176400) << std::string(600 * 176400, '\0');
   plan = pelorin::planDisc({dir.file("a.wav")}, {}, r);
   EXPECT_EQ(plan.audioSectors, 45000 + 150);
   EXPECT_EQ(pelorin::playingTime(plan.audioSeconds), "10:02");
   EXPECT_FALSE(pelorin::mediumProblem(plan, r));
   r.dvd = true;
-  EXPECT_EQ(pelorin::mediumProblem(plan, r).value_or(""), "audio tracks make an audio CD, not a DVD: leave out --dvd");
+  EXPECT_EQ(pelorin::mediumProblem(plan, r).value_or(""),
+            "audio tracks make an audio CD, not a DVD: leave out --dvd");
 }
 
 // The greeting's hints as the server writes them become the limits a burn

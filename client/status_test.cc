@@ -16,7 +16,7 @@
 
 #include "base/exception.h"
 #include "base/sys.h"
-#include "client/testutil.h"
+#include "base/testutil.h"
 
 namespace orv {
 namespace {

@@ -5,7 +5,7 @@
 // fills it in, the client matches it with the blanks open.
 //
 // Rules (client/protocol_texts_test.cc checks them): each entry of
-// orv::protocol, ::hint and ::kind is used by a source under src/, and each
+// orv::protocol, ::hint, ::kind and ::result is used by a source under src/, and each
 // entry of orv::protocol::tool appears in the tool under tools/ that prints
 // it (Orvcheck, or the virtual drive's imitation of a drive tool).
 #pragma once
@@ -132,6 +132,17 @@ inline constexpr char kMkisofsLine[] = "MKISOFS";  // mkisofs, and growisofs on 
 inline constexpr char kOrvcheckLine[] = "Orvcheck";
 
 }  // namespace orv::protocol::kind
+
+namespace orv::protocol::result {
+
+// The result words of a disc's record, which the usage records, the status
+// page's disc history and /status.json show; any other result is the
+// error that ended the disc.
+inline constexpr char kOK[] = "OK";
+// A disc cancelJob stopped while it was written.
+inline constexpr char kCancelled[] = "cancelled";
+
+}  // namespace orv::protocol::result
 
 namespace orv::protocol::tool {
 

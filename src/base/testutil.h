@@ -1,8 +1,9 @@
 // Helpers for unit tests: a temporary directory removed on destruction, files
 // written and read whole, an environment variable set for a while, the
 // message of a thrown Exception, the names of the running user and group,
-// argument lists as text, and a process log captured into a file of its own.
-// Header-only; used by tests.
+// argument lists and lines as text, programs on the search path, the header
+// and samples of a PCM WAV file, and a process log captured into a file of
+// its own. Header-only; used by tests.
 #pragma once
 
 #include <grp.h>
@@ -12,9 +13,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <numbers>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -80,6 +84,69 @@ inline std::string argsText(const std::vector<std::string>& args) {
   return s;
 }
 
+// The lines, each ended by a LF, for failure messages and comparisons.
+inline std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+// The canonical 44-byte header of a PCM WAV file whose samples, `dataBytes`
+// of them, follow it: CD audio (44 100 Hz, 2 channels, 16 bits) unless told
+// otherwise.
+inline std::string wavHeader(uint32_t dataBytes, uint32_t rate = 44100, uint32_t channels = 2,
+                             uint32_t bits = 16) {
+  std::string h = "RIFF";
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(36 + dataBytes, 4);
+  h += "WAVEfmt ";
+  put(16, 4);  // the size of the format chunk
+  put(1, 2);   // PCM
+  put(channels, 2);
+  put(rate, 4);
+  put(rate * channels * bits / 8, 4);  // bytes per second
+  put(channels * bits / 8, 2);         // bytes per frame
+  put(bits, 2);
+  h += "data";
+  put(dataBytes, 4);
+  return h;
+}
+
+// 16-bit stereo samples at 44 100 Hz: 440 Hz left, 660 Hz right, with a
+// different start phase per `seed` so that tracks can be told apart.
+inline std::string sinePcm(double seconds, int seed = 0) {
+  const size_t frames = static_cast<size_t>(44100 * seconds);
+  std::string pcm;
+  pcm.reserve(frames * 4);
+  auto put16 = [&](int v) {
+    pcm += static_cast<char>(v & 0xFF);
+    pcm += static_cast<char>((v >> 8) & 0xFF);
+  };
+  for (size_t i = 0; i < frames; ++i) {
+    double t = static_cast<double>(i) / 44100.0 + seed * 0.001;
+    put16(static_cast<int>(8000 * std::sin(2 * std::numbers::pi * 440 * t)));
+    put16(static_cast<int>(8000 * std::sin(2 * std::numbers::pi * 660 * t)));
+  }
+  return pcm;
+}
+
+// The path of the first executable `program` in $PATH (/usr/bin:/bin when
+// unset), or "" when there is none.
+inline std::string findProgram(const std::string& program) {
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(at, end - at) + "/" + program;
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
 inline std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -104,9 +171,14 @@ inline void writeScript(const std::string& path, const std::string& text, mode_t
 }
 
 // Sets an environment variable (or removes it, for a null value) for the
-// lifetime of the object, then puts back what was there.
+// lifetime of the object, then puts back what was there. With only a name it
+// leaves the variable as it is and puts it back at the end, for code under
+// test that sets it itself.
 class ScopedEnv {
  public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+  }
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = getenv(name)) old_ = old;
     if (value)

@@ -43,9 +43,6 @@ class DiscWork {
   std::optional<ToolGroup::Scope> scope_;
 };
 
-// The result a cancelled disc is recorded with.
-constexpr const char* kCancelledResult = "cancelled";
-
 // After a failure: a disc left in the writer comes out when `eject` says so.
 void ejectAfterFailure(JobSteps& steps, bool failed, bool eject) {
   if (!failed) return;
@@ -114,7 +111,7 @@ void writeDiscs(const JobRun& run, DiscKind kind, bool copyJob, bool dataJob) {
         log().note(3, "readTOC after a failed %s: %s", copyJob ? "copy" : "disc", ignored.message().c_str());
       }
       if (cancelled) {
-        steps.record(kind, kCancelledResult);
+        steps.record(kind, protocol::result::kCancelled);
         throw Exception(std::string(protocol::kJobCancelled));
       }
       try {
@@ -124,7 +121,7 @@ void writeDiscs(const JobRun& run, DiscKind kind, bool copyJob, bool dataJob) {
         throw;
       }
     }
-    steps.record(kind, "OK");
+    steps.record(kind, protocol::result::kOK);
     // A copy always comes out, so that the next blank can go in.
     if (copyJob || run.ejectOnDone) steps.ejectWriter();
     if (run.options.copies == 1)

@@ -21,25 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::readText;
+using testutil::writeText;
 
 // A temp directory per test, removed even when the test fails; HOME is
 // restored because setting homeDir exports it.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* home = getenv("HOME");
-    if (home) savedHome_ = home;
-  }
-  void TearDown() override {
-    if (savedHome_)
-      setenv("HOME", savedHome_->c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
   std::string path(const std::string& name) const { return dir_.file(name); }
-  static void writeText(const std::string& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
   static std::string errorOf(Config& c, const std::string& key, const std::string& value) {
     try {
       c.setItem(key, value);
@@ -49,8 +37,8 @@ class ConfigTest : public ::testing::Test {
     return "";
   }
 
+  testutil::ScopedEnv home_{"HOME"};
   testutil::TempDir dir_;
-  std::optional<std::string> savedHome_;
 };
 
 std::string joined(const std::vector<std::string>& list) {

@@ -37,8 +37,7 @@ TEST(KeyDocs, SourceFilesEqualTheKeyTable) {
 // message; and every item the server has is documented.
 TEST(KeyDocs, EveryKeyIsDocumentedAndAccepted) {
   testutil::TempDir dir;
-  const char* home = getenv("HOME");
-  const std::string savedHome = home ? home : "";
+  testutil::ScopedEnv home("HOME");  // setting homeDir exports it
   Config c(dir.file("config"));
   std::set<std::string> documented;
   for (const KeyDoc& d : keyDocs()) {
@@ -71,7 +70,6 @@ TEST(KeyDocs, EveryKeyIsDocumentedAndAccepted) {
       EXPECT_TRUE(documented.count(d.target)) << d.target;
     }
   }
-  if (home) setenv("HOME", savedHome.c_str(), 1);  // setting homeDir exported it
 }
 
 // The configuration file a package installs is the one the server writes

@@ -27,6 +27,25 @@ std::string joined(const Lines& lines) {
   return s;
 }
 
+// A line of cdrecord and the progress the interpreter shows after it.
+struct ProgressStep {
+  std::string line;
+  Cdrecord::Progress kind;
+  int64_t written, total;
+  int fifo;
+};
+
+// Feeds the lines in order and checks the progress after each.
+void expectProgress(Cdrecord& rec, const std::vector<ProgressStep>& steps) {
+  for (const ProgressStep& s : steps) {
+    rec.interpretLine(s.line);
+    EXPECT_EQ(rec.progressKind(), s.kind) << s.line;
+    EXPECT_EQ(rec.writtenMB(), s.written) << s.line;
+    EXPECT_EQ(rec.totalMB(), s.total) << s.line;
+    EXPECT_EQ(rec.fifo(), s.fifo) << s.line;
+  }
+}
+
 class CdrecordTest : public ::testing::Test {
  protected:
   CdrecordTest() : config_(dir_.file("config")) { config_.CDwriters = {"0,6,0"}; }
@@ -257,12 +276,7 @@ TEST_F(CdrecordTest, MediumFigures) {
 }
 
 TEST_F(CdrecordTest, Progress) {
-  struct Step {
-    std::string line;
-    Cdrecord::Progress kind;
-    int written, total, fifo;
-  };
-  const Step steps[] = {
+  const std::vector<ProgressStep> steps = {
       {"Track 01: data   100 MB        ", Cdrecord::Progress::None, 0, 100, 100},
       {"Track 02: audio   50 MB (05:00.00) no preemp pad", Cdrecord::Progress::None, 0, 150, 100},
       {"Blocks total: 359849 Blocks current: 359849 Blocks remaining: 359849", Cdrecord::Progress::Capacity,
@@ -275,13 +289,7 @@ TEST_F(CdrecordTest, Progress) {
       {"Fixating...", Cdrecord::Progress::None, 120, 150, 100},
   };
   Cdrecord rec(config_, 0, nullptr);
-  for (const Step& s : steps) {
-    rec.interpretLine(s.line);
-    EXPECT_EQ(rec.progressKind(), s.kind) << s.line;
-    EXPECT_EQ(rec.writtenMB(), s.written) << s.line;
-    EXPECT_EQ(rec.totalMB(), s.total) << s.line;
-    EXPECT_EQ(rec.fifo(), s.fifo) << s.line;
-  }
+  expectProgress(rec, steps);
 }
 
 TEST_F(CdrecordTest, RunStopsAtLastChanceAndTerminatesTheTool) {
@@ -325,13 +333,7 @@ TEST_F(CdrecordTest, WriterMustExist) {
 // UBSan), a number beyond int or a size below 0 makes the line count for
 // nothing, the fifo stays a percentage.
 TEST_F(CdrecordTest, HostileFiguresStayInRange) {
-  struct Step {
-    std::string line;
-    Cdrecord::Progress kind;
-    int64_t written, total;
-    int fifo;
-  };
-  const Step steps[] = {
+  const std::vector<ProgressStep> steps = {
       {"Track 01: data 2147483647 MB", Cdrecord::Progress::None, 0, 2147483647, 100},
       {"Track 02: data 2147483647 MB", Cdrecord::Progress::None, 0, 4294967294LL, 100},
       {"Track 03: data 99999999999 MB", Cdrecord::Progress::None, 0, 4294967294LL, 100},
@@ -349,13 +351,7 @@ TEST_F(CdrecordTest, HostileFiguresStayInRange) {
   };
   MediumInfo medium;
   Cdrecord rec(config_, 0, &medium);
-  for (const Step& s : steps) {
-    rec.interpretLine(s.line);
-    EXPECT_EQ(rec.progressKind(), s.kind) << s.line;
-    EXPECT_EQ(rec.writtenMB(), s.written) << s.line;
-    EXPECT_EQ(rec.totalMB(), s.total) << s.line;
-    EXPECT_EQ(rec.fifo(), s.fifo) << s.line;
-  }
+  expectProgress(rec, steps);
   for (const char* line :
        {"Blocks total: 99999999999 Blocks current: 1 Blocks remaining: 1", "Current Secsize: 4294967296",
         "Manuf. index: -99999999999",

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "base/sys.h"
 #include "base/timestamp.h"
@@ -116,7 +117,7 @@ void Records::recordDisc(const DiscRecord& disc) {
   writeAll(sessions.get(), sessionsLine(disc, now));
   sessions.reset();
 
-  if (!equalsIgnoreCase(disc.result, "OK") && config->eMailOnError && mail_) {
+  if (!equalsIgnoreCase(disc.result, protocol::result::kOK) && config->eMailOnError && mail_) {
     // The text carries the result with its blanks, on one line.
     std::string text = cleanText(stamp(disc.connectionStart) + " " + disc.userID + " " + static_cast<char>(disc.kind) + " " +
                                  disc.result) +

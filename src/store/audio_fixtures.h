@@ -7,12 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -24,52 +22,10 @@
 
 namespace orv::testing {
 
-// True when `program` is an executable in the search path.
-inline bool inPath(const std::string& program) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // A stereo 16-bit WAV file of `seconds` at 44 100 Hz: 440 Hz left, 660 Hz right.
 inline void writeSineWav(const std::string& path, int seconds) {
-  const uint32_t frames = 44100u * static_cast<uint32_t>(seconds);
-  std::string data;
-  data.reserve(frames * 4);
-  auto put16 = [](std::string& s, int v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>((v >> 8) & 0xFF);
-  };
-  auto put32 = [&](std::string& s, uint32_t v) {
-    put16(s, static_cast<int>(v & 0xFFFF));
-    put16(s, static_cast<int>(v >> 16));
-  };
-  for (uint32_t i = 0; i < frames; ++i) {
-    double t = static_cast<double>(i) / 44100.0;
-    put16(data, static_cast<int>(8000 * std::sin(2 * std::numbers::pi * 440 * t)));
-    put16(data, static_cast<int>(8000 * std::sin(2 * std::numbers::pi * 660 * t)));
-  }
-  std::string header = "RIFF";
-  put32(header, static_cast<uint32_t>(36 + data.size()));
-  header += "WAVEfmt ";
-  put32(header, 16);
-  put16(header, 1);
-  put16(header, 2);
-  put32(header, 44100);
-  put32(header, 176400);
-  put16(header, 4);
-  put16(header, 16);
-  header += "data";
-  put32(header, static_cast<uint32_t>(data.size()));
-  std::ofstream(path, std::ios::binary) << header << data;
+  const std::string data = testutil::sinePcm(seconds);
+  std::ofstream(path, std::ios::binary) << testutil::wavHeader(static_cast<uint32_t>(data.size())) << data;
 }
 
 // Runs `program` with `args`; its result (see Process::getResult).
@@ -101,7 +57,7 @@ inline std::string decodeWithMpg123(const Config& config, const std::string& mp3
 
 struct AudioFixtures {
   testutil::TempDir dir;
-  bool available = false;  // lame and mpg123 are installed and worked
+  bool available = false;           // lame and mpg123 are installed and worked
   std::string mpeg1, mpeg2, bogus;  // paths
   std::string mpeg1Pcm, mpeg2Pcm;   // mpg123's decoding of them
 };
@@ -123,12 +79,13 @@ inline const AudioFixtures& audioFixtures() {
     std::string noise(1 << 20, '\0');
     for (char& c : noise) c = static_cast<char>(random() & 0xFF);
     std::ofstream(f->bogus, std::ios::binary) << noise;
-    if (!inPath("lame") || !inPath("mpg123")) return f;
+    if (testutil::findProgram("lame").empty() || testutil::findProgram("mpg123").empty()) return f;
     std::string wav30 = f->dir.file("sine30.wav"), wav3 = f->dir.file("sine3.wav");
     writeSineWav(wav30, 30);
     writeSineWav(wav3, 3);
     if (runTool(config, "lame", {"--silent", "-b", "128", "-m", "j", wav30, f->mpeg1}) != 0) return f;
-    if (runTool(config, "lame", {"--silent", "--resample", "22.05", "-b", "64", "-m", "m", wav3, f->mpeg2}) != 0)
+    if (runTool(config, "lame", {"--silent", "--resample", "22.05", "-b", "64", "-m", "m", wav3, f->mpeg2}) !=
+        0)
       return f;
     f->mpeg1Pcm = decodeWithMpg123(config, f->mpeg1);
     f->mpeg2Pcm = decodeWithMpg123(config, f->mpeg2);

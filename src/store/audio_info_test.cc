@@ -152,20 +152,24 @@ TEST(AudioNoteTest, PlayingTimesByNameAndContent) {
 TEST(AudioNoteTest, FilesMadeByLame) {
   const auto& f = testing::audioFixtures();
   if (!f.available) GTEST_SKIP() << "lame or mpg123 is not installed";
-  MP3Info one = inspectMP3(f.mpeg1);
-  EXPECT_EQ(one.version, 1);
-  EXPECT_EQ(one.layer, 3);
-  EXPECT_EQ(one.bitRate, 128);
-  EXPECT_EQ(one.sampleRate, 44100);
-  EXPECT_EQ(one.channels, 2);
-  EXPECT_EQ(audioNote(f.mpeg1, "a.mp3"), " MP3 30");
-  MP3Info two = inspectMP3(f.mpeg2);
-  EXPECT_EQ(two.version, 2);
-  EXPECT_EQ(two.layer, 3);
-  EXPECT_EQ(two.bitRate, 64);
-  EXPECT_EQ(two.sampleRate, 22050);
-  EXPECT_EQ(two.channels, 1);
-  EXPECT_EQ(audioNote(f.mpeg2, "b.mp3"), " MP3 3");
+  struct Case {
+    const std::string& path;
+    const char* name;
+    int version, layer, bitRate, sampleRate, channels;
+    const char* note;
+  } cases[] = {
+      {f.mpeg1, "a.mp3", 1, 3, 128, 44100, 2, " MP3 30"},
+      {f.mpeg2, "b.mp3", 2, 3, 64, 22050, 1, " MP3 3"},
+  };
+  for (const Case& c : cases) {
+    MP3Info i = inspectMP3(c.path);
+    EXPECT_EQ(i.version, c.version) << c.name;
+    EXPECT_EQ(i.layer, c.layer) << c.name;
+    EXPECT_EQ(i.bitRate, c.bitRate) << c.name;
+    EXPECT_EQ(i.sampleRate, c.sampleRate) << c.name;
+    EXPECT_EQ(i.channels, c.channels) << c.name;
+    EXPECT_EQ(audioNote(c.path, c.name), c.note) << c.name;
+  }
 }
 
 }  // namespace

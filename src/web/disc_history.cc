@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/number.h"
+#include "base/protocol_texts.h"
 
 namespace orv {
 
@@ -19,7 +20,7 @@ int saturatedIncrement(int n) { return n == INT_MAX ? n : n + 1; }
 void DiscHistory::add(std::string_view date, std::string_view time, std::string_view user, int64_t bytes,
                       std::string_view result, bool showUser) {
   MutexLock lock(mutex_);
-  if (result.find("OK") != std::string_view::npos) {
+  if (result.find(protocol::result::kOK) != std::string_view::npos) {
     totals_.discsNow = saturatedIncrement(totals_.discsNow);
     totals_.mbNow = saturatingAdd<int64_t>(totals_.mbNow, std::max<int64_t>(bytes, 0) / 1048576);
   }

@@ -17,7 +17,7 @@
 namespace orv {
 namespace {
 
-using webtest::writeText;
+using testutil::writeText;
 
 struct Reply {
   std::string raw, header, body;

@@ -15,9 +15,9 @@
 namespace orv {
 namespace {
 
+using testutil::writeText;
 using webtest::describe;
 using webtest::PipeInput;
-using webtest::writeText;
 
 HTTPRequest parseText(const std::string& bytes) {
   PipeInput pipe(bytes);

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/number.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "web/exposition.h"
 #include "web/status.h"
@@ -81,8 +82,10 @@ int Metrics::kindIndex(DiscKind kind) {
 }
 
 Metrics::DiscResult Metrics::resultOf(std::string_view result) {
-  if (equalsIgnoreCase(result, "OK")) return DiscResult::kOk;
-  if (equalsIgnoreCase(result, "cancelled") || equalsIgnoreCase(result, "job cancelled"))
+  if (equalsIgnoreCase(result, protocol::result::kOK)) return DiscResult::kOk;
+  // A disc stopped while it was written, or before it started.
+  if (equalsIgnoreCase(result, protocol::result::kCancelled) ||
+      equalsIgnoreCase(result, protocol::kJobCancelled))
     return DiscResult::kCancelled;
   return DiscResult::kFailed;
 }

@@ -16,7 +16,7 @@
 namespace orv {
 namespace {
 
-using webtest::writeText;
+using testutil::writeText;
 
 class PageTest : public ::testing::Test {
  protected:

@@ -75,10 +75,10 @@ TEST(RequestPath, NormalizesAndRefuses) {
 
 TEST(RequestPath, LinksMustStayBelowTheRootAndOffRefusedNames) {
   testutil::TempDir outside, dir;
-  webtest::writeText(outside.file("secret"), "outside");
-  webtest::writeText(dir.file("root/status.html"), "page");
-  webtest::writeText(dir.file("root/accounts"), "secret");
-  webtest::writeText(dir.file("root/sub/page.html"), "sub");
+  testutil::writeText(outside.file("secret"), "outside");
+  testutil::writeText(dir.file("root/status.html"), "page");
+  testutil::writeText(dir.file("root/accounts"), "secret");
+  testutil::writeText(dir.file("root/sub/page.html"), "sub");
   std::string root = dir.file("root") + "/";
   namespace fs = std::filesystem;
   fs::create_symlink(outside.file("secret"), dir.file("root/out.txt"));

@@ -11,7 +11,7 @@
 namespace orv {
 namespace {
 
-using webtest::writeText;
+using testutil::writeText;
 
 const std::string kCell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
 

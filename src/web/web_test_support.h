@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,13 +71,6 @@ class FakeSource : public StatusSource {
   int64_t startTime() const override { return started; }
 };
 
-inline void writeText(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 // A configuration whose file (and so the document root) is in `dir`. The
 // tests publish it in a ConfigHolder and keep changing it in place: they run
 // on one thread.
@@ -125,7 +117,8 @@ struct SocketPair {
 
   explicit SocketPair(const std::string& request) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      throw std::runtime_error("socketpair");
     server = std::make_unique<Socket>(Fd(fds[0]));
     client = Fd(fds[1]);
     if (!writeAll(client.get(), request)) throw std::runtime_error("request write failed");

@@ -7,11 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <numbers>
 #include <random>
 #include <set>
 #include <string>
@@ -27,6 +25,7 @@ namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::sinePcm;
 
 uint32_t le32(const std::string& s, size_t at) {
   uint32_t v = 0;
@@ -34,42 +33,9 @@ uint32_t le32(const std::string& s, size_t at) {
   return v;
 }
 
-// 16-bit stereo samples at 44 100 Hz: 440 Hz left, 660 Hz right, with a
-// different start phase per `seed` so that tracks can be told apart.
-std::string sinePcm(double seconds, int seed) {
-  const size_t frames = static_cast<size_t>(44100 * seconds);
-  std::string pcm;
-  pcm.reserve(frames * 4);
-  auto put16 = [&](int v) {
-    pcm += static_cast<char>(v & 0xFF);
-    pcm += static_cast<char>((v >> 8) & 0xFF);
-  };
-  for (size_t i = 0; i < frames; ++i) {
-    double t = static_cast<double>(i) / 44100.0 + seed * 0.001;
-    put16(static_cast<int>(8000 * std::sin(2 * std::numbers::pi * 440 * t)));
-    put16(static_cast<int>(8000 * std::sin(2 * std::numbers::pi * 660 * t)));
-  }
-  return pcm;
-}
-
 // The canonical 44-byte header before `pcm`: CD audio unless told otherwise.
 std::string wavFile(const std::string& pcm, uint32_t rate = 44100, uint32_t channels = 2) {
-  std::string h = "RIFF";
-  auto put = [&](uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  put(static_cast<uint32_t>(36 + pcm.size()), 4);
-  h += "WAVEfmt ";
-  put(16, 4);
-  put(1, 2);
-  put(channels, 2);
-  put(rate, 4);
-  put(rate * channels * 2, 4);
-  put(channels * 2, 2);
-  put(16, 2);
-  h += "data";
-  put(static_cast<uint32_t>(pcm.size()), 4);
-  return h + pcm;
+  return testutil::wavHeader(static_cast<uint32_t>(pcm.size()), rate, channels) + pcm;
 }
 
 // The audio files of one test, in a temporary folder: WAV files of a sine,

@@ -26,7 +26,6 @@
 #include "base/format.h"
 #include "base/testutil.h"
 #include "base/version.h"
-#include "client/testutil.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/support.h"
 
@@ -64,7 +63,7 @@ TEST(PelorinCheckTest, WhatCannotFitOrIsRefusedStopsBeforeTheUpload) {
   sparseFile(dvd + "/a.bin", 5000LL << 20);
   sparseFile(six + "/a.bin", 6LL << 20);
   const std::string wav = dir.file("voice.wav");
-  std::ofstream(wav) << wavHeader(22050, 1, 16, 4410);
+  std::ofstream(wav) << wavHeader(4410, 22050, 1) << std::string(4410, '\0');
   const std::string noWav = dir.file("notes.wav");
   std::ofstream(noWav) << "just text\n";
   const std::string small = dir.file("small");

@@ -51,20 +51,8 @@ inline bool buildReachableByOthers() {
   return true;
 }
 
-// The path of the first executable `program` in $PATH (/usr/bin:/bin when
-// unset), or "" when there is none.
-inline std::string findProgram(const std::string& program) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(at, end - at) + "/" + program;
-    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return "";
-}
+// The path of the first executable `program` in $PATH, or "".
+using testutil::findProgram;
 
 // `s` as one word of a shell command line.
 // Debian's interpreter: python3-jsonschema and python3-prometheus-client
@@ -94,11 +82,7 @@ inline std::string capture(const std::string& command, int* status = nullptr) {
 }
 
 // The lines, each ended by a LF, for failure messages.
-inline std::string joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\n";
-  return s;
-}
+using testutil::joined;
 
 // The lines of `text`, without their LFs.
 inline std::vector<std::string> splitLines(const std::string& text) {
@@ -120,24 +104,9 @@ inline std::string isoNames(const std::string& image, const std::string& options
 // A canonical PCM WAV file: 44-byte header, then `dataBytes` of samples
 // (16-bit stereo at 44 100 Hz: 176 400 bytes per second).
 inline std::string wav(uint32_t dataBytes) {
-  auto le = [](std::string& s, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  std::string h = "RIFF";
-  le(h, 36 + dataBytes, 4);
-  h += "WAVEfmt ";
-  le(h, 16, 4);
-  le(h, 1, 2);       // PCM
-  le(h, 2, 2);       // channels
-  le(h, 44100, 4);   // sample rate
-  le(h, 176400, 4);  // byte rate
-  le(h, 4, 2);       // block align
-  le(h, 16, 2);      // bits per sample
-  h += "data";
-  le(h, dataBytes, 4);
   std::string samples(dataBytes, '\0');
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<char>(i * 7);
-  return h + samples;
+  return testutil::wavHeader(dataBytes) + samples;
 }
 
 // A folder of recording stand-ins for the virtual drive's tools: each call

@@ -12,7 +12,9 @@ source="$2"
 case="$3"
 work="$(mktemp -d)"
 daemon=""
+others=()  # further processes a case started
 cleanup() {
+  for pid in "${others[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [ -n "$daemon" ]; then kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -89,6 +91,11 @@ check_layout() {
 # that folder, links included).
 start_installed_daemon() {
   install_tree
+  if [ -n "${autoload:-}" ]; then  # a virtual writer that loads no disc by itself
+    mkdir -p "$work/box/vdrive"
+    ORVANE_VDRIVE="$work/box/vdrive" "$build/bin/vdrive/vdrive" init --writers 1 --readers 1 --autoload "$autoload" \
+      --scale 1 >/dev/null
+  fi
   "$source/scripts/sandbox" "$work/box" 0 "$build" >/dev/null
   local conf="$dest/etc/Orvane"
   cp "$work/box/config/config" "$conf/config"
@@ -219,31 +226,90 @@ check_completion() {
   # shellcheck disable=SC1091
   source /usr/share/bash-completion/bash_completion
   source "$source/dist/pelorin.bash-completion"
-  complete_words() {
-    COMP_WORDS=("$@")
+  # Completes the end of LINE as bash does: the words are split at blanks,
+  # and each ':' is a word of its own (COMP_WORDBREAKS). Prints the
+  # completions, sorted, on one line.
+  complete_line() {
+    local line="$1" w
+    COMP_WORDS=()
+    for w in $line; do
+      while [[ $w == *:* ]]; do
+        [ -z "${w%%:*}" ] || COMP_WORDS+=("${w%%:*}")
+        COMP_WORDS+=(":")
+        w="${w#*:}"
+      done
+      [ -z "$w" ] || COMP_WORDS+=("$w")
+    done
+    [[ $line != *" " ]] || COMP_WORDS+=("")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    COMP_LINE="${COMP_WORDS[*]}"
+    COMP_LINE="$line"
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
     _pelorin pelorin "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//' 
+    printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
   }
-  local cases=(
-    "pelorin bu|burn"
-    "pelorin --server host:1 b|blank burn"
-    "pelorin burn --ver|--verbose --verify"
-    "pelorin blank f|fast"
-    "pelorin account |new password"
-    "pelorin copy --bl|--blank-first"
-    "pelorin --us|--user"
-  )
-  for c in "${cases[@]}"; do
-    local words="${c%%|*}" want="${c#*|}" got
-    # shellcheck disable=SC2086
-    got="$(complete_words $words $([[ $words == *" " ]] && echo "''"))"
-    got="${got//\'\'/}"
-    [ "$got" = "$want" ] || fail "completing '$words': '$got', not '$want'"
+  # Each case: the line, then after '|' what completes its end.
+  check_cases() {
+    local c line want got
+    for c in "$@"; do
+      line="${c%%|*}" want="${c#*|}"
+      got="$(complete_line "$line")"
+      [ "$got" = "$want" ] || fail "completing '$line': '$got', not '$want'"
+    done
+  }
+  check_cases \
+    "pelorin bu|burn" \
+    "pelorin --server host:1 b|blank burn" \
+    "pelorin burn --ver|--verbose --verify" \
+    "pelorin burn --im|--image" \
+    "pelorin blank f|fast" \
+    "pelorin account |new password" \
+    "pelorin copy --bl|--blank-first" \
+    "pelorin --us|--user" \
+    "pelorin --vers|--version" \
+    "pelorin cancel --|--help" \
+    "pelorin sessions |"
+
+  # Job IDs are the first words of the job lines of `pelorin queue`, asked
+  # of the servers of the command line without --user (so never for a
+  # password); a heading, "no jobs" or an error gives none.
+  mkdir -p "$work/fake"
+  cat >"$work/fake/pelorin" <<SCRIPT
+#!/bin/sh
+echo "\$*" >>"$work/fake.log"
+printf 'server 127.0.0.1:1\n127.0.0.1:1:7   alice  burnSession  reserved  writer1   0%%\n'
+printf 'server 127.0.0.1:2\nno jobs\n'
+echo "pelorin: no status from the server 127.0.0.1:3" >&2
+SCRIPT
+  chmod 755 "$work/fake/pelorin"
+  PATH="$work/fake:$PATH" check_cases \
+    "pelorin --server a:1,b:2 --user bob --password-file pw cancel |127.0.0.1:1:7" \
+    "pelorin cancel 127.0.0.1:1:|7" \
+    "pelorin cancel 127.0.0.1:1:7 |"
+  [ "$(sed -n 1p "$work/fake.log")" = "--server a:1,b:2 queue" ] ||
+    fail "the job IDs were asked for with: $(sed -n 1p "$work/fake.log")"
+
+  # And of a real server: two jobs, one holding the writer while it waits
+  # for a disc, one waiting for the writer.
+  autoload=none start_installed_daemon
+  mkdir -p "$work/tree" "$work/run"
+  chmod 700 "$work/run"
+  echo data >"$work/tree/data.txt"
+  local n
+  for n in 1 2; do
+    XDG_RUNTIME_DIR="$work/run" "$dest/usr/bin/pelorin" --server "127.0.0.1:$port" burn "$work/tree" \
+      >"$work/burn$n.out" 2>&1 &
+    others+=($!)
+    for ((i = 0; i < 300; i++)); do
+      grep -q "^job $n$" "$work/burn$n.out" && break
+      sleep 0.1
+    done
+    grep -q "^job $n$" "$work/burn$n.out" || fail "burn $n got no job: $(cat "$work/burn$n.out")"
   done
+  PATH="$dest/usr/bin:$PATH" check_cases \
+    "pelorin --server 127.0.0.1:$port cancel |1 2" \
+    "pelorin --server 127.0.0.1:$port cancel 2|2"
+  PELORIN_SERVER="127.0.0.1:$port" PATH="$dest/usr/bin:$PATH" check_cases "pelorin cancel |1 2"
 }
 
 case "$case" in

@@ -41,10 +41,14 @@ add_custom_command(OUTPUT ${default_config}
 add_custom_target(orvane_default_config ALL DEPENDS ${default_config})
 
 # Pages, templates, translations, the logo, the example and the default
-# configuration: configuration files, so an installation over an older one
-# keeps the administrator's copies (dpkg treats them as conffiles).
+# configuration, and the notices clients see (the greeting and the text of a
+# writer's reservation; the daemon writes its own, naming their paths, only
+# where they are missing or empty): configuration files, so an installation
+# over an older one keeps the administrator's copies (dpkg treats them as
+# conffiles).
 file(GLOB page_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/data/*)
-foreach(source ${page_files} ${default_config})
+set(notice_files ${PROJECT_SOURCE_DIR}/dist/greeting ${PROJECT_SOURCE_DIR}/dist/waitForCD)
+foreach(source ${page_files} ${default_config} ${notice_files})
   get_filename_component(name ${source} NAME)
   install(CODE "
     if(EXISTS \"\$ENV{DESTDIR}${ORVANE_CONFDIR}/${name}\")
@@ -59,6 +63,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/config.eg DESTINATION ${ORVANE_DOCDIR})
 # The schema of /status.json, for those who read the document.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/status-json.md ${PROJECT_SOURCE_DIR}/docs/status.schema.json
         DESTINATION ${ORVANE_DOCDIR})
+# The README, which the man pages name for what they leave out.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${ORVANE_DOCDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/pelorin.1 ${PROJECT_SOURCE_DIR}/man/Orvcheck.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -39,7 +39,9 @@ check_layout() {
     "etc/Orvane/head 644" "etc/Orvane/header 644" "etc/Orvane/footer 644" "etc/Orvane/logo.png 644"
     "etc/Orvane/favicon.ico 644" "etc/Orvane/messages 644" "etc/Orvane/messages_de 644"
     "etc/Orvane/messages_fr 644" "etc/Orvane/export 755"
+    "etc/Orvane/greeting 644" "etc/Orvane/waitForCD 644"
     "usr/share/doc/orvane/config.eg 644" "usr/share/doc/orvane/status-json.md 644"
+    "usr/share/doc/orvane/README.md 644"
     "usr/share/doc/orvane/status.schema.json 644"
     "usr/share/man/man8/Orvane.8 644" "usr/share/man/man8/Orvprio.8 644"
     "usr/share/man/man1/pelorin.1 644" "usr/share/man/man1/Orvcheck.1 644"
@@ -57,13 +59,26 @@ check_layout() {
   [ "$(readlink "$dest/usr/bin/Orvcheck-dummy")" = Orvcheck ] || fail "Orvcheck-dummy is no link to Orvcheck"
   ! find "$dest" -name 'vdrive*' | grep -q . || fail "the virtual drive was installed"
   cmp -s "$dest/etc/Orvane/config.eg" "$source/data/config.eg" || fail "config.eg differs from data/config.eg"
+  # The notices are texts for the clients, not the daemon's own fallbacks
+  # that name their paths; the reservation text keeps its placeholders.
+  for notice in greeting waitForCD; do
+    ! grep -q 'This is the contents of' "$dest/etc/Orvane/$notice" || fail "$notice names its own path"
+    [ "$(wc -l <"$dest/etc/Orvane/$notice")" -ge 1 ] || fail "$notice is empty"
+  done
+  for placeholder in '$writerNo' '$writerType' '$reservedMinutes'; do
+    grep -qF "$placeholder" "$dest/etc/Orvane/waitForCD" || fail "waitForCD has no $placeholder"
+  done
+  # The man pages name the README where it is installed.
+  grep -q '/usr/share/doc/orvane/README.md' "$source/man/Orvane.8" || fail "Orvane(8) does not name the installed README"
   # The installed configuration reads without a wrong line.
   grep -q '^user=cdwriter$' "$dest/etc/Orvane/config" || fail "config names no service user"
 
   # An update keeps the administrator's configuration.
   echo "logLevel=5" >> "$dest/etc/Orvane/config"
+  echo "Our own greeting" >"$dest/etc/Orvane/greeting"
   install_tree
   grep -q '^logLevel=5$' "$dest/etc/Orvane/config" || fail "reinstalling overwrote etc/Orvane/config"
+  grep -qx 'Our own greeting' "$dest/etc/Orvane/greeting" || fail "reinstalling overwrote etc/Orvane/greeting"
 
   # The service user, its group and its folders, made in the throwaway root.
   # (Owners can be set by root only.)
@@ -144,16 +159,31 @@ check_daemon() {
   about="$(get /about.html)"
   [[ $about == "HTTP/1.0 200 OK"* ]] || fail "/about.html: ${about:0:200}"
 
-  # Log rotation as installed, with the folder, owner and signal of this
-  # sandbox: after it the daemon writes into the new file, and every access
-  # line is in one of the two files.
+  # The installed notices reach the clients, not the daemon's own.
+  local info
+  info="$("$dest/usr/bin/pelorin" --server "127.0.0.1:$port" info 2>&1)" || fail "pelorin info: $info"
+  grep -qF "$(head -n 1 "$source/dist/greeting")" <<<"$info" || fail "the installed greeting is not sent: $info"
+
+  # Log rotation as installed, with the folder and owner of this sandbox, on
+  # a machine without systemd: the signal goes to the process of the pid
+  # files, the sandbox's after a stale one that names a process of another
+  # program (which must not get it). After it the daemon writes into the new
+  # file, and every access line is in one of the two files. A systemctl on
+  # the PATH is never asked.
   local log="$work/box/log/log"
   grep -q '"GET /about.html HTTP/1.0" 200' "$log" || fail "no access line before the rotation"
+  fake_systemctl
+  sleep 600 &
+  local stranger=$!
+  others+=("$stranger")
+  echo "$stranger" >"$work/stale.pid"
   sed -e "s|/var/log/Orvane|$work/box/log|g" \
     -e "s|create 0640 cdwriter cdwriter|create 0600 $(id -un) $(id -gn)|" \
-    -e "s|systemctl reload Orvane.service.*|kill -HUP \$(cat $work/box/Orvane.pid)|" \
+    -e "s|/run/systemd/system|$work/no-systemd|" \
+    -e "s|/run/Orvane/Orvane.pid /var/run/Orvane.pid|$work/stale.pid $work/box/Orvane.pid|" \
     "$dest/etc/logrotate.d/orvane" >"$work/logrotate.conf"
-  logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" || fail "logrotate"
+  grep -q "$work/box/Orvane.pid" "$work/logrotate.conf" || fail "the logrotate file names no pid file"
+  PATH="$work/bin:$PATH" logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" || fail "logrotate"
   [ -f "$log.1" ] || fail "the log was not rotated"
   # The signal is acted on by the daemon's signal thread a moment later:
   # until it says so, a request would still be logged into the old file.
@@ -173,6 +203,41 @@ check_daemon() {
   before="$(grep -c '"GET /status.html HTTP/1.0" 200' "$log.1")"
   [ "$before" -eq 1 ] || fail "$before status page lines before the rotation, not 1"
   kill -0 "$daemon" || fail "the daemon ended"
+  kill -0 "$stranger" || fail "the process of the stale pid file got the signal"
+  [ ! -e "$work/systemctl.log" ] || fail "systemctl was asked without systemd: $(cat "$work/systemctl.log")"
+
+  # With systemd, the script of the rotation reloads the unit when it is
+  # active, and otherwise signals the pid file's process.
+  local script
+  script="$(sed -n '/^\tpostrotate$/,/^\tendscript$/p' "$dest/etc/logrotate.d/orvane" | sed '1d;$d' |
+    sed -e "s|/run/systemd/system|$work|" -e "s|/run/Orvane/Orvane.pid /var/run/Orvane.pid|$work/box/Orvane.pid|")"
+  [ -n "$script" ] || fail "the logrotate file has no postrotate script"
+  PATH="$work/bin:$PATH" ACTIVE=0 sh -c "$script" || fail "the postrotate script with an active unit"
+  [ "$(cat "$work/systemctl.log")" = $'--quiet is-active Orvane.service\nreload Orvane.service' ] ||
+    fail "with an active unit systemctl was asked: $(cat "$work/systemctl.log")"
+  rm "$work/systemctl.log"
+  PATH="$work/bin:$PATH" ACTIVE=3 sh -c "$script" || fail "the postrotate script with an inactive unit"
+  [ "$(cat "$work/systemctl.log")" = '--quiet is-active Orvane.service' ] ||
+    fail "with an inactive unit systemctl was asked: $(cat "$work/systemctl.log")"
+  for ((i = 0; i < 300; i++)); do
+    [ "$(cat "$log" "$log.1" | grep -c 'sigHupHandler: reopening the log file')" -ge 2 ] && break
+    sleep 0.1
+  done
+  [ "$(cat "$log" "$log.1" | grep -c 'sigHupHandler: reopening the log file')" -ge 2 ] ||
+    fail "with an inactive unit no SIGHUP reached the daemon"
+}
+
+# A systemctl in $work/bin that logs its arguments to $work/systemctl.log;
+# `is-active` answers with the status $ACTIVE.
+fake_systemctl() {
+  mkdir -p "$work/bin"
+  cat >"$work/bin/systemctl" <<SCRIPT
+#!/bin/sh
+echo "\$*" >>"$work/systemctl.log"
+case "\$*" in *is-active*) exit "\${ACTIVE:-0}" ;; esac
+exit 0
+SCRIPT
+  chmod 755 "$work/bin/systemctl"
 }
 
 check_unit() {
@@ -189,6 +254,20 @@ check_unit() {
     fail "the unit does not check the configuration first"
   ! grep -q '^NoNewPrivileges=yes' "$dest/usr/lib/systemd/system/Orvane.service" ||
     fail "NoNewPrivileges breaks the set-user-ID tools"
+  # The unit starts the daemon as the service user, the one the installed
+  # configuration names and sysusers.d makes: the port needs no root.
+  local unit="$dest/usr/lib/systemd/system/Orvane.service" user group
+  user="$(sed -n 's/^user=//p' "$dest/etc/Orvane/config")"
+  group="$(sed -n 's/^group=//p' "$dest/etc/Orvane/config")"
+  [ -n "$user" ] && [ "$user" != root ] || fail "the installed configuration names the service user '$user'"
+  [ "$(grep -c '^User=' "$unit")" = 1 ] && grep -qx "User=$user" "$unit" ||
+    fail "the unit does not start the daemon as $user: $(grep '^User=' "$unit" || echo 'no User=')"
+  [ "$(grep -c '^Group=' "$unit")" = 1 ] && grep -qx "Group=$group" "$unit" ||
+    fail "the unit does not start the daemon in group $group: $(grep '^Group=' "$unit" || echo 'no Group=')"
+  grep -qE "^u $user " "$dest/usr/lib/sysusers.d/orvane.conf" || fail "sysusers.d makes no user $user"
+  # The case that needs root is named, with the drop-in that gives it.
+  grep -q '^# .*setuidTools=on with a cdrdao that is not' "$unit" || fail "the unit does not say when root is needed"
+  grep -q '^#   User=$' "$unit" && grep -q '^#   Group=$' "$unit" || fail "the unit shows no drop-in for a root start"
 }
 
 check_man() {

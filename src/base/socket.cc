@@ -154,8 +154,11 @@ Fd listeningSocket(int family) {
     log().write(1, "SO_REUSEADDR activated");
   }
   int off = 0;
-  if (family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
-    return Fd();
+  if (family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    const int err = errno;
+    fd.reset();
+    errno = err;
+  }
   return fd;
 }
 

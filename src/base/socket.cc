@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -96,11 +97,8 @@ Socket::~Socket() {
 const std::string& Socket::peerName() {
   struct sockaddr_storage addr;
   socklen_t len = sizeof addr;
-  if (fd_ && ::getpeername(fd_.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) == 0 &&
-      addr.ss_family == AF_INET) {
-    char text[INET_ADDRSTRLEN];
-    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&addr);
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) peerName_ = text;
+  if (fd_ && ::getpeername(fd_.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
+    if (std::optional<std::string> text = addressText(addr)) peerName_ = std::move(*text);
   }
   return peerName_;
 }
@@ -141,27 +139,86 @@ std::optional<std::string> addressText(const struct sockaddr_storage& address, u
 
 // --------------------------------------------------------------- ServerSocket
 
-ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog, const std::function<bool()>& pause)
-    : port_(port) {
-  fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd_) throw Exception("socket() failed");
+namespace {
 
+// A stream socket of `family` with SO_REUSEADDR, an IPv6 one taking IPv4
+// connections too; invalid, with errno set, when the host cannot make it.
+Fd listeningSocket(int family) {
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   int on = 1;
-  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     int err = errno;
     log().write(1, "set SO_REUSEADDR: " + errnoDetail(err));
   } else {
     log().write(1, "SO_REUSEADDR activated");
   }
+  int off = 0;
+  if (family == AF_INET6 && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+    const int err = errno;
+    fd.reset();
+    errno = err;
+  }
+  return fd;
+}
 
-  struct sockaddr_in addr;
+// The address of every local interface on `port` in `family`.
+struct sockaddr_storage anyAddress(int family, uint16_t port, socklen_t* length) {
+  struct sockaddr_storage addr;
   memset(&addr, 0, sizeof addr);
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(port);
+  if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(port);
+    *length = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(port);
+    *length = sizeof *in;
+  }
+  return addr;
+}
+
+}  // namespace
+
+ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog, const std::function<bool()>& pause,
+                           Family family)
+    : port_(port) {
+  int domain = AF_INET;
+  if (family == Family::kIPv4) {
+    ipv4OnlyReason_ = "IPv4 asked for";
+  } else {
+    fd_ = listeningSocket(AF_INET6);
+    if (fd_) {
+      domain = AF_INET6;
+    } else {
+      int err = errno;
+      ipv4OnlyReason_ = "no IPv6 socket: " + errnoText(err);
+    }
+  }
+  if (!fd_) fd_ = listeningSocket(AF_INET);
+  if (!fd_) throw Exception("socket() failed");
+
+  socklen_t length = 0;
+  struct sockaddr_storage addr = anyAddress(domain, port, &length);
   if (attempts < 1) attempts = 1;
   for (int attempt = 1;; ++attempt) {
-    if (::bind(fd_.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (::bind(fd_.get(), reinterpret_cast<const struct sockaddr*>(&addr), length) == 0) break;
+    const int err = errno;
+    if (domain == AF_INET6 && (err == EADDRNOTAVAIL || err == EAFNOSUPPORT)) {
+      // IPv6 is switched off on this host: IPv4 alone, and the attempt
+      // is not counted.
+      ipv4OnlyReason_ = "no IPv6 address to listen on: " + errnoText(err);
+      domain = AF_INET;
+      fd_ = listeningSocket(AF_INET);
+      if (!fd_) throw Exception("socket() failed");
+      addr = anyAddress(domain, port, &length);
+      --attempt;
+      continue;
+    }
     if (attempt >= attempts) throw Exception("cannot bind socket to port %u", static_cast<unsigned>(port));
     if (!pause) {
       ::sleep(1);
@@ -172,10 +229,19 @@ ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog, const std::
 
   if (::listen(fd_.get(), backlog) != 0) throw Exception("listen() failed");
 
-  struct sockaddr_in bound;
+  struct sockaddr_storage bound;
   socklen_t len = sizeof bound;
-  if (::getsockname(fd_.get(), reinterpret_cast<struct sockaddr*>(&bound), &len) == 0)
-    port_ = ntohs(bound.sin_port);
+  uint16_t boundPort = 0;
+  if (::getsockname(fd_.get(), reinterpret_cast<struct sockaddr*>(&bound), &len) == 0 &&
+      addressText(bound, &boundPort))
+    port_ = boundPort;
+}
+
+std::string ServerSocket::listeningText() const {
+  if (ipv4OnlyReason_.empty())
+    return format("listening on port %u for IPv6 and IPv4", static_cast<unsigned>(port_));
+  return format("listening on port %u for IPv4 only (%s)", static_cast<unsigned>(port_),
+                ipv4OnlyReason_.c_str());
 }
 
 std::unique_ptr<Socket> ServerSocket::accept() {

@@ -1,4 +1,4 @@
-// TCP sockets and streams: the listening socket with its patient bind, an
+// TCP sockets and streams: the listening socket (IPv6 and IPv4) with its patient bind, an
 // accepted connection with a buffered, markable input stream (the HTTP
 // parser looks ahead with mark/reset), and a writer that never waits for a
 // stuck peer longer than its time-out. Every descriptor is close-on-exec and
@@ -82,7 +82,9 @@ class Socket {
 
   InputStream& input() { return input_; }
   int fd() const { return fd_.get(); }
-  // The peer's address in dotted form, or "unknown" when it has none.
+  // The peer's address as addressText writes it (dotted IPv4, also for an
+  // IPv4 client of a dual-stack listener; IPv6 in its short form, without
+  // brackets), or "unknown" when it has none.
   const std::string& peerName();
   // Another owner has closed the descriptor: the destructor leaves it alone.
   void setClosedElsewhere();
@@ -99,9 +101,16 @@ class Socket {
   size_t drainBytes_ = kDrainBytes;
 };
 
-// An IPv4 listening socket on every local address.
+// A listening socket on every local address, for IPv6 and IPv4 clients
+// alike: one IPv6 socket that takes IPv4 connections too (IPV6_V6ONLY off;
+// their peers are IPv4-mapped addresses, which addressText and peerName
+// show as dotted IPv4). Where the host has no IPv6 it is an IPv4 socket.
 class ServerSocket {
  public:
+  enum class Family {
+    kIPv6AndIPv4,  // dual-stack, or IPv4 alone where IPv6 is not available
+    kIPv4,         // IPv4 alone
+  };
   // Binds `port` (0 picks a free port), retrying a failed bind once a second
   // up to `attempts` times, then listens. The default backlog is the
   // system's largest: with a short one, a burst of connections overflows it
@@ -109,9 +118,11 @@ class ServerSocket {
   // Throws "socket() failed", "cannot bind socket to port N" or "listen()
   // failed". `pause`, when given, waits between two attempts instead of the
   // plain second; when it returns false the binding is given up: "cannot
-  // bind socket to port N" with ErrorCode::Stopped.
+  // bind socket to port N" with ErrorCode::Stopped. A host without IPv6
+  // (no IPv6 socket, or no IPv6 address to bind) is no error: the socket
+  // then listens on IPv4 alone and ipv4OnlyReason() says why.
   explicit ServerSocket(uint16_t port, int attempts = 600, int backlog = SOMAXCONN,
-                        const std::function<bool()>& pause = {});
+                        const std::function<bool()>& pause = {}, Family family = Family::kIPv6AndIPv4);
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
 
@@ -120,10 +131,18 @@ class ServerSocket {
   // The bound port (the chosen one when 0 was asked for).
   uint16_t port() const { return port_; }
   int fd() const { return fd_.get(); }
+  // Empty when the socket takes IPv6 and IPv4 clients; otherwise why it
+  // takes IPv4 alone ("no IPv6 socket: Address family not supported by
+  // protocol", say, or "IPv4 asked for").
+  const std::string& ipv4OnlyReason() const { return ipv4OnlyReason_; }
+  // One line for the log on what the socket listens on: "listening on
+  // port N for IPv6 and IPv4" or "listening on port N for IPv4 only (REASON)".
+  std::string listeningText() const;
 
  private:
   uint16_t port_;
   Fd fd_;
+  std::string ipv4OnlyReason_;
 };
 
 // Writes to its own duplicate of a descriptor, so the caller's descriptor

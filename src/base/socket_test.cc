@@ -349,6 +349,62 @@ TEST(SocketTest, LocalHostIsTheAddressTheConnectionCameInOn) {
   }
 }
 
+// True when this machine can listen on the IPv6 loopback address.
+bool hasIPv6Loopback() {
+  uint16_t port = 0;
+  return static_cast<bool>(listenIPv6("::1", &port));
+}
+
+// The listener takes IPv4 and IPv6 clients on one port; an IPv4 client is
+// named by its dotted address (not "::ffff:127.0.0.1"), so that logs and
+// per-address limits see it as an IPv4 listener showed it.
+TEST(ServerSocketTest, TakesIPv4AndIPv6ClientsAndNamesEachInItsOwnForm) {
+  ServerSocket listener(0, 1);
+  if (!hasIPv6Loopback()) {
+    EXPECT_FALSE(listener.ipv4OnlyReason().empty());
+    GTEST_SKIP() << "no IPv6 loopback on this machine: " << listener.listeningText();
+  }
+  EXPECT_EQ(listener.ipv4OnlyReason(), "");
+  EXPECT_EQ(listener.listeningText(),
+            "listening on port " + std::to_string(listener.port()) + " for IPv6 and IPv4");
+  struct Case {
+    const char* connect;
+    const char* peer;
+    const char* local;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"::1", "::1", "[::1]"},
+      {"::ffff:127.0.0.1", "127.0.0.1", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    Fd client = connectTcp(c.connect, listener.port());
+    std::unique_ptr<Socket> conn = listener.accept();
+    conn->setDrainLimits(0, 0);
+    EXPECT_EQ(conn->peerName(), c.peer) << c.connect;
+    EXPECT_EQ(conn->localHost(), c.local) << c.connect;
+  }
+
+  // Asked for IPv4 alone, the listener says so and IPv6 clients find no one.
+  ServerSocket v4(0, 1, SOMAXCONN, {}, ServerSocket::Family::kIPv4);
+  EXPECT_EQ(v4.listeningText(),
+            "listening on port " + std::to_string(v4.port()) + " for IPv4 only (IPv4 asked for)");
+  EXPECT_THROW(connectTcp("::1", v4.port()), Exception);
+  Fd client = connectTcp("127.0.0.1", v4.port());
+  std::unique_ptr<Socket> conn = v4.accept();
+  conn->setDrainLimits(0, 0);
+  EXPECT_EQ(conn->peerName(), "127.0.0.1");
+}
+
+// A port held by an IPv4 listener is taken for the dual-stack one as well,
+// and the other way round: a busy port is never half bound.
+TEST(ServerSocketTest, APortTakenInEitherFamilyIsTaken) {
+  if (!hasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ServerSocket v4(0, 1, SOMAXCONN, {}, ServerSocket::Family::kIPv4);
+  EXPECT_THROW(ServerSocket(v4.port(), 1), Exception);
+  ServerSocket both(0, 1);
+  EXPECT_THROW(ServerSocket(both.port(), 1, SOMAXCONN, {}, ServerSocket::Family::kIPv4), Exception);
+}
+
 TEST(SocketTest, SocketClosedElsewhereIsLeftAlone) {
   Pair p;
   int fd = p.near.release();

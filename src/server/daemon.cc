@@ -153,6 +153,8 @@ int daemonMain(int argc, char** argv) {
                                static_cast<int>(geteuid()), static_cast<int>(getgid()),
                                static_cast<int>(getegid())));
     if (!installed.empty()) processLog.write(2, installed);
+    // Where the host has no IPv6 the daemon serves IPv4 alone, and says so.
+    processLog.write(listener.ipv4OnlyReason().empty() ? 2 : 1, listener.listeningText());
 
     const char* path = getenv("PATH");
     processLog.note(3, "PATH=%s", path ? path : "");

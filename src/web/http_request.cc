@@ -1,6 +1,9 @@
 // The HTTP request tokenizer and parser.
 #include "web/http_request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "base/exception.h"
 #include "base/log.h"
 #include "base/string.h"
@@ -70,6 +73,21 @@ void HTTPTokenizer::skipLine() {
 
 // ---- request --------------------------------------------------------------------------
 
+std::string hostOfHeader(std::string_view value) {
+  if (!startsWith(value, "[")) return std::string(value.substr(0, value.find(':')));
+  const size_t close = value.find(']');
+  if (close == std::string_view::npos) return {};
+  // Only an IPv6 address, written the one way inet_ntop writes it, goes
+  // into the links and redirects.
+  const std::string literal(value.substr(1, close - 1));
+  struct in6_addr address;
+  char text[INET6_ADDRSTRLEN];
+  if (inet_pton(AF_INET6, literal.c_str(), &address) != 1 ||
+      !inet_ntop(AF_INET6, &address, text, sizeof text))
+    return {};
+  return "[" + std::string(text) + "]";
+}
+
 HTTPRequest HTTPRequest::parse(InputStream& in, int timeoutMs) {
   HTTPTokenizer tokens(in, timeoutMs);
   return parse(tokens);
@@ -131,7 +149,11 @@ HTTPRequest HTTPRequest::parseAfterMethod(HTTPTokenizer& tokens, std::string met
     if (k == Kind::kEnd) throw bad(": expected");
     if (k == Kind::kWord) {
       value = word;
-      if (isHost) r.host = word;
+      // An IPv6 literal ("[::1]:12411") is split at its colons: its words
+      // are put together again.
+      const bool bracketedHost = isHost && startsWith(word, "[");
+      std::string hostText = word;
+      if (isHost && !bracketedHost) r.host = word;
       if (isLanguage) r.acceptLanguage.add(word);
       for (int n = 1;; ++n) {
         k = tokens.next(word);
@@ -139,8 +161,10 @@ HTTPRequest HTTPRequest::parseAfterMethod(HTTPTokenizer& tokens, std::string met
         if (k == Kind::kEnd) throw bad(": expected");
         if (n > 1000) continue;
         if (value.size() < kTracedValue) value += " " + word;
+        if (bracketedHost && hostText.size() < HTTPTokenizer::kMaxWord) hostText += word;
         if (isLanguage && word != ",") r.acceptLanguage.add(word);
       }
+      if (bracketedHost) r.host = hostOfHeader(hostText);
     }
     log().trace("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/socket.h"
 #include "web/language.h"
@@ -44,9 +45,16 @@ class HTTPTokenizer {
   bool refuseNul_ = false;
 };
 
+// The host part of a Host header's value as a URL writes it: "name" of
+// "name:port", and "[ADDRESS]" of "[ADDRESS]:port" with the IPv6 address in
+// its short form ("[0:0::1]" is "[::1]"). Empty when the brackets hold no
+// IPv6 address or do not close.
+std::string hostOfHeader(std::string_view value);
+
 struct HTTPRequest {
   std::string method, URI, protocol;
-  std::string host;  // first token of the Host header; empty without one
+  // The Host header's host as hostOfHeader gives it; empty without one.
+  std::string host;
   AcceptLanguage acceptLanguage;
 
   // Reads the request line and header. For methods other than GET and

@@ -52,6 +52,16 @@ TEST(HTTPRequest, ParsesRequestLineAndHeader) {
       // Other methods stop after the method word; the rest stays unread.
       {"POST /form HTTP/1.0\r\nContent-Length: 5\r\n\r\nabcde", "POST", "", "", "", ""},
       {"ORVX\r\n", "ORVX", "", "", "", ""},
+      // An IPv6 literal: the host in its brackets, in its short form, without the port.
+      {"GET / HTTP/1.1\r\nHost: [::1]:12411\r\n\r\n", "GET", "/", "HTTP/1.1", "[::1]", ""},
+      {"GET / HTTP/1.1\r\nHost: [2001:DB8:0:0::7]\r\n\r\n", "GET", "/", "HTTP/1.1", "[2001:db8::7]", ""},
+      {"GET / HTTP/1.1\r\nHost: [::ffff:127.0.0.1]:80\r\n\r\n", "GET", "/", "HTTP/1.1", "[::ffff:127.0.0.1]",
+       ""},
+      // Brackets that hold no IPv6 address, or do not close: as without a Host header.
+      {"GET / HTTP/1.1\r\nHost: [evil.example]:80\r\n\r\n", "GET", "/", "HTTP/1.1", "", ""},
+      {"GET / HTTP/1.1\r\nHost: [fe80::1%25eth0]:80\r\n\r\n", "GET", "/", "HTTP/1.1", "", ""},
+      {"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "GET", "/", "HTTP/1.1", "", ""},
+      {"GET / HTTP/1.1\r\nHost: [\"/><b>:1]\r\n\r\n", "GET", "/", "HTTP/1.1", "", ""},
   };
   // A header longer than the stream's buffer, so that tokens cross refills.
   std::string cookie;

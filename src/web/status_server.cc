@@ -117,6 +117,7 @@ void StatusServer::run() {
     log().note(1, "StatusServer: %s", e.message().c_str());
     return;
   }
+  log().write(listener->ipv4OnlyReason().empty() ? 2 : 1, "StatusServer: " + listener->listeningText());
   if (sockets_) sockets_->add(listener->fd());
   for (int requestNo = 1; !(sockets_ && sockets_->shutDown()); ++requestNo) {
     std::unique_ptr<Socket> socket;

@@ -30,6 +30,9 @@ TEST(StatusServer, RedirectsToTheClientPort) {
       {"GET /status.html HTTP/1.0\r\nHost: box.example:8080\r\n\r\n",
        "HTTP/1.0 301 Moved Permanently\r\nLocation: http://box.example:4711\r\n", true},
       {"HEAD /x HTTP/1.1\r\nhost: h\r\n\r\n", "HTTP/1.0 301 Moved Permanently\r\nLocation: http://h:4711\r\n", false},
+      // An IPv6 literal keeps its brackets and loses only its port.
+      {"GET / HTTP/1.1\r\nHost: [::1]:12412\r\n\r\n",
+       "HTTP/1.0 301 Moved Permanently\r\nLocation: http://[::1]:4711\r\n", true},
       // Without a Host header, and without an address to name (a local socket).
       {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 301 Moved Permanently\r\nLocation: http://localhost:4711\r\n", true},
       {"GET / HTTP/1.0\r\nHost: h\r\n", "HTTP/1.0 400 Bad Request\r\n", true},  // the header never ends

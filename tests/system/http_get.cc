@@ -15,8 +15,13 @@
 namespace orv {
 
 HttpReply httpGet(uint16_t port, const std::string& uri, const std::vector<std::string>& headers) {
-  Fd fd = connectTcp("127.0.0.1", port);
-  std::string request = "GET " + uri + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  return httpGetAt("127.0.0.1", port, uri, "127.0.0.1:" + std::to_string(port), headers);
+}
+
+HttpReply httpGetAt(const std::string& address, uint16_t port, const std::string& uri,
+                    const std::string& host, const std::vector<std::string>& headers) {
+  Fd fd = connectTcp(address, port);
+  std::string request = "GET " + uri + " HTTP/1.0\r\nHost: " + host + "\r\n";
   for (const std::string& h : headers) request += h + "\r\n";
   request += "\r\n";
   HttpReply reply;

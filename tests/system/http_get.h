@@ -20,6 +20,10 @@ struct HttpReply {
 // (without their CR LF) to 127.0.0.1:port and reads the response up to the
 // server's close. Waits at most a minute for each part of it.
 HttpReply httpGet(uint16_t port, const std::string& uri, const std::vector<std::string>& headers = {});
+// The same to `address` ("::1" or "127.0.0.1") with the Host header `host`
+// ("[::1]:12411", say).
+HttpReply httpGetAt(const std::string& address, uint16_t port, const std::string& uri,
+                    const std::string& host, const std::vector<std::string>& headers = {});
 
 // A TCP connection to 127.0.0.1:port from the loopback address `source`
 // (127.0.0.2 stands for another machine); invalid when it cannot be made.

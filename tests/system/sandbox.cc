@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +54,18 @@ uint16_t freePort() {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(port);
     if (::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) continue;
+    // The daemon listens on IPv6 too: the port must be free there as well
+    // (where the machine has IPv6).
+    Fd fd6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    struct sockaddr_in6 addr6 = {};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_addr = in6addr_any;
+    addr6.sin6_port = htons(port);
+    const int on = 1;
+    if (fd6 && ::setsockopt(fd6.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) == 0 &&
+        ::bind(fd6.get(), reinterpret_cast<struct sockaddr*>(&addr6), sizeof addr6) != 0 &&
+        errno == EADDRINUSE)
+      continue;
     static std::vector<Fd> held;  // the locks stay until the process ends
     held.push_back(std::move(lock));
     return port;

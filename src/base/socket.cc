@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -141,7 +142,7 @@ std::optional<std::string> addressText(const struct sockaddr_storage& address, u
 
 // --------------------------------------------------------------- ServerSocket
 
-ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog, const std::function<bool()>& pause)
+ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog, const std::function<bool(int)>& pause)
     : port_(port) {
   fd_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd_) throw Exception("socket() failed");
@@ -162,10 +163,11 @@ ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog, const std::
   if (attempts < 1) attempts = 1;
   for (int attempt = 1;; ++attempt) {
     if (::bind(fd_.get(), reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int bindError = errno;
     if (attempt >= attempts) throw Exception("cannot bind socket to port %u", static_cast<unsigned>(port));
     if (!pause) {
       ::sleep(1);
-    } else if (!pause()) {
+    } else if (!pause(bindError)) {
       throw Exception(ErrorCode::Stopped, format("cannot bind socket to port %u", static_cast<unsigned>(port)));
     }
   }

@@ -120,10 +120,8 @@ void checkSpoolSpace(const Config& config) {
 }
 
 // The tool of a listed key (cdrecord, dvd+rw-format, growisofs): the path
-// of the program that `path` names, checked; "-dummy" is appended once in
-// simulation mode.
-// `check` false resolves the path of a tool that is not in use without
-// checking it.
+// of the program that `path` names, checked unless `check` is false (a tool
+// not in use); "-dummy" is appended once in simulation mode.
 std::string resolveListedTool(const Config& config, const char* name, std::string path, bool simulation,
                               bool check = true) {
   if (simulation && !endsWith(path, kDummySuffix)) path += kDummySuffix;

@@ -184,7 +184,7 @@ struct sockaddr_storage anyAddress(int family, uint16_t port, socklen_t* length)
 
 }  // namespace
 
-ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog, const std::function<bool()>& pause,
+ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog, const std::function<bool(int)>& pause,
                            Family family)
     : port_(port) {
   int domain = AF_INET;
@@ -222,7 +222,7 @@ ServerSocket::ServerSocket(uint16_t port, int attempts, int backlog, const std::
     if (attempt >= attempts) throw Exception("cannot bind socket to port %u", static_cast<unsigned>(port));
     if (!pause) {
       ::sleep(1);
-    } else if (!pause()) {
+    } else if (!pause(err)) {
       throw Exception(ErrorCode::Stopped, format("cannot bind socket to port %u", static_cast<unsigned>(port)));
     }
   }

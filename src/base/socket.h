@@ -117,12 +117,15 @@ class ServerSocket {
   // and the peers wait for their SYN to be sent again (a second or more).
   // Throws "socket() failed", "cannot bind socket to port N" or "listen()
   // failed". `pause`, when given, waits between two attempts instead of the
-  // plain second; when it returns false the binding is given up: "cannot
-  // bind socket to port N" with ErrorCode::Stopped. A host without IPv6
-  // (no IPv6 socket, or no IPv6 address to bind) is no error: the socket
-  // then listens on IPv4 alone and ipv4OnlyReason() says why.
+  // plain second and is told the errno of the failed bind (EADDRINUSE: the
+  // port is taken), so that it can say so; when it returns false the
+  // binding is given up: "cannot bind socket to port N" with
+  // ErrorCode::Stopped. A host without IPv6 (no IPv6 socket, or no IPv6
+  // address to bind) is no error: the socket then listens on IPv4 alone and
+  // ipv4OnlyReason() says why.
   explicit ServerSocket(uint16_t port, int attempts = 600, int backlog = SOMAXCONN,
-                        const std::function<bool()>& pause = {}, Family family = Family::kIPv6AndIPv4);
+                        const std::function<bool(int bindError)>& pause = {},
+                        Family family = Family::kIPv6AndIPv4);
   ServerSocket(const ServerSocket&) = delete;
   ServerSocket& operator=(const ServerSocket&) = delete;
 

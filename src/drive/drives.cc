@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <string>
 
 #include "base/exception.h"
 #include "base/format.h"
@@ -25,6 +26,32 @@ int runCdrecord(const Config& config, const std::vector<std::string>& args, std:
 
 bool namesCdDrive(const std::string& line) {
   return line.find("CD-ROM") != std::string::npos || line.find("WORM") != std::string::npos;
+}
+
+// The hints of detection's errors. Without a drive the check fails here:
+// the last item points to the virtual drive, which stands in for one.
+constexpr const char* kWithoutDrive =
+    "\n<li>without a drive: run the server on the virtual drive (Orvane(8), TRYING IT WITHOUT A DRIVE)</li>";
+
+std::string runItem(const Config& config, const std::string& args) {
+  return format("<li>run<br>[%s %s]<br>\nas user %s to see what it says</li>", config.cdrecordPath().c_str(),
+                args.c_str(), config.user.c_str());
+}
+
+std::string scanHint(const Config& config) {
+  return "Try one of\n<ul>\n" + runItem(config, "-scanbus") +
+         format(
+             "\n<li>connect a drive; with <b>setuidTools=off</b> user %s opens it through the group of "
+             "its device: run<br>[usermod -a -G cdrom %s]</li>",
+             config.user.c_str(), config.user.c_str()) +
+         kWithoutDrive + "</ul>";
+}
+
+std::string listHint(const Config& config, const char* key) {
+  return "Try one of\n<ul>\n" + runItem(config, "-scanbus") +
+         format("\n<li>set <b>%s=auto</b> in %s, or the bus,target,lun that the bus scan shows</li>", key,
+                config.configFile.c_str()) +
+         kWithoutDrive + "</ul>";
 }
 
 int indexOf(const std::vector<std::string>& list, const std::string& entry) {
@@ -125,16 +152,22 @@ DriveInventory applyBusScan(Config& config, const std::vector<std::string>& line
 
   log().note(3, "CDROMs = %d, writers = %d", static_cast<int>(config.CDROMs.size()),
              static_cast<int>(config.CDwriters.size()));
-  if (!Process::succeeded(result)) throw Exception("error running cdrecord -scanbus");
-  if (config.CDwriters.empty()) throw Exception("Cannot autodetect the CDwriter.");
+  if (!Process::succeeded(result))
+    throw Exception("error running cdrecord -scanbus").setHintText(scanHint(config));
+  if (config.CDwriters.empty())
+    throw Exception("Cannot autodetect the CDwriter.").setHintText(scanHint(config));
   for (size_t i = 0; i < config.CDROMs.size(); ++i) {
-    if (found.readers[i].device.empty()) throw Exception("Cannot find reader %s", config.CDROMs[i].c_str());
+    if (found.readers[i].device.empty())
+      throw Exception("Cannot find reader %s", config.CDROMs[i].c_str())
+          .setHintText(listHint(config, "CDROMs"));
     log().note(3, "reader = %s, readerRawDevice = %s", config.CDROMs[i].c_str(),
                found.readers[i].device.c_str());
   }
   for (size_t i = 0; i < config.CDwriters.size(); ++i) {
     WriterInfo& w = found.writers[i];
-    if (w.device.empty()) throw Exception("Cannot find writer %s", config.CDwriters[i].c_str());
+    if (w.device.empty())
+      throw Exception("Cannot find writer %s", config.CDwriters[i].c_str())
+          .setHintText(listHint(config, "CDwriters"));
     w.imageFile = format("%s/cdimage%d.iso", config.spoolDir.c_str(), static_cast<int>(i));
     log().note(3, "writer = %s, writerRawDevice = %s", config.CDwriters[i].c_str(), w.device.c_str());
   }
@@ -165,7 +198,11 @@ void applyInquiry(const Config& config, DriveInventory& drives, size_t writer,
                   const std::vector<std::string>& lines, int result) {
   const std::string& entry = config.CDwriters.at(writer);
   std::string type = inquiryType(lines);
-  if (!Process::succeeded(result)) throw Exception("error running cdrecord dev=%s -inq", entry.c_str());
+  if (!Process::succeeded(result))
+    throw Exception("error running cdrecord dev=%s -inq", entry.c_str())
+        .setHintText("Try one of\n<ul>\n" + runItem(config, "dev=" + entry + " -inq") +
+                     format("\n<li>set <b>CDwriters</b> in %s to a writer that the bus scan shows</li></ul>",
+                            config.configFile.c_str()));
   if (drives.writers.size() < config.CDwriters.size()) drives.writers.resize(config.CDwriters.size());
   WriterInfo& w = drives.writers[writer];
   w.dvdPlusRW = type.find("DVD") != std::string::npos && type.find("+RW") != std::string::npos;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/exception.h"
@@ -61,8 +63,41 @@ void logItems(const Config& config) {
   for (const auto& [name, value] : config.listing()) log().write(1, "<" + name + "> <" + value + ">");
 }
 
-void requireDirectory(const char* key, const std::string& path) {
-  if (!exists(path)) throw Exception("%s %s does not exist", key, path.c_str());
+void requireDirectory(const Config& config, const char* key, const std::string& path) {
+  if (!exists(path))
+    throw Exception("%s %s does not exist", key, path.c_str())
+        .setHint(
+            "Try one of\n<ul>\n<li>run<br>[mkdir -p %s<br>\nchown %s:%s %s]</li>\n"
+            "<li>change <b>%s</b> in %s</li></ul>",
+            path.c_str(), config.user.c_str(), config.group.c_str(), path.c_str(), key,
+            config.configFile.c_str());
+}
+
+// Runs one step of the check; an error it throws without a hint of its own
+// leaves with `hint`, so that every error of the check says what to do.
+template <typename Step>
+auto withHint(const std::string& hint, Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const Exception& e) {
+    if (!e.hint().empty()) throw;
+    Exception hinted = e;
+    hinted.setHintText(hint);
+    throw hinted;
+  }
+}
+
+// The hint of a probe that failed: the tool at `path` (the value of `key`)
+// did not answer as the program it should be. `off`, when given, is the
+// setting that does without it.
+std::string probeHint(const Config& config, const char* key, const std::string& path, const char* args,
+                      const char* off = nullptr) {
+  std::string hint = format(
+      "Try one of\n<ul>\n<li>run<br>[%s %s]<br>\nto see what it says</li>\n"
+      "<li>set <b>%s</b> in %s to the program's path</li>",
+      path.c_str(), args, key, config.configFile.c_str());
+  if (off) hint += format("\n<li>set <b>%s</b> in %s</li>", off, config.configFile.c_str());
+  return hint + "</ul>";
 }
 
 // Every upload must leave reservedMBytes free on the spool's file system:
@@ -85,12 +120,13 @@ void checkSpoolSpace(const Config& config) {
 }
 
 // The tool of a listed key (cdrecord, dvd+rw-format, growisofs): the path
-// of the program that `path` names, checked; "-dummy" is appended once in
-// simulation mode.
-std::string resolveListedTool(const Config& config, const char* name, std::string path, bool simulation) {
+// of the program that `path` names, checked unless `check` is false (a tool
+// not in use); "-dummy" is appended once in simulation mode.
+std::string resolveListedTool(const Config& config, const char* name, std::string path, bool simulation,
+                              bool check = true) {
   if (simulation && !endsWith(path, kDummySuffix)) path += kDummySuffix;
   path = findInPath(path);
-  checkTool(config, path);
+  if (check) checkTool(config, path, name);
   log().note(2, "%s = %s", name, path.c_str());
   return path;
 }
@@ -100,7 +136,7 @@ void resolveFixedTool(Config& config, std::string& member, const char* name, boo
   std::string path = member;
   if (dummy && !endsWith(path, kDummySuffix)) path += kDummySuffix;
   member = findInPath(path);
-  checkTool(config, member);
+  checkTool(config, member, name);
   log().note(4, "%s = %s", name, member.c_str());
 }
 
@@ -140,79 +176,134 @@ void checkEnvironment(Config& config, uid_t effectiveUser, gid_t effectiveGroup,
                       EnvironmentCheck& found) {
   // The configuration file is only read, never written: it may be the
   // moment an administrator's editor left it empty.
-  if (createNoticeFiles)
-    config.reread();
-  else
-    config.readFile();
+  withHint(format("Try one of\n<ul>\n<li>mend %s (Orvane.conf(5) lists every key and its values; "
+                  "/usr/share/doc/orvane/config.eg is an example), then run<br>[%s -t]</li>\n"
+                  "<li>let user %s read it and its folder</li></ul>",
+                  config.configFile.c_str(), kServerName, config.user.c_str()),
+           [&] {
+             if (createNoticeFiles)
+               config.reread();
+             else
+               config.readFile();
+           });
 
   if (config.userId != effectiveUser || config.groupId != effectiveGroup)
     throw Exception("Restart %s as root to set user %s and group %s!", kServerName, config.user.c_str(),
-                    config.group.c_str());
-  requireDirectory("homeDir", config.homeDir);
-  requireDirectory("logDir", config.logDir);
-  requireDirectory("spoolDir", config.spoolDir);
+                    config.group.c_str())
+        .setHint(
+            "Try one of\n<ul>\n<li>start %s as root: it switches to user %s and group %s itself</li>\n"
+            "<li>set <b>user=%s</b> and <b>group=%s</b> in %s (the user who starts it)</li></ul>",
+            kServerName, config.user.c_str(), config.group.c_str(), userNameOf(effectiveUser).c_str(),
+            groupNameOf(effectiveGroup).c_str(), config.configFile.c_str());
+  requireDirectory(config, "homeDir", config.homeDir);
+  requireDirectory(config, "logDir", config.logDir);
+  requireDirectory(config, "spoolDir", config.spoolDir);
   checkSpoolSpace(config);
 
+  // Only the tools in use are checked: cdrdao copies discs only with
+  // cdrdao (and copySupport) on, growisofs and dvd+rw-format write only on
+  // a DVD+RW writer, which the drive detection finds at the end; the
+  // others always run. Their paths are resolved all the same.
   // With setuidTools on, the private set-user-ID cdrdao copy in homeDir/bin
   // (made at start-up) wins over PATH; a cdrdao run set-user-ID root without
   // it must be one that only root may change. With setuidTools off (the
   // group route) cdrdao runs as found.
+  const bool cdrdaoInUse = config.cdrdao && config.copySupport;
   std::string cdrdao = findInPath(config.cdrdaoPath);
   if (config.setuidTools) {
     std::string privateCopy = config.homeDir + "/bin/" + std::string(baseName(cdrdao));
     if (exists(privateCopy))
       cdrdao = privateCopy;
-    else if (config.userId != 0)
+    else if (config.userId != 0 && cdrdaoInUse)
       checkSetuidSource(config, cdrdao);
   }
-  checkTool(config, cdrdao);
+  if (cdrdaoInUse) checkTool(config, cdrdao, "cdrdaoPath");
   config.cdrdaoPath = cdrdao;
   log().write(2, "cdrdaoPath = " + cdrdao);
 
   const bool simulation = config.simulation();
   config.setCdrecordPath(resolveListedTool(config, "cdrecordPath", config.cdrecordPath(), simulation));
   config.setDVDplusRWFormatPath(
-      resolveListedTool(config, "DVDplusRW_formatPath", config.DVDplusRWFormatPath(), simulation));
-  config.setGrowisofsPath(resolveListedTool(config, "growisofsPath", config.growisofsPath(), simulation));
+      resolveListedTool(config, "DVDplusRW_formatPath", config.DVDplusRWFormatPath(), simulation, false));
+  config.setGrowisofsPath(
+      resolveListedTool(config, "growisofsPath", config.growisofsPath(), simulation, false));
   resolveFixedTool(config, config.mkisofsPath, "mkisofsPath", false);
   resolveFixedTool(config, config.OrvprioPath, "OrvprioPath", false);
   if (config.verify) resolveFixedTool(config, config.verifyPath, "verifyPath", simulation);
 
   if (config.userId != 0) checkRights(config);
 
-  found.tools.mkisofs = probeMkisofsVersion(config);
-  found.tools.cdrecord = probeCdrecordVersion(config);
+  found.tools.mkisofs = withHint(probeHint(config, "mkisofsPath", config.mkisofsPath, "-version"),
+                                 [&] { return probeMkisofsVersion(config); });
+  found.tools.cdrecord = withHint(probeHint(config, "cdrecordPath", config.cdrecordPath(), "-version"),
+                                  [&] { return probeCdrecordVersion(config); });
   probeCdrecordOptions(config);
   found.drives = detectDrives(config);
-  if (config.MP3decoding) found.tools.mpg123 = probeMpg123Version(config);
+  bool dvdWriter = false;
+  for (const WriterInfo& w : found.drives.writers) dvdWriter = dvdWriter || w.dvdPlusRW;
+  if (dvdWriter) {
+    checkTool(config, config.DVDplusRWFormatPath(), "DVDplusRW_formatPath");
+    checkTool(config, config.growisofsPath(), "growisofsPath");
+  }
+  if (config.MP3decoding)
+    found.tools.mpg123 =
+        withHint(probeHint(config, "mpg123Path", config.mpg123Path, "--longhelp", "MP3decoding=off"),
+                 [&] { return probeMpg123Version(config); });
+}
+
+// What does without a tool, by the key of its path: the setting that
+// switches off what needs it.
+const char* switchOffFor(const char* key) {
+  static const std::pair<const char*, const char*> kSwitches[] = {
+      {"cdrdaoPath", "cdrdao=off"}, {"verifyPath", "verify=off"}, {"mpg123Path", "MP3decoding=off"}};
+  if (key)
+    for (const auto& [k, off] : kSwitches)
+      if (std::string_view(k) == key) return off;
+  return nullptr;
+}
+
+// The mend of a tool that the service user may not run with set-user-ID
+// tools: the group route, which needs no set-user-ID program at all.
+std::string groupRouteItem(const Config& config) {
+  return format(
+      "<li>set <b>setuidTools=off</b> in %s and let user %s reach the drives through their group:<br>"
+      "[usermod -a -G cdrom %s]</li>",
+      config.configFile.c_str(), config.user.c_str(), config.user.c_str());
 }
 
 }  // namespace
 
-void checkTool(const Config& config, const std::string& path) {
+void checkTool(const Config& config, const std::string& path, const char* key) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw Exception("Cannot find %s.", path.c_str());
+  if (::stat(path.c_str(), &st) != 0) {
+    Exception missing("Cannot find %s.", path.c_str());
+    std::string hint = "Try one of\n<ul>\n<li>install the program</li>";
+    if (key) hint += format("\n<li>set <b>%s</b> in %s to its path</li>", key, config.configFile.c_str());
+    if (const char* off = switchOffFor(key))
+      hint += format("\n<li>set <b>%s</b> in %s</li>", off, config.configFile.c_str());
+    throw missing.setHintText(hint + "</ul>");
+  }
   if (config.userId == 0) return;
 
   if (!config.setuidTools) {
     mode_t bit = st.st_uid == config.userId ? S_IXUSR : userInGroup(config, st.st_gid) ? S_IXGRP : S_IXOTH;
     if (st.st_mode & bit) return;
     throw Exception("Cannot run %s as user %s.", path.c_str(), config.user.c_str())
-        .setHint("Try one of\n<ul>\n<li>run<br>[chmod a+x %s]</li>\n<li>set <b>user=root</b> in %s</li></ul>",
-                 path.c_str(), config.configFile.c_str());
+        .setHint(
+            "Try one of\n<ul>\n<li>run<br>[chmod a+x %s]</li>\n<li>run<br>[usermod -a -G %s %s]</li></ul>",
+            path.c_str(), groupNameOf(st.st_gid).c_str(), config.user.c_str());
   }
 
   if (st.st_uid != 0 || !(st.st_mode & S_ISUID))
     throw Exception("Cannot run %s as root.", path.c_str())
-        .setHint(
-            "Try one of\n<ul>\n<li>run<br>[chown root.%s %s<br>\nchmod 4750 %s]</li>\n"
-            "<li>set <b>user=root</b> in %s</li></ul>",
-            config.group.c_str(), path.c_str(), path.c_str(), config.configFile.c_str());
+        .setHintText(format("Try one of\n<ul>\n<li>run<br>[chown root:%s %s<br>\nchmod 4750 %s]</li>\n",
+                            config.group.c_str(), path.c_str(), path.c_str()) +
+                     groupRouteItem(config) + "</ul>");
   if (((st.st_mode & S_IXGRP) && st.st_gid == config.groupId) || (st.st_mode & S_IXOTH)) return;
   throw Exception("Cannot run %s as root.", path.c_str())
-      .setHint(
-          "Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n<li>set <b>user=root</b> in %s</li></ul>",
-          groupNameOf(st.st_gid).c_str(), config.configFile.c_str(), config.configFile.c_str());
+      .setHintText(format("Try one of\n<ul>\n<li>set <b>group=%s</b> in %s</li>\n",
+                          groupNameOf(st.st_gid).c_str(), config.configFile.c_str()) +
+                   groupRouteItem(config) + "</ul>");
 }
 
 bool canReadWrite(const std::string& path, uid_t uid, gid_t gid, int depth) {
@@ -294,6 +385,10 @@ EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGrou
   } catch (...) {
     found.error = Exception("error in the environment check");
   }
+  if (found.error && found.error->hint().empty())
+    found.error->setHint(
+        "Try\n<ul>\n<li>run<br>[%s -t]<br>\nagain; when it says the same, report it with the log</li></ul>",
+        kServerName);
   return found;
 }
 

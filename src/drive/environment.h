@@ -27,7 +27,10 @@ struct EnvironmentCheck {
 };
 
 // Runs every step in order; the first Exception ends the run and becomes the
-// result's error. Never throws. `config` is read from its file again and
+// result's error, always with a hint (what to do). Only the tools in use are
+// checked: cdrdao with cdrdao and copySupport on, growisofs and
+// dvd+rw-format when a writer writes DVD+RW, the verification tool with
+// verify on, mpg123 with MP3decoding on. Never throws. `config` is read from its file again and
 // left with the settings resolved: the tool paths, the drive lists left on
 // "auto" (see drives.h) and, on success, the session slots.
 EnvironmentCheck reload(Config& config);
@@ -41,13 +44,14 @@ EnvironmentCheck reload(Config& config, uid_t effectiveUser, gid_t effectiveGrou
 
 // Throws unless the service user (config.userId) can run the program at
 // `path` with the rights it needs: "Cannot find %s." when the file's status
-// cannot be read. Root may run anything that exists. Otherwise, with
+// cannot be read, with a hint that names `key` (the setting of its path)
+// when given. Root may run anything that exists. Otherwise, with
 // setuidTools on, the program must be set-user-ID root and executable for
 // the configured group (or for others): "Cannot run %s as root." with a
-// hint. With setuidTools off it need only be executable for the service
-// user (the owner, group or others bit that applies to that user): "Cannot
-// run %s as user %s." with a hint.
-void checkTool(const Config& config, const std::string& path);
+// hint (the set-user-ID mend or the group route). With setuidTools off it
+// need only be executable for the service user (the owner, group or others
+// bit that applies to that user): "Cannot run %s as user %s." with a hint.
+void checkTool(const Config& config, const std::string& path, const char* key = nullptr);
 
 // True when `path` (links followed) is readable and writable for the user
 // `uid` with group `gid` by its permission bits, and, for a directory with

@@ -110,7 +110,7 @@ TEST(ReloadTest, FirstFailingStepIsTheError) {
        "The file system of spoolDir " + tree.path("spool") + " holds " +
            std::to_string(spaceMB(tree.path("spool"))) +
            " MB, no more than the 2000000000 MB that reservedMBytes keeps free, so every upload is refused."},
-      {"cdrdao", {"cdrdaoPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},
+      {"cdrdao", {"cdrdao=on", "cdrdaoPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},
       {"cdrecord", {"cdrecordPath=no-such-cdrecord"}, "Cannot find no-such-cdrecord."},
       {"mkisofs", {"mkisofsPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},
       {"verify", {"verify=on", "verifyPath=" + tree.bin("none")}, "Cannot find " + tree.bin("none") + "."},
@@ -241,13 +241,162 @@ TEST(ReloadTest, SetuidCdrdaoMustBeRootsAlone) {
   Tree tree;
   const std::string tool = tree.bin("cdrdao");
   ASSERT_EQ(chown(tool.c_str(), kFakeId, kFakeId), 0);
-  auto config = tree.config({"setuidTools=on"});
+  auto config = tree.config({"setuidTools=on", "cdrdao=on"});
   setServiceUser(*config, serviceUid(), serviceGid());
   const EnvironmentCheck found = reload(*config, serviceUid(), serviceGid());
   ASSERT_TRUE(found.error);
   EXPECT_EQ(errorOf(found), "Cannot trust " + tool + " to run as root.");
   EXPECT_NE(found.error->hint().find("[chown root " + tool), std::string::npos) << found.error->hint();
   EXPECT_NE(found.error->hint().find("setuidTools=off"), std::string::npos);
+}
+
+// A stand-in cdrecord whose version and option probes answer, whose bus
+// scan prints `scan` and ends with `scanStatus`, and whose inquiry ends with
+// `inquiryStatus`.
+std::string cdrecordStandIn(const std::string& scan, int scanStatus, int inquiryStatus) {
+  return "#!/bin/sh\ncase \"$*\" in\n"
+         "  *-version*) echo 'Cdrecord-Test 3.02'; exit 0 ;;\n"
+         "  *-help*) exit 0 ;;\n"
+         "  *-scanbus*) printf '" +
+         scan + "'; exit " + std::to_string(scanStatus) +
+         " ;;\n"
+         "  *-inq*) exit " +
+         std::to_string(inquiryStatus) + " ;;\nesac\nexit 0\n";
+}
+
+// Every error of the check comes with a hint of what to do, and none tells
+// the administrator to run the whole server as root.
+TEST(ReloadTest, EveryErrorHasAHint) {
+  const std::string writer =
+      "\\t0,0,0\\t  0) '\\''ORVANE  '\\'' '\\''VW-CDRW48       '\\'' '\\''1.00'\\'' "
+      "Removable CD-ROM\\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string cdrecord;  // the stand-in's script; "" keeps the do-nothing one
+    bool otherUser;        // the check runs as another user than the configured one
+    std::string error;
+    std::vector<std::string> hint;  // each must be in the hint
+  } cases[] = {
+      {"bad line",
+       {"maxCopies=many"},
+       "",
+       false,
+       "error in ",
+       {"Orvane.conf(5)", "[Orvane -t]", "let user "}},
+      {"not the service user", {}, "", true, "Restart Orvane as root", {"start Orvane as root", "<b>user="}},
+      {"missing folder",
+       {"logDir=/nonexistent-orvane-log"},
+       "",
+       false,
+       "logDir /nonexistent-orvane-log does not exist",
+       {"[mkdir -p /nonexistent-orvane-log<br>", "<b>logDir</b>"}},
+      {"missing tool",
+       {"cdrecordPath=/nonexistent-cdrecord"},
+       "",
+       false,
+       "Cannot find /nonexistent-cdrecord.",
+       {"install the program", "<b>cdrecordPath</b>"}},
+      {"missing verification tool",
+       {"verify=on", "verifyPath=/nonexistent-check"},
+       "",
+       false,
+       "Cannot find /nonexistent-check.",
+       {"<b>verifyPath</b>", "<b>verify=off</b>"}},
+      {"mkisofs answers nothing", {}, "", false, "can't run mkisofs", {"-version]", "<b>mkisofsPath</b>"}},
+      {"bus scan fails",
+       {},
+       cdrecordStandIn("", 1, 0),
+       false,
+       "error running cdrecord -scanbus",
+       {"-scanbus]", "usermod -a -G cdrom", "virtual drive"}},
+      {"no writer",
+       {},
+       cdrecordStandIn("", 0, 0),
+       false,
+       "Cannot autodetect the CDwriter.",
+       {"virtual drive"}},
+      {"listed writer missing",
+       {"CDwriters=0,7,0"},
+       cdrecordStandIn(writer, 0, 0),
+       false,
+       "Cannot find writer 0,7,0",
+       {"<b>CDwriters=auto</b>"}},
+      {"inquiry fails",
+       {},
+       cdrecordStandIn(writer, 0, 1),
+       false,
+       "error running cdrecord dev=0,0,0 -inq",
+       {"dev=0,0,0 -inq]", "<b>CDwriters</b>"}},
+      {"mpg123 answers nothing",
+       {"MP3decoding=on"},
+       cdrecordStandIn(writer, 0, 0),
+       false,
+       "cannot run mpg123",
+       {"<b>mpg123Path</b>", "<b>MP3decoding=off</b>"}},
+      {"spool too small",
+       {"maxMBytesInSpoolDir=0"},
+       cdrecordStandIn(writer, 0, 0),
+       false,
+       "maxMBytesInSpoolDir 0 is too small",
+       {"<b>maxMBytesInSpoolDir</b>"}},
+  };
+  for (const Case& c : cases) {
+    Tree tree;
+    writeScript(tree.bin("mkisofs"),
+                c.cdrecord.empty() ? "#!/bin/sh\nexit 0\n" : "#!/bin/sh\necho 'mkisofs 2.01'\n", 0755);
+    if (!c.cdrecord.empty()) writeScript(tree.bin("cdrecord"), c.cdrecord, 0755);
+    std::vector<std::string> extra = c.extra;
+    extra.push_back("mpg123Path=" + tree.bin("Orvprio"));  // a program that prints nothing
+    auto config = tree.config(extra);
+    const EnvironmentCheck found = c.otherUser ? reload(*config, geteuid() + 1, getegid()) : reload(*config);
+    ASSERT_TRUE(found.error) << c.name;
+    EXPECT_EQ(errorOf(found).substr(0, c.error.size()), c.error) << c.name << ": " << errorOf(found);
+    const std::string& hint = found.error->hint();
+    for (const std::string& h : c.hint)
+      EXPECT_NE(hint.find(h), std::string::npos) << c.name << ": " << h << "\n" << hint;
+    EXPECT_EQ(hint.find("user=root"), std::string::npos) << c.name << ": " << hint;
+  }
+}
+
+// Only the tools in use are checked: cdrdao copies only with cdrdao (and
+// copySupport) on, growisofs and dvd+rw-format write only on a DVD+RW
+// writer. A tool that is not there is no error while nothing runs it.
+TEST(ReloadTest, OnlyToolsInUseAreChecked) {
+  if (!testutil::vdriveBuilt()) GTEST_SKIP() << "the virtual drive is not built";
+  struct Case {
+    const char* name;
+    bool dvdWriter;
+    std::vector<std::string> extra;
+    std::string error;  // "" passes
+  } cases[] = {
+      {"CD writer, cdrdao off", false, {}, ""},
+      {"cdrdao on without copies", false, {"cdrdao=on", "copySupport=off"}, ""},
+      {"cdrdao on", false, {"cdrdao=on"}, "Cannot find /nonexistent-cdrdao."},
+      {"DVD writer", true, {}, "Cannot find /nonexistent-dvd+rw-format."},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> init = {"--writers", "1", "--readers", "1"};
+    if (c.dvdWriter) init.push_back("--dvd");
+    testutil::VirtualDrive vd(init);
+    Tree tree;
+    std::vector<std::string> extra = {
+        "cdrecordPath=" + vd.tool("cdrecord"),        "mkisofsPath=" + vd.tool("mkisofs"),
+        "rawDevicePrefix=" + vd.state() + "/dev/scd", "cdrdaoPath=/nonexistent-cdrdao",
+        "growisofsPath=/nonexistent-growisofs",       "DVDplusRW_formatPath=/nonexistent-dvd+rw-format"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    auto config = tree.config(extra);
+    const EnvironmentCheck found = reload(*config);
+    EXPECT_EQ(errorOf(found), c.error) << c.name;
+    if (found.error) {
+      EXPECT_NE(found.error->hint().find("Path</b>"), std::string::npos)
+          << c.name << ": " << found.error->hint();
+    }
+    if (c.error.empty() || c.dvdWriter) {  // the DVD tools are checked after the drives are found
+      ASSERT_EQ(found.drives.writers.size(), 1u) << c.name;
+      EXPECT_EQ(found.drives.writers[0].dvdPlusRW, c.dvdWriter) << c.name;
+    }
+  }
 }
 
 TEST(CheckToolTest, Rules) {
@@ -294,8 +443,14 @@ TEST(CheckToolTest, Rules) {
       error = e.message() + " | " + e.hint();
     }
     EXPECT_EQ(error.substr(0, strlen(c.errorStart)), c.errorStart) << c.name << ": " << error;
+    // Each refusal says what to do, and none makes the whole server root.
+    EXPECT_EQ(error.find("user=root"), std::string::npos) << c.name << ": " << error;
+    if (*c.errorStart) {
+      EXPECT_NE(error.find(" | Try one of\n"), std::string::npos) << c.name << ": " << error;
+    }
     if (*c.errorStart && c.setuidTools) {
       EXPECT_NE(error.find(" as root."), std::string::npos) << c.name;
+      EXPECT_NE(error.find("<b>setuidTools=off</b>"), std::string::npos) << c.name << ": " << error;
     }
     if (*c.errorStart && !c.setuidTools) {
       EXPECT_NE(error.find(" as user " + config.user + "."), std::string::npos) << c.name;
@@ -309,6 +464,15 @@ TEST(CheckToolTest, Rules) {
     ADD_FAILURE() << "a missing tool passed";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message(), "Cannot find " + dir.file("none") + ".");
+    EXPECT_EQ(e.hint(), "Try one of\n<ul>\n<li>install the program</li></ul>");
+  }
+  try {
+    checkTool(config, dir.file("none"), "mpg123Path");
+    ADD_FAILURE() << "a missing tool passed";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.hint(), "Try one of\n<ul>\n<li>install the program</li>\n<li>set <b>mpg123Path</b> in " +
+                            config.configFile + " to its path</li>\n<li>set <b>MP3decoding=off</b> in " +
+                            config.configFile + "</li></ul>");
   }
   // The root service user may run anything that exists.
   writeScript(tool, "", 0600);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/format.h"
 #include "base/sys.h"
 #include "config/config.h"
 #include "drive/environment.h"
@@ -31,6 +32,21 @@ std::vector<std::string> lineErrors(const std::string& path, const std::string& 
 
 void trimLineEnd(std::string& out) {
   while (!out.empty() && out.back() == ' ') out.pop_back();
+}
+
+// Prints an error of the check and the hint that says what to do.
+void report(FILE* out, const std::string& error, const std::string& htmlHint) {
+  if (!error.empty()) fprintf(out, "%s: %s\n", kName, error.c_str());
+  fputs(hintAsText(htmlHint).c_str(), out);
+}
+
+// The hint of a file that does not read: the keys and their values are
+// in Orvane.conf(5), an example configuration in the documentation.
+std::string fileHint(const std::string& path) {
+  return format(
+      "Try\n<ul>\n<li>mend %s (Orvane.conf(5) lists every key and its values; "
+      "/usr/share/doc/orvane/config.eg is an example), then run<br>[%s -t]</li></ul>",
+      path.c_str(), kName);
 }
 
 }  // namespace
@@ -93,30 +109,37 @@ int checkConfiguration(FILE* out) {
   Config config;
   std::string text;
   if (!tryReadFile(config.configFile, &text)) {
-    fprintf(out, "%s: can't open configFile %s\n", kName, config.configFile.c_str());
+    report(out, "can't open configFile " + config.configFile,
+           format("Try one of\n<ul>\n<li>copy the example<br>[cp /usr/share/doc/orvane/config.eg %s]</li>\n"
+                  "<li>name the configuration in the environment variable OrvaneConfig</li></ul>",
+                  config.configFile.c_str()));
     return 1;
   }
   std::vector<std::string> errors = lineErrors(config.configFile, text);
   for (const std::string& e : errors) fprintf(out, "%s: %s\n", kName, e.c_str());
-  if (!errors.empty()) return 1;
+  if (!errors.empty()) {
+    report(out, "", fileHint(config.configFile));
+    return 1;
+  }
 
   // The user and group the daemon would switch to come from the file.
   try {
     config.readFile();
   } catch (const Exception& e) {
-    fprintf(out, "%s: %s\n", kName, e.message().c_str());
+    report(out, e.message(), fileHint(config.configFile));
     return 1;
   }
   std::string switchError = switchToServiceUser(config);
   if (!switchError.empty()) {
-    fprintf(out, "%s: cannot switch to the service user: %s\n", kName, switchError.c_str());
+    report(out, "cannot switch to the service user: " + switchError,
+           format("Try\n<ul>\n<li>set <b>user</b> and <b>group</b> in %s to the account the server runs as "
+                  "(the package makes cdwriter)</li></ul>",
+                  config.configFile.c_str()));
     return 1;
   }
   const EnvironmentCheck found = reload(config, geteuid(), getegid(), false);
   if (found.error) {
-    fprintf(out, "%s: %s\n", kName, found.error->message().c_str());
-    std::string hint = hintAsText(found.error->hint());
-    if (!hint.empty()) fputs(hint.c_str(), out);
+    report(out, found.error->message(), found.error->hint());
     return 1;
   }
   fprintf(out, "%s: configuration %s OK\n", kName, config.configFile.c_str());

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "config/config_holder.h"
+#include "drive/tools.h"
 #include "server/check.h"
 #include "server/services.h"
 #include "server/signals.h"
@@ -57,6 +59,16 @@ void writePidFile(pid_t pid) {
   Fd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) return;  // a pid file that cannot be written is no reason to stop
   writeAll(fd.get(), format("%d\n", static_cast<int>(pid)));
+}
+
+// The line of a port the daemon cannot bind yet. It is said once, at the
+// first failed attempt: the attempts go on for minutes, and until then a
+// server that started on a taken port would look like one that is running.
+std::string bindWaitLine(const Config& config, int port, int error) {
+  const std::string what = error == EADDRINUSE ? format("port %d is in use by another program", port)
+                                               : format("cannot bind port %d", port);
+  return format("%s (%s); trying again every second for up to %d minutes (another port: portNo in %s)",
+                what.c_str(), errnoText(error).c_str(), kBindAttempts / 60, config.configFile.c_str());
 }
 
 std::string ctimeNow() {
@@ -134,8 +146,20 @@ int daemonMain(int argc, char** argv) {
   try {
     const std::string installed = Services::prepareAsStarter(config);
     int port = config.portNo();
-    ServerSocket listener(static_cast<uint16_t>(port), kBindAttempts, SOMAXCONN,
-                          [] { return !terminateRequestedWithin(1); });
+    const std::string logPath = config.logDir + "/log";
+    int failedBinds = 0;
+    ServerSocket listener(static_cast<uint16_t>(port), kBindAttempts, SOMAXCONN, [&](int error) {
+      if (failedBinds++ == 0) {
+        // The log opens early for this line, as the starter; the file it
+        // makes is handed to the service user like one that was there.
+        const std::string line = bindWaitLine(config, port, error);
+        processLog.open(toStdout, logPath);
+        prepareLogFiles(config);
+        processLog.write(1, line);
+        if (!toStdout) fprintf(stderr, "%s: %s\n", kProgramName, line.c_str());
+      }
+      return !terminateRequestedWithin(1);
+    });
 
     std::string switchError = switchToServiceUser(config);
     if (!switchError.empty()) {
@@ -147,8 +171,10 @@ int daemonMain(int argc, char** argv) {
     umask(077);
     unsetenv("HOME");
 
-    processLog.open(toStdout, config.logDir + "/log");
+    processLog.open(toStdout, logPath);
     processLog.write(1, format("*** %s %s, %s", kProgramName, ORVANE_VERSION, ctimeNow().c_str()));
+    if (failedBinds > 0)
+      processLog.note(1, "port %d is free now: listening after %d failed attempts", port, failedBinds);
     processLog.write(1, format("uid = %d, euid = %d, gid = %d, egid = %d", static_cast<int>(getuid()),
                                static_cast<int>(geteuid()), static_cast<int>(getgid()),
                                static_cast<int>(getegid())));
@@ -199,8 +225,7 @@ int daemonMain(int argc, char** argv) {
     }
     stopSignalHandling();
   } catch (const Exception& e) {
-    // SIGTERM while the port was still taken: nothing was served yet, and
-    // the log is not open.
+    // SIGTERM while the port was still taken: nothing was served yet.
     if (e.code() == ErrorCode::Stopped) return 0;
     fprintf(stderr, "%s: %s\n", kProgramName, e.message().c_str());
     processLog.write(1, "Exception: " + e.message());

@@ -47,6 +47,12 @@ TEST(ConfigurationCheck, GoodAndBrokenConfigurations) {
   Sandbox box;
   const std::string config = box.path("config/config");
   const std::string good = box.read("config/config");
+  // A machine without drives: the bus scan fails, as wodim's does there.
+  box.write(
+      "bin/no-drive-cdrecord",
+      "#!/bin/sh\ncase \"$*\" in *-scanbus*) echo 'Cannot open SCSI driver!' >&2; exit 1 ;; esac\nexec " +
+          shellQuote(vdriveBin() + "/cdrecord") + " \"$@\"\n",
+      0755);
   struct Case {
     const char* name;
     std::vector<std::string> lines;  // appended to the sandbox's configuration
@@ -60,14 +66,33 @@ TEST(ConfigurationCheck, GoodAndBrokenConfigurations) {
        {"Orvane: error in " + config + ": line ",
         ": \"noSuchKey=1\": unknown symbol\n",
         ": \"maxCopies=many\": invalid integer value\n",
-        ": \"speed=4\": use defaultSpeed and maxSpeed\n"}},
+        ": \"speed=4\": use defaultSpeed and maxSpeed\n",
+        "Try\n  - mend " + config + " (Orvane.conf(5) lists every key and its values;"}},
       {"environment error with its hint",
        {"maxMBytesPerSession=0"},
        1,
        {"Orvane: maxMBytesPerSession 0 is too small: a session needs at least 1 MB\n",
         "Try\n  - change maxMBytesPerSession in " + config + "\n"}},
-      {"missing folder", {"spoolDir=" + box.path("no-spool")}, 1,
-       {"Orvane: spoolDir " + box.path("no-spool") + " does not exist\n"}},
+      {"missing folder",
+       {"spoolDir=" + box.path("no-spool")},
+       1,
+       {"Orvane: spoolDir " + box.path("no-spool") + " does not exist\n",
+        "      mkdir -p " + box.path("no-spool") + "\n"}},
+      // Only the tools in use are checked: cdrdao copies only with cdrdao=on.
+      {"cdrdao not in use",
+       {"cdrdaoPath=/nonexistent/cdrdao"},
+       0,
+       {"Orvane: configuration " + config + " OK\n"}},
+      {"cdrdao in use",
+       {"cdrdao=on", "cdrdaoPath=/nonexistent/cdrdao"},
+       1,
+       {"Orvane: Cannot find /nonexistent/cdrdao.\n", "  - set cdrdao=off in " + config + "\n"}},
+      {"no drive",
+       {"cdrecordPath=" + box.path("bin/no-drive-cdrecord")},
+       1,
+       {"Orvane: error running cdrecord -scanbus\n",
+        "      " + box.path("bin/no-drive-cdrecord") + " -scanbus\n",
+        "  - without a drive: run the server on the virtual drive (Orvane(8), TRYING IT WITHOUT A DRIVE)\n"}},
   };
   for (const Case& c : cases) {
     std::string text = good;
@@ -90,7 +115,12 @@ TEST(ConfigurationCheck, ChangesNoFile) {
   fs::create_directory(dir);
   CheckRun missing = runCheck(box, dir + "/config");
   EXPECT_EQ(missing.exitStatus, 1);
-  EXPECT_EQ(missing.out, "Orvane: can't open configFile " + dir + "/config\n");
+  EXPECT_EQ(missing.out, "Orvane: can't open configFile " + dir +
+                             "/config\nTry one of\n  - copy the example\n"
+                             "      cp /usr/share/doc/orvane/config.eg " +
+                             dir +
+                             "/config\n"
+                             "  - name the configuration in the environment variable OrvaneConfig\n");
   EXPECT_TRUE(fs::is_empty(dir));
 
   // A good configuration without greeting and waitForCD beside it.

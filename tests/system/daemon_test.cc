@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +155,56 @@ TEST(DaemonStartup, SigtermWhileWaitingForThePortEndsAtOnceWithZero) {
     FAIL() << "the daemon did not end after SIGTERM while waiting for its port";
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A port that another program holds is said at once, in the log and on
+// standard error, not only after the ten minutes of attempts; the daemon
+// keeps trying, and once the port is free it listens and says so.
+TEST(DaemonStartup, TakenPortIsLoggedAtOnceAndTriedAgain) {
+  Sandbox sandbox;
+  sandbox.stop();
+  auto taken = std::make_unique<ServerSocket>(sandbox.port(), 1);
+  const std::string errPath = sandbox.path("daemon.err");
+  const std::vector<std::string> env = {"OrvaneConfig=" + sandbox.path("config/config"),
+                                        "pidFile=" + sandbox.path("fg.pid"),
+                                        "ORVANE_VDRIVE=" + sandbox.path("vdrive")};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::string name = daemonPath();
+    execl(name.c_str(), name.c_str(), "--fg", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  const std::string busy =
+      "port " + std::to_string(sandbox.port()) +
+      " is in use by another program (Address already in use); trying again every second "
+      "for up to 10 minutes (another port: portNo in " +
+      sandbox.path("config/config") + ")";
+  EXPECT_TRUE(eventually([&] { return sandbox.logText().find("L1 " + busy) != std::string::npos; }))
+      << sandbox.logText();
+  EXPECT_NE(sandbox.read("daemon.err").find("Orvane: " + busy + "\n"), std::string::npos)
+      << sandbox.read("daemon.err");
+  EXPECT_TRUE(alive(pid)) << "the daemon gave up at once";
+
+  taken.reset();
+  EXPECT_TRUE(eventually([&] {
+    return sandbox.logText().find("port " + std::to_string(sandbox.port()) +
+                                  " is free now: listening after ") != std::string::npos;
+  })) << sandbox.logText();
+  EXPECT_TRUE(eventually([&] { return sandbox.logText().find("waiting for request") != std::string::npos; }));
+  Client client;
+  EXPECT_FALSE(client.connect("127.0.0.1", sandbox.port()).lines.empty());
+  client.command("quit");
+  kill(pid, SIGTERM);
+  int status = -1;
+  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the daemon did not end after SIGTERM";
+  }
 }
 
 // SIGTERM is an orderly end: after its log line the daemon ends every

@@ -54,8 +54,8 @@ TEST(PelorinCheckTest, VolumeIDTheServerCuts) {
       {a32, ""},
       {a32 + "b", "the volume ID is 33 bytes long; the disc gets its first 32: \"" + a32 + "\""},
       // "\xc3\xa4" (a-umlaut) across the 32nd byte: the disc gets 31.
-      {std::string(31, 'a') + "\xc3\xa4", "the volume ID is 33 bytes long; the disc gets its first 31: \"" +
-                                              std::string(31, 'a') + "\""},
+      {std::string(31, 'a') + "\xc3\xa4",
+       "the volume ID is 33 bytes long; the disc gets its first 31: \"" + std::string(31, 'a') + "\""},
   };
   for (const auto& c : cases) {
     std::optional<std::string> note = pelorin::volumeIDNote(c.id);

@@ -60,7 +60,8 @@ std::optional<ScanLine> parseScanLine(const std::string& line) {
   for (int k = 0; k < 3; ++k) {
     pos = line.find('\'', pos == std::string::npos ? 0 : pos + 1);
     if (pos == std::string::npos) break;
-    if (k == 0) out.vendor = line.substr(pos + 1, std::min(kVendorLength, line.find('\'', pos + 1) - pos - 1));
+    if (k == 0)
+      out.vendor = line.substr(pos + 1, std::min(kVendorLength, line.find('\'', pos + 1) - pos - 1));
   }
   if (pos == std::string::npos) out.vendor.clear();
   if (pos != std::string::npos) out.product = line.substr(pos + 1, kProductLength);

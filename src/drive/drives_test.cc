@@ -37,7 +37,8 @@ TEST(BusScanTest, ParsesAddressVendorAndProductField) {
   } cases[] = {
       {scanLine(3, "HL-DT-ST", "DVDRAM GH24NSD1"), true, "0,3,0", "DVDRAM GH24NSD1 ", "HL-DT-ST",
        "HL-DT-ST DVDRAM GH24NSD1"},
-      {scanLine(1, "ORVANE", "VR-CDROM52"), true, "0,1,0", "VR-CDROM52      ", "ORVANE  ", "ORVANE VR-CDROM52"},
+      {scanLine(1, "ORVANE", "VR-CDROM52"), true, "0,1,0", "VR-CDROM52      ", "ORVANE  ",
+       "ORVANE VR-CDROM52"},
       {"\t1,2,3\t 102) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.04' Removable WORM", true, "1,2,3",
        "CD-R   PX-W1210A", "PLEXTOR ", "PLEXTOR CD-R   PX-W1210A"},
       {"  0,1,0 CD-ROM 'a' 'SHORT", true, "0,1,0", "SHORT", "a", "a SHORT"},

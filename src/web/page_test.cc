@@ -258,8 +258,8 @@ TEST_F(DataPages, EveryKeyIsTranslated) {
   source_.readerRows.push_back({"y", DriveState::Reserved, "", 0, 0});
   config_->showUsers = false;
   status_->addDisc("20240101", "10:00:00", "x", 1, "OK");
-  raw += status_->writers() + status_->CDROMs() + status_->connects() + status_->sessions() + status_->store() +
-         status_->statistics() + status_->aboutPage() + status_->jobs();
+  raw += status_->writers() + status_->CDROMs() + status_->connects() + status_->sessions() +
+         status_->store() + status_->statistics() + status_->aboutPage() + status_->jobs();
   // The jobs at work and waiting: every kind, and a user who did not log in.
   config_->showUsers = true;
   config_->copySupport = true;

@@ -298,14 +298,16 @@ std::string Status::jobs() const {
   if (working == 0 && waiting.empty()) {
     out = "<tr>" + span(7, "<i18n>no jobs</i18n>") + "</tr>\n";
   } else {
-    out = "<tr><th><i18n>Drive</i18n></th><th><i18n>Job</i18n></th><th><i18n>User</i18n></th>"
-          "<th><i18n>Kind</i18n></th><th><i18n>Phase</i18n></th><th><i18n>Progress</i18n></th>"
-          "<th><i18n>Time left</i18n></th></tr>\n" +
-          atWork +
-          "<tr><th><i18n>Waiting for</i18n></th><th><i18n>Job</i18n></th><th><i18n>User</i18n></th>"
-          "<th><i18n>Kind</i18n></th><th><i18n>Rank</i18n></th><th colspan=\"2\"><i18n>Waiting since</i18n></th>"
-          "</tr>\n" +
-          (waiting.empty() ? "<tr>" + span(7, "<i18n>no jobs waiting</i18n>") + "</tr>\n" : waiting);
+    out =
+        "<tr><th><i18n>Drive</i18n></th><th><i18n>Job</i18n></th><th><i18n>User</i18n></th>"
+        "<th><i18n>Kind</i18n></th><th><i18n>Phase</i18n></th><th><i18n>Progress</i18n></th>"
+        "<th><i18n>Time left</i18n></th></tr>\n" +
+        atWork +
+        "<tr><th><i18n>Waiting for</i18n></th><th><i18n>Job</i18n></th><th><i18n>User</i18n></th>"
+        "<th><i18n>Kind</i18n></th><th><i18n>Rank</i18n></th><th colspan=\"2\"><i18n>Waiting "
+        "since</i18n></th>"
+        "</tr>\n" +
+        (waiting.empty() ? "<tr>" + span(7, "<i18n>no jobs waiting</i18n>") + "</tr>\n" : waiting);
   }
 
   const std::optional<StatusSource::StoreFigures> store = source_.store();

@@ -42,8 +42,9 @@ TEST_F(StatusTest, DiscRowsNewestFirstAndAnonymous) {
   config_->showUsers = true;
   for (int i = 1; i <= 12; ++i) status_.addDisc("20240101", "10:00:00", "u" + std::to_string(i) + "@h", i, "OK");
   std::string s = status_.sessions();
-  EXPECT_EQ(s.rfind("<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>Disc No</i18n></th>", 0),
-            0u);
+  EXPECT_EQ(
+      s.rfind("<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>Disc No</i18n></th>", 0),
+      0u);
   EXPECT_EQ(count(s, "<tr><td"), 10);
   size_t twelve = s.find("<tr>" + cell("12") + cell("2024-01-01 10:00") +
                          "<td align=\"center\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">u12@h</td>"
@@ -94,9 +95,10 @@ TEST_F(StatusTest, HistoryAndStatisticsIn64Bits) {
   EXPECT_EQ(t.discsNow, 0);
   EXPECT_EQ(t.discNumber, 7);
   std::string s = status_.sessions();
-  EXPECT_NE(s.find("title=\"4700000000 <i18n>bytes</i18n>\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">"
-                   "4.37 GB</td>"),
-            std::string::npos)
+  EXPECT_NE(
+      s.find("title=\"4700000000 <i18n>bytes</i18n>\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">"
+             "4.37 GB</td>"),
+      std::string::npos)
       << s;
   EXPECT_NE(s.find(cell("write_error_at_track_2")), std::string::npos);
   EXPECT_NE(s.find(">ann</td>"), std::string::npos);
@@ -104,8 +106,8 @@ TEST_F(StatusTest, HistoryAndStatisticsIn64Bits) {
   status_.addDisc("20240104", "10:00:00", "x@h", 734003200, "OK");
   status_.addDisc("20240104", "11:00:00", "x@h", 734003200, "OK");
   EXPECT_EQ(status_.statistics(), "<tr>" + cell("<i18n>Sessions</i18n>") + cell("2") + cell("8") + "</tr>\n" +
-                                      "<tr>" + cell("<i18n>Written</i18n>") + cell("1.36 GB") + cell("9.16 GB") +
-                                      "</tr>\n");
+                                      "<tr>" + cell("<i18n>Written</i18n>") + cell("1.36 GB") +
+                                      cell("9.16 GB") + "</tr>\n");
 }
 
 // Figures that do not fit in 64 bits (a user ID with blanks once forged
@@ -151,14 +153,22 @@ TEST(StatusFormatTest, SizesAndDates) {
     int64_t bytes;
     const char* shown;
   } sizes[] = {
-      {-5, "0 MB"},          {0, "0 MB"},
-      {1, "1 KB"},           {1000, "1 KB"},
-      {1025, "2 KB"},        {kMB - 1, "1024 KB"},
-      {kMB, "1.0 MB"},       {kMB + kMB / 10 + 1, "1.1 MB"},
-      {220442624, "210.2 MB"}, {470 * kMB, "470.0 MB"},
-      {734003200, "700.0 MB"}, {kGB - 1, "1023.9 MB"},
-      {kGB, "1.00 GB"},      {4700000000, "4.37 GB"},
-      {10 * kGB - 1, "9.99 GB"}, {INT64_MAX, "8589934591.99 GB"},
+      {-5, "0 MB"},
+      {0, "0 MB"},
+      {1, "1 KB"},
+      {1000, "1 KB"},
+      {1025, "2 KB"},
+      {kMB - 1, "1024 KB"},
+      {kMB, "1.0 MB"},
+      {kMB + kMB / 10 + 1, "1.1 MB"},
+      {220442624, "210.2 MB"},
+      {470 * kMB, "470.0 MB"},
+      {734003200, "700.0 MB"},
+      {kGB - 1, "1023.9 MB"},
+      {kGB, "1.00 GB"},
+      {4700000000, "4.37 GB"},
+      {10 * kGB - 1, "9.99 GB"},
+      {INT64_MAX, "8589934591.99 GB"},
   };
   for (const auto& c : sizes) EXPECT_EQ(sizeText(c.bytes), c.shown) << c.bytes;
 
@@ -277,9 +287,11 @@ TEST_F(StatusTest, JobsIdleAndAtWork) {
                       cell("<i18n>writing</i18n>") + cell("40%")),
             std::string::npos)
       << jobs;
-  EXPECT_NE(jobs.find(cell("<i18n>Reader</i18n> 1") +
-                      "<td colspan=\"6\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\"><i18n>no job</i18n></td>"),
-            std::string::npos)
+  EXPECT_NE(
+      jobs.find(
+          cell("<i18n>Reader</i18n> 1") +
+          "<td colspan=\"6\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\"><i18n>no job</i18n></td>"),
+      std::string::npos)
       << jobs;
   EXPECT_NE(jobs.find("<tr>" + span + "<i18n>no jobs waiting</i18n></td></tr>\n"), std::string::npos) << jobs;
   EXPECT_EQ(jobs.find(">-<"), std::string::npos) << jobs;

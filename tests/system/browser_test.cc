@@ -147,8 +147,8 @@ struct Language {
   const char* name;            // the screenshot's suffix
   const char* acceptLanguage;  // what the browser sends
   const char* title;
-  const char* stamp;       // the toolbar's counter of page views, before its figure
-  const char* bytesTitle;  // the title of a 700 MB disc's size: the exact figure
+  const char* stamp;                  // the toolbar's counter of page views, before its figure
+  const char* bytesTitle;             // the title of a 700 MB disc's size: the exact figure
   std::vector<std::string> sections;  // the expected text of each section, as patterns
 };
 
@@ -188,7 +188,8 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(std::regex_search(text, m, writing) && std::stoi(m[1]) > 0) << text << "\n" << box.logText();
-  const std::regex queued("Writer 2 unknown burnSession 1 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  const std::regex queued(
+      "Writer 2 unknown burnSession 1 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
   for (int i = 0; i < 600 && !std::regex_search(text, queued); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     text = visibleText(httpGet(box.port(), "/status.html").body);
@@ -212,7 +213,8 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
         "Readers No\\. Name State 1 ORVANE VR-CDROM52 free",
         "Jobs Drive Job User Kind Phase Progress Time left Writer 1 1 unknown burnSession writing [0-9]+% "
         "([0-9]{2}:[0-9]{2}:[0-9]{2}|-) Reader 1 no job Waiting for Job User Kind Rank Waiting since "
-        "Writer 2 unknown burnSession 1 " + since + " Clients waiting for a spool slot 0",
+        "Writer 2 unknown burnSession 1 " +
+            since + " Clients waiting for a spool slot 0",
         "Connections and projects in use maximum Connections [0-9]+ 10 Projects [0-9]+ [0-9]+",
         "Spool in use maximum 2 projects 800 MB per project [0-9]+ MB 1600 MB",
         "Statistics since start overall Discs written 0 3 Written 0 MB 2\\.05 GB",
@@ -225,9 +227,10 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
        {"Brenner Nr\\. Typ Zustand Fortschritt " + writer + "schreibt \\(cdrecord\\) [0-9]+%",
         "Laufwerke Nr\\. Name Zustand 1 ORVANE VR-CDROM52 frei",
         "Aufträge Gerät Auftrag Benutzer Art Schritt Fortschritt Restzeit Brenner 1 1 unbekannt Disc brennen "
-        "schreibt [0-9]+% ([0-9]{2}:[0-9]{2}:[0-9]{2}|-) Laufwerk 1 kein Auftrag Wartet auf Auftrag Benutzer Art "
-        "Platz Wartet seit Brenner 2 unbekannt Disc brennen 1 " + since +
-            " Auf einen Platz im Spoolbereich wartende Clients 0",
+        "schreibt [0-9]+% ([0-9]{2}:[0-9]{2}:[0-9]{2}|-) Laufwerk 1 kein Auftrag Wartet auf Auftrag Benutzer "
+        "Art "
+        "Platz Wartet seit Brenner 2 unbekannt Disc brennen 1 " +
+            since + " Auf einen Platz im Spoolbereich wartende Clients 0",
         "Verbindungen und Projekte belegt höchstens Verbindungen [0-9]+ 10 Projekte [0-9]+ [0-9]+",
         "Spoolbereich belegt höchstens 2 Projekte 800 MB je Projekt [0-9]+ MB 1600 MB",
         "Statistik seit Start insgesamt Gebrannte Discs 0 3 Geschrieben 0 MB 2\\.05 GB",
@@ -285,9 +288,9 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
   // The narrow layout of a phone, kept for a look.
   const std::string narrowPng = artefacts + "/status_de_narrow.png";
   fs::remove(narrowPng);
-  BrowserRun narrow = runChromium(chromium, url,
-                                  {"--accept-lang=de-DE,de", "--hide-scrollbars", "--window-size=390,1500",
-                                   "--screenshot=" + narrowPng});
+  BrowserRun narrow = runChromium(
+      chromium, url,
+      {"--accept-lang=de-DE,de", "--hide-scrollbars", "--window-size=390,1500", "--screenshot=" + narrowPng});
   EXPECT_TRUE(narrow.finished) << narrow.errors;
   expectScreenshot(narrowPng, 390, 1500, narrow);
   waiter.close();

@@ -271,10 +271,11 @@ TEST(PelorinBurnTest, ImageByContentAndCopiesWithTheirVerdict) {
 
   const std::string volume = "A_VOLUME_NAME_OF_FORTY_CHARACTERS_LONG_X";
   ASSERT_EQ(volume.size(), 40u);
-  out = box.pelorin("burn --copies 2 --verify --volume-id " + volume + " " + shellQuote(dir.file("tree")), &status);
+  out = box.pelorin("burn --copies 2 --verify --volume-id " + volume + " " + shellQuote(dir.file("tree")),
+                    &status);
   ASSERT_EQ(status, 0) << out;
-  const std::string note = "note: the volume ID is 40 bytes long; the disc gets its first 32: \"" +
-                           volume.substr(0, 32) + "\"\n";
+  const std::string note =
+      "note: the volume ID is 40 bytes long; the disc gets its first 32: \"" + volume.substr(0, 32) + "\"\n";
   EXPECT_LT(out.find(note), out.find("uploading")) << out;
   EXPECT_TRUE(daemonSaw(box, "setVolumeID " + volume)) << box.logText();
   size_t one = out.find("disc 1 of 2"), two = out.find("disc 2 of 2");

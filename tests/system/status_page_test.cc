@@ -35,7 +35,8 @@ TEST(StatusPageTest, RootShowsTheVirtualWriterInTheBrowsersLanguage) {
       {nullptr,
        "en",
        {"Server status", "Writers No. Type State Progress 1 ORVANE VW-CDRW48 1.00 free",
-        "Readers No. Name State 1 ORVANE VR-CDROM52 free", "Jobs no jobs Clients waiting for a spool slot 0"}},
+        "Readers No. Name State 1 ORVANE VR-CDROM52 free",
+        "Jobs no jobs Clients waiting for a spool slot 0"}},
       // Chromium's German list, and a plain de ranked above French by quality.
       {"de-DE,de;q=0.9,en-US;q=0.8,en;q=0.7",
        "de",

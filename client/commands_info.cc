@@ -21,7 +21,10 @@ int commandSessions(const Global& g, const Arguments& args) {
   Client client = connectTo(g);
   Reply reply = client.command("listSessions");
   expectOK(reply, "listSessions");
-  for (const std::string& name : reply.texts("HINT")) std::printf("%s\n", name.c_str());
+  const std::vector<std::string> names = reply.texts("HINT");
+  // Said on standard error: standard output stays a list of names for scripts.
+  if (names.empty()) std::fprintf(stderr, "no sessions kept on %s\n", serverText(g).c_str());
+  for (const std::string& name : names) std::printf("%s\n", name.c_str());
   return kDone;
 }
 

@@ -352,6 +352,8 @@ int commandBurn(const Global& given, const Arguments& args) {
   if (r.session && g.user.empty()) usageError("burn", "--session needs --user");
   if (r.paths.empty()) usageError("burn", "nothing to burn");
   if (r.format && !r.dvd) usageError("burn", "--format needs --dvd");
+  if (r.volumeID)
+    if (std::optional<std::string> note = volumeIDNote(*r.volumeID)) std::printf("note: %s\n", note->c_str());
 
   // A single file that holds an ISO 9660 file system is an image.
   if (r.paths.size() == 1 && !trackTypes.count(r.paths[0]) && classify(r.paths[0]) == PathKind::File &&

@@ -304,6 +304,14 @@ bool isIsoImage(const std::string& path) {
   return n == 6 && pvd[0] == 1 && std::memcmp(pvd + 1, "CD001", 5) == 0;
 }
 
+std::optional<std::string> volumeIDNote(const std::string& id) {
+  if (id.size() <= kMaxVolumeIDBytes) return std::nullopt;
+  size_t n = kMaxVolumeIDBytes;
+  while (n > 0 && (static_cast<unsigned char>(id[n]) & 0xC0) == 0x80) --n;
+  return format("the volume ID is %zu bytes long; the disc gets its first %zu: \"%s\"", id.size(), n,
+                id.substr(0, n).c_str());
+}
+
 std::string megabytes(int64_t bytes) {
   // Small sizes with a tenth, so that 200 KB do not read as "0 MB".
   if (bytes < 10 * 1048576 && bytes % 1048576 != 0) return format("%.1f MB", static_cast<double>(bytes) / 1048576);

@@ -61,6 +61,13 @@ std::optional<std::string> wavProblem(const std::string& path);
 // True when the file holds an ISO 9660 primary volume descriptor at sector 16.
 bool isIsoImage(const std::string& path);
 
+// The server keeps at most this many bytes of a volume ID (the ISO 9660
+// field), never cutting inside a UTF-8 sequence.
+constexpr size_t kMaxVolumeIDBytes = 32;
+// The volume ID as the server will keep it, and a note that says so when
+// that is not all of `id`; nothing for an ID that is kept whole.
+std::optional<std::string> volumeIDNote(const std::string& id);
+
 // Sizes for people: MB (MiB) to the nearest whole one, with a tenth below
 // 10 MB; playing times as "m:ss".
 std::string megabytes(int64_t bytes);

@@ -1,5 +1,5 @@
-// What pelorin measures before an upload: the sectors of a tree and the
-// playing time of audio.
+// What pelorin measures before an upload: the sectors of a tree, the
+// playing time of audio and the volume ID the server keeps.
 #include "client/disc_plan.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +41,31 @@ TEST(PelorinCheckTest, PlanCountsSectorsTreeAndPlayingTime) {
 
 // The greeting's hints as the server writes them become the limits a burn
 // is checked against; a greeting without them leaves the defaults.
+// A volume ID longer than the server keeps is named with what the disc
+// gets; the cut never splits a UTF-8 character, as the server's does not.
+TEST(PelorinCheckTest, VolumeIDTheServerCuts) {
+  const std::string a32(32, 'a');
+  const struct {
+    std::string id;
+    std::string note;  // empty: kept whole
+  } cases[] = {
+      {"", ""},
+      {"BACKUP_2027", ""},
+      {a32, ""},
+      {a32 + "b", "the volume ID is 33 bytes long; the disc gets its first 32: \"" + a32 + "\""},
+      // "\xc3\xa4" (a-umlaut) across the 32nd byte: the disc gets 31.
+      {std::string(31, 'a') + "\xc3\xa4",
+       "the volume ID is 33 bytes long; the disc gets its first 31: \"" + std::string(31, 'a') + "\""},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> note = pelorin::volumeIDNote(c.id);
+    if (c.note.empty())
+      EXPECT_FALSE(note) << c.id;
+    else
+      EXPECT_EQ(note.value_or("(none)"), c.note) << c.id;
+  }
+}
+
 TEST(PelorinCheckTest, LimitsFromTheGreeting) {
   const pelorin::ServerLimits none = pelorin::limitsOf({"anonymousUse", "defaultSpeed 4", "cdrdao"});
   EXPECT_EQ(none.maxCopies, 1);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
 
 #include "base/exception.h"
 #include "base/format.h"
@@ -345,9 +346,42 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
   auto discLabel = [&](const std::string& text) {
     return o.copies > 1 && disc > 0 ? format("%s disc %d of %d", text.c_str(), disc, o.copies) : text;
   };
+  int verified = 0;
   auto verdict = [&] {
-    if (verifying && differences == 0) display.line("verified: the disc matches what was sent");
+    if (verifying && differences == 0) {
+      display.line("verified: the disc matches what was sent");
+      ++verified;
+    }
     verifying = false;
+  };
+  // The server's notes (INFO). The reservation notice comes again before
+  // every further disc: a line shown once is not repeated, nor the blank
+  // line after one left out. Notes that arrive while a disc is verified
+  // wait for its verdict, so that the verdict follows its disc.
+  std::set<std::string> shownInfo;
+  bool lastInfoSkipped = false;
+  std::vector<std::string> heldInfo;
+  auto showInfo = [&](const std::string& text) {
+    if (text.empty() ? lastInfoSkipped : !shownInfo.insert(text).second) {
+      lastInfoSkipped = true;
+      return;
+    }
+    lastInfoSkipped = false;
+    display.line(text);
+  };
+  auto releaseInfo = [&] {
+    for (const std::string& text : heldInfo) showInfo(text);
+    heldInfo.clear();
+  };
+  // A job of several discs ends with what became of them.
+  auto summary = [&] {
+    if (disc < 2) return;
+    std::string text = format("%d discs written", disc);
+    if (verified == disc)
+      text += disc == 2 ? ", both verified" : ", all verified";
+    else if (verified > 0)
+      text += format(", %d verified", verified);
+    display.line(text);
   };
   bool quitSent = false;
   std::string cancelKey;
@@ -375,15 +409,26 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
     result.reply.lines.push_back(line);
     if (isFinalLine(line)) {
       if (result.reply.ok()) verdict();
+      releaseInfo();
+      if (result.reply.ok()) summary();
       break;
     }
     size_t blank = line.find(' ');
     std::string kind = line.substr(0, blank);
     std::string text = blank == std::string::npos ? std::string() : line.substr(blank + 1);
     if (kind == "INFO") {
-      display.line(text);
+      if (verifying)
+        heldInfo.push_back(text);
+      else
+        showInfo(text);
     } else if (kind == "HINT") {
       const Hint hint = parseHint(text);
+      if (hint.kind != Hint::Kind::PercentDone && hint.kind != Hint::Kind::Other) {
+        // The next disc's reservation: the last one's verification passed (a
+        // failed one ends the job).
+        if (hint.kind == Hint::Kind::WriterReserved) verdict();
+        releaseInfo();
+      }
       switch (hint.kind) {
         case Hint::Kind::Job:
           if (result.jobID != 0) {
@@ -406,7 +451,6 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
           break;
         }
         case Hint::Kind::WriterReserved:
-          verdict();
           ++disc;
           if (o.copies > 1) display.line(format("disc %d of %d", disc, o.copies));
           display.line(phaseText(hint.kind));
@@ -431,7 +475,11 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
               hint.kind == Hint::Kind::BlankingTOC || hint.kind == Hint::Kind::Verifying ||
               hint.kind == Hint::Kind::Fixating)
             percentLabel = shown;
-          display.line(discLabel(shown));
+          // "disc detected disc 1 of 2" would stutter.
+          if (hint.kind == Hint::Kind::DiscDetected && o.copies > 1 && disc > 0)
+            display.line(format("disc %d of %d detected", disc, o.copies));
+          else
+            display.line(discLabel(shown));
           break;
         }
         case Hint::Kind::PercentDone:

@@ -1,6 +1,7 @@
 // Drive detection from the output of "cdrecord -scanbus" and "cdrecord -inq".
 #include "drive/drives.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -61,6 +62,7 @@ int indexOf(const std::vector<std::string>& list, const std::string& entry) {
 }
 
 constexpr size_t kProductLength = 16;
+constexpr size_t kVendorLength = 8;
 
 }  // namespace
 
@@ -85,9 +87,23 @@ std::optional<ScanLine> parseScanLine(const std::string& line) {
   for (int k = 0; k < 3; ++k) {
     pos = line.find('\'', pos == std::string::npos ? 0 : pos + 1);
     if (pos == std::string::npos) break;
+    if (k == 0)
+      out.vendor = line.substr(pos + 1, std::min(kVendorLength, line.find('\'', pos + 1) - pos - 1));
   }
+  if (pos == std::string::npos) out.vendor.clear();
   if (pos != std::string::npos) out.product = line.substr(pos + 1, kProductLength);
   return out;
+}
+
+std::string ReaderInfo::model() const {
+  auto trimmed = [](std::string_view s) {
+    size_t first = s.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::string_view();
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+  };
+  std::string_view v = trimmed(vendor), p = trimmed(name);
+  if (v.empty()) return std::string(p);
+  return p.empty() ? std::string(v) : std::string(v) + " " + std::string(p);
 }
 
 bool isWriterProduct(std::string_view product) {
@@ -129,7 +145,7 @@ DriveInventory applyBusScan(Config& config, const std::vector<std::string>& line
     if (!readersAuto) {
       int i = indexOf(config.CDROMs, drive->address);
       if (i >= 0) {
-        found.readers[static_cast<size_t>(i)] = ReaderInfo{drive->product, device};
+        found.readers[static_cast<size_t>(i)] = ReaderInfo{drive->product, device, drive->vendor};
         continue;
       }
     }
@@ -146,7 +162,7 @@ DriveInventory applyBusScan(Config& config, const std::vector<std::string>& line
         continue;
       }
       config.CDROMs.push_back(drive->address);
-      found.readers.push_back(ReaderInfo{drive->product, device});
+      found.readers.push_back(ReaderInfo{drive->product, device, drive->vendor});
     }
   }
 

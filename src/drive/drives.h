@@ -24,10 +24,16 @@ struct WriterInfo {
   bool dvdPlusRW = false;
 };
 
-// What detection found about one reader: the product field and the raw device.
+// What detection found about one reader: the product field, the raw device
+// and the vendor field.
 struct ReaderInfo {
   std::string name;
   std::string device;
+  std::string vendor;
+
+  // Vendor and product, blanks at either end cut, as "VENDOR PRODUCT" (the
+  // writers' inquiry type reads so); the product alone without a vendor.
+  std::string model() const;
 };
 
 // The drives found, one entry per CDwriters and CDROMs entry of the settings.
@@ -42,10 +48,12 @@ struct DriveInventory {
 
 // One bus scan line that names a CD drive: the "%d,%d,%d" address as
 // re-formatted, and the product field (the 16 characters after the third
-// apostrophe, fewer at the end of the line; empty without three apostrophes).
+// apostrophe, fewer at the end of the line; empty without three apostrophes)
+// and the vendor field (the 8 characters after the first, up to the second).
 struct ScanLine {
   std::string address;
   std::string product;
+  std::string vendor;
 };
 // None for a line without "CD-ROM" or "WORM", or without an address at its start.
 std::optional<ScanLine> parseScanLine(const std::string& line);

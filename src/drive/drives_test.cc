@@ -26,21 +26,29 @@ std::string scanLine(int target, const char* vendor, const char* product,
   return buf;
 }
 
-TEST(BusScanTest, ParsesAddressAndProductField) {
+TEST(BusScanTest, ParsesAddressVendorAndProductField) {
   struct Case {
     std::string line;
     bool drive;
     const char* address;
     const char* product;
+    const char* vendor;
+    const char* model;  // what the status page shows of a reader
   } cases[] = {
-      {scanLine(3, "HL-DT-ST", "DVDRAM GH24NSD1"), true, "0,3,0", "DVDRAM GH24NSD1 "},
+      {scanLine(3, "HL-DT-ST", "DVDRAM GH24NSD1"), true, "0,3,0", "DVDRAM GH24NSD1 ", "HL-DT-ST",
+       "HL-DT-ST DVDRAM GH24NSD1"},
+      {scanLine(1, "ORVANE", "VR-CDROM52"), true, "0,1,0", "VR-CDROM52      ", "ORVANE  ",
+       "ORVANE VR-CDROM52"},
       {"\t1,2,3\t 102) 'PLEXTOR ' 'CD-R   PX-W1210A' '1.04' Removable WORM", true, "1,2,3",
-       "CD-R   PX-W1210A"},
-      {"  0,1,0 CD-ROM 'a' 'SHORT", true, "0,1,0", "SHORT"},
-      {"\t0,0,0\t  0) 'ATA     ' 'ST3500418AS     ' 'CC38' Disk", false, "", ""},
-      {"scsibus0: CD-ROM", false, "", ""},
-      {"\t0,2,0\t  2) *", false, "", ""},
-      {"0,1 'x' 'y' 'CD-ROM'", false, "", ""},
+       "CD-R   PX-W1210A", "PLEXTOR ", "PLEXTOR CD-R   PX-W1210A"},
+      {"  0,1,0 CD-ROM 'a' 'SHORT", true, "0,1,0", "SHORT", "a", "a SHORT"},
+      {"  0,1,0 CD-ROM '        ' 'NOVENDOR        '", true, "0,1,0", "NOVENDOR        ", "        ",
+       "NOVENDOR"},
+      {"  0,1,0 CD-ROM 'ab'", true, "0,1,0", "", "", ""},
+      {"\t0,0,0\t  0) 'ATA     ' 'ST3500418AS     ' 'CC38' Disk", false, "", "", "", ""},
+      {"scsibus0: CD-ROM", false, "", "", "", ""},
+      {"\t0,2,0\t  2) *", false, "", "", "", ""},
+      {"0,1 'x' 'y' 'CD-ROM'", false, "", "", "", ""},
   };
   for (const Case& c : cases) {
     std::optional<ScanLine> got = parseScanLine(c.line);
@@ -48,6 +56,8 @@ TEST(BusScanTest, ParsesAddressAndProductField) {
     if (!got) continue;
     EXPECT_EQ(got->address, c.address) << c.line;
     EXPECT_EQ(got->product, c.product) << c.line;
+    EXPECT_EQ(got->vendor, c.vendor) << c.line;
+    EXPECT_EQ((ReaderInfo{got->product, "", got->vendor}.model()), c.model) << c.line;
   }
 }
 

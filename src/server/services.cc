@@ -212,7 +212,7 @@ std::vector<StatusSource::Drive> Services::readers() const {
   const ConfigHolder::Snapshot config = configs_.snapshot();
   const std::shared_ptr<const EnvironmentCheck> f = found();  // held while its tables are read
   std::vector<std::string> labels;
-  for (const ReaderInfo& r : f->drives.readers) labels.push_back(r.name);
+  for (const ReaderInfo& r : f->drives.readers) labels.push_back(r.model());
   labels.resize(config->CDROMs.size(), "unknown");
   return drivesOf(context_.queues.load(), false, labels, config->CDROMs);
 }

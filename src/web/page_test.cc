@@ -258,8 +258,25 @@ TEST_F(DataPages, EveryKeyIsTranslated) {
   source_.readerRows.push_back({"y", DriveState::Reserved, "", 0, 0});
   config_->showUsers = false;
   status_->addDisc("20240101", "10:00:00", "x", 1, "OK");
-  raw += status_->writers() + status_->CDROMs() + status_->connects() + status_->sessions() + status_->store() +
-         status_->statistics() + status_->aboutPage();
+  raw += status_->writers() + status_->CDROMs() + status_->connects() + status_->sessions() +
+         status_->store() + status_->statistics() + status_->aboutPage() + status_->jobs();
+  // The jobs at work and waiting: every kind, and a user who did not log in.
+  config_->showUsers = true;
+  config_->copySupport = true;
+  source_.writerRows[0].job = 1;
+  source_.readerRows[0].job = 2;
+  source_.writerRows.push_back({"unknown", DriveState::Free, "", 0, 0});
+  source_.jobRows.jobs.resize(3);
+  const char* kinds[] = {"burnSession", "burnCopy", "blank"};
+  for (int i = 0; i < 3; ++i) {
+    source_.jobRows.jobs[static_cast<size_t>(i)].job.id = i + 1;
+    source_.jobRows.jobs[static_cast<size_t>(i)].job.kind = kinds[i];
+    source_.jobRows.jobs[static_cast<size_t>(i)].job.user = "unknown";
+  }
+  source_.jobRows.writerQueue = {3};
+  raw += status_->jobs() + status_->writers();
+  source_.jobRows = {};
+  raw += status_->jobs();
   std::set<std::string> keys;
   std::regex tag("<i18n>(.*?)</i18n>");
   for (std::sregex_iterator i(raw.begin(), raw.end(), tag), end; i != end; ++i) keys.insert((*i)[1]);

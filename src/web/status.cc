@@ -38,7 +38,50 @@ std::string progressPart(int percent) {
          "%\"></div></div>";
 }
 
+// A drive's model as the page shows it; "unknown" (before the inquiry) is translated.
+std::string modelText(const std::string& label) {
+  return label == "unknown" ? std::string("<i18n>unknown</i18n>") : htmlEscape(label);
+}
+
+// A table cell of a size, the exact byte count in its title.
+std::string sizeCell(int64_t bytes) {
+  return "<td align=\"right\" title=\"" + std::to_string(std::max<int64_t>(bytes, 0)) +
+         " <i18n>bytes</i18n>\" bgcolor=" + std::string(kCellColour) + ">" + sizeText(bytes) +
+         std::string(kCellEnd);
+}
+
+// A count of whole MB (the totals) as a size.
+std::string megabytesCell(int64_t mb) {
+  const int64_t kMB = 1048576;
+  return cell(sizeText(mb > INT64_MAX / kMB ? INT64_MAX : std::max<int64_t>(mb, 0) * kMB));
+}
+
 }  // namespace
+
+std::string sizeText(int64_t bytes) {
+  constexpr int64_t kKB = 1024, kMB = kKB * 1024, kGB = kMB * 1024;
+  if (bytes <= 0) return "0 MB";
+  if (bytes < kMB) return std::to_string((bytes + kKB - 1) / kKB) + " KB";
+  if (bytes < kGB) {
+    const int64_t tenths = bytes * 10 / kMB;  // no overflow below a GB
+    return format("%lld.%lld MB", static_cast<long long>(tenths / 10), static_cast<long long>(tenths % 10));
+  }
+  const int64_t whole = bytes / kGB, hundredths = (bytes % kGB) * 100 / kGB;
+  return format("%lld.%02lld GB", static_cast<long long>(whole), static_cast<long long>(hundredths));
+}
+
+std::string discStamp(std::string_view date, std::string_view time) {
+  const bool digits = date.size() == 8 && std::all_of(date.begin(), date.end(), [](char c) {
+                        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+                      });
+  std::string out = digits ? std::string(date.substr(0, 4)) + "-" + std::string(date.substr(4, 2)) + "-" +
+                                 std::string(date.substr(6, 2))
+                           : std::string(date);
+  // "HH:MM:SS" loses its seconds, as the rest of the page shows minutes.
+  const bool clock = time.size() == 8 && time[2] == ':' && time[5] == ':';
+  if (!time.empty()) out += " " + std::string(clock ? time.substr(0, 5) : time);
+  return out;
+}
 
 Status::Status(const ConfigHolder& configs, StatusSource& source) : configs_(configs), source_(source) {
   log().write(4, "Status::Status()");
@@ -55,18 +98,18 @@ void Status::loadHistory() {
 }
 
 std::string Status::sessions() const {
+  // The disc's number counts the discs of the records; it is no job ID.
   std::string out =
       "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n"
-      "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>"
-      "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>\n"
+      "<th><i18n>Disc No</i18n></th><th><i18n>Date</i18n></th>"
+      "<th><i18n>User</i18n></th><th><i18n>Disc size</i18n></th><th><i18n>Result</i18n></th>\n"
       "</tr>\n";
   for (const DiscHistory::Entry& e : history_.last()) {
     const Disc& d = e.disc;
-    out += "<tr>" + cell(d.number) + cell(htmlEscape(d.date)) + cell(htmlEscape(d.time)) +
+    out += "<tr>" + cell(d.number) + cell(htmlEscape(discStamp(d.date, d.time))) +
            "<td align=\"center\" bgcolor=" + std::string(kCellColour) + ">" +
            (e.userShown ? htmlEscape(d.user) : std::string("<i18n>anonymous</i18n>")) +
-           std::string(kCellEnd) + "<td align=\"right\" bgcolor=" + std::string(kCellColour) + ">" +
-           std::to_string(d.bytes) + std::string(kCellEnd) + cell(htmlEscape(d.result)) + "</tr>\n";
+           std::string(kCellEnd) + sizeCell(d.bytes) + cell(htmlEscape(d.result)) + "</tr>\n";
   }
   return out;
 }
@@ -80,8 +123,8 @@ std::vector<Status::Disc> Status::lastDiscs() const {
 std::string Status::statistics() const {
   Totals t = totals();
   return "<tr>" + cell("<i18n>Sessions</i18n>") + cell(t.discsNow) +
-         cell(int64_t{t.discsBefore} + t.discsNow) + "</tr>\n" + "<tr>" + cell("<i18n>GB written</i18n>") +
-         cell(t.mbNow / 1024) + cell(saturatingAdd(t.mbBefore, t.mbNow) / 1024) + "</tr>\n";
+         cell(int64_t{t.discsBefore} + t.discsNow) + "</tr>\n" + "<tr>" + cell("<i18n>Written</i18n>") +
+         megabytesCell(t.mbNow) + megabytesCell(saturatingAdd(t.mbBefore, t.mbNow)) + "</tr>\n";
 }
 
 std::string Status::connects() const {
@@ -114,7 +157,7 @@ std::string Status::CDROMs() const {
       case DriveState::Reading: state = "<i18n>reading</i18n>"; break;
       default: break;
     }
-    out += "<tr>" + cell(static_cast<int64_t>(i + 1)) + cell(htmlEscape(readers[i].label)) + cell(state) +
+    out += "<tr>" + cell(static_cast<int64_t>(i + 1)) + cell(modelText(readers[i].label)) + cell(state) +
            "</tr>\n";
   }
   return out;
@@ -149,7 +192,7 @@ std::string Status::writers() const {
       default: part = progressPart(w.percent); break;
     }
     // DVD+RW writers are marked, since only they take DVD+RW sessions.
-    std::string label = htmlEscape(w.label);
+    std::string label = modelText(w.label);
     if (w.dvdPlusRW) label += " (DVD+RW)";
     out += "<tr>" + cell(static_cast<int64_t>(i + 1)) + cell(label) + std::string(kCellStart) + part +
            std::string(kCellEnd) + "</tr>";
@@ -179,6 +222,13 @@ std::string clockText(int64_t seconds) {
                 static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
 }
 
+// A job's kind, the command word: the known ones are translated.
+std::string kindText(const std::string& kind) {
+  for (const char* known : {"burnSession", "burnCopy", "blank"})
+    if (kind == known) return "<i18n>" + kind + "</i18n>";
+  return htmlEscape(kind);
+}
+
 // A local date and time, "YYYY-MM-DD HH:MM:SS".
 std::string localStamp(int64_t t) {
   time_t when = static_cast<time_t>(t);
@@ -201,49 +251,64 @@ std::string Status::jobs() const {
     return nullptr;
   };
   auto user = [&](const JobView& v) {
-    return showUsers ? htmlEscape(v.job.user) : std::string("<i18n>anonymous</i18n>");
+    if (!showUsers) return std::string("<i18n>anonymous</i18n>");
+    // The user of a job of a client that did not log in.
+    return v.job.user == "unknown" ? std::string("<i18n>unknown</i18n>") : htmlEscape(v.job.user);
   };
-  std::string out =
-      "<tr><th><i18n>Drive</i18n></th><th><i18n>Job</i18n></th><th><i18n>User</i18n></th>"
-      "<th><i18n>Kind</i18n></th><th><i18n>Phase</i18n></th><th><i18n>Progress</i18n></th>"
-      "<th><i18n>Time left</i18n></th></tr>\n";
+  auto span = [](int columns, std::string_view text) {
+    return "<td colspan=\"" + std::to_string(columns) + "\" bgcolor=" + std::string(kCellColour) + ">" +
+           std::string(text) + std::string(kCellEnd);
+  };
+  std::string atWork;
+  int working = 0;
   auto driveRows = [&](const std::vector<StatusSource::Drive>& drives, const char* name) {
     for (size_t i = 0; i < drives.size(); ++i) {
       const StatusSource::Drive& d = drives[i];
       const JobView* v = d.job > 0 ? find(d.job) : nullptr;
-      out += "<tr>" + cell(std::string(name) + " " + std::to_string(i + 1));
+      atWork += "<tr>" + cell(std::string(name) + " " + std::to_string(i + 1));
       if (!v) {
-        out += cell("-") + cell("-") + cell("-") + cell("-") + cell("-") + cell("-") + "</tr>\n";
+        atWork += span(6, "<i18n>no job</i18n>") + "</tr>\n";
         continue;
       }
+      ++working;
       const bool busy = d.state != DriveState::Free && d.state != DriveState::Reserved;
       std::optional<int64_t> left = busy ? secondsLeft(d.percent, d.stateSince, now) : std::nullopt;
-      out += cell(v->job.id) + cell(user(*v)) + cell(htmlEscape(v->job.kind)) + cell(phaseText(d.state)) +
-             cell(busy ? std::to_string(d.percent) + "%" : std::string("-")) +
-             cell(left ? clockText(*left) : std::string("-")) + "</tr>\n";
+      atWork += cell(v->job.id) + cell(user(*v)) + cell(kindText(v->job.kind)) + cell(phaseText(d.state)) +
+                cell(busy ? std::to_string(d.percent) + "%" : std::string("-")) +
+                cell(left ? clockText(*left) : std::string("-")) + "</tr>\n";
     }
   };
   driveRows(source_.writers(), "<i18n>Writer</i18n>");
   // Readers take jobs only for copies, as in the readers' section.
   if (config->copySupport) driveRows(source_.readers(), "<i18n>Reader</i18n>");
 
-  out +=
-      "<tr><th><i18n>Waiting for</i18n></th><th><i18n>Job</i18n></th><th><i18n>User</i18n></th>"
-      "<th><i18n>Kind</i18n></th><th><i18n>Rank</i18n></th><th colspan=\"2\"><i18n>Waiting since</i18n></th></tr>\n";
+  std::string waiting;
   auto waitingRows = [&](const std::vector<int>& ids, const char* name) {
     for (int id : ids) {
       const JobView* v = find(id);
       if (!v) continue;
-      out += "<tr>" + cell(name) + cell(v->job.id) + cell(user(*v)) + cell(htmlEscape(v->job.kind)) +
-             cell(v->rank) + "<td colspan=\"2\" bgcolor=" + std::string(kCellColour) + ">" +
-             localStamp(static_cast<int64_t>(v->job.since)) + std::string(kCellEnd) + "</tr>\n";
+      waiting += "<tr>" + cell(name) + cell(v->job.id) + cell(user(*v)) + cell(kindText(v->job.kind)) +
+                 cell(v->rank) + span(2, localStamp(static_cast<int64_t>(v->job.since))) + "</tr>\n";
     }
   };
   waitingRows(jobs.writerQueue, "<i18n>Writer</i18n>");
   waitingRows(jobs.readerQueue, "<i18n>Reader</i18n>");
-  if (jobs.writerQueue.empty() && jobs.readerQueue.empty())
-    out += "<tr>" + cell("-") + cell("-") + cell("-") + cell("-") + cell("-") +
-           "<td colspan=\"2\" bgcolor=" + std::string(kCellColour) + ">-" + std::string(kCellEnd) + "</tr>\n";
+
+  std::string out;
+  if (working == 0 && waiting.empty()) {
+    out = "<tr>" + span(7, "<i18n>no jobs</i18n>") + "</tr>\n";
+  } else {
+    out =
+        "<tr><th><i18n>Drive</i18n></th><th><i18n>Job</i18n></th><th><i18n>User</i18n></th>"
+        "<th><i18n>Kind</i18n></th><th><i18n>Phase</i18n></th><th><i18n>Progress</i18n></th>"
+        "<th><i18n>Time left</i18n></th></tr>\n" +
+        atWork +
+        "<tr><th><i18n>Waiting for</i18n></th><th><i18n>Job</i18n></th><th><i18n>User</i18n></th>"
+        "<th><i18n>Kind</i18n></th><th><i18n>Rank</i18n></th><th colspan=\"2\"><i18n>Waiting "
+        "since</i18n></th>"
+        "</tr>\n" +
+        (waiting.empty() ? "<tr>" + span(7, "<i18n>no jobs waiting</i18n>") + "</tr>\n" : waiting);
+  }
 
   const std::optional<StatusSource::StoreFigures> store = source_.store();
   out += "<tr><td colspan=\"4\" bgcolor=" + std::string(kCellColour) +

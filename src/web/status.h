@@ -101,6 +101,14 @@ class StatusSource {
   virtual int64_t now() const { return static_cast<int64_t>(std::time(nullptr)); }
 };
 
+// A byte count as the page shows it: 0 MB, whole KB (rounded up) below a
+// megabyte, MB with one decimal below a gigabyte and GB with two above
+// (binary units, cut rather than rounded, so 1023.9 MB never reads 1 GB).
+std::string sizeText(int64_t bytes);
+// The date and time of a disc's record ("20270102", "18:02:11") in the
+// page's ISO form, "2027-01-02 18:02"; a date of another form as it stands.
+std::string discStamp(std::string_view date, std::string_view time);
+
 class Status {
  public:
   static constexpr int kLastDiscs = DiscHistory::kKept;

@@ -3,6 +3,8 @@
 // fields and their meaning are documented in docs/status-json.md; a change
 // that drops, renames or retypes a field raises kSchemaVersion.
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,13 @@ Json secondsLeftOf(int percent, int64_t since, int64_t now) {
   return left ? Json(*left) : Json(nullptr);
 }
 
+// A drive's model without the blanks that pad the drive's fields.
+std::string modelOf(std::string_view label) {
+  const size_t first = label.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return "";
+  return std::string(label.substr(first, label.find_last_not_of(" \t") - first + 1));
+}
+
 // One drive; `index` counts from 0 among the drives of its kind.
 Json driveJson(const StatusSource::Drive& d, const char* kind, size_t index, bool showUsers, int64_t now) {
   const bool busy = d.state != DriveState::Free && d.state != DriveState::Reserved;
@@ -30,7 +39,7 @@ Json driveJson(const StatusSource::Drive& d, const char* kind, size_t index, boo
   j["index"] = index + 1;
   j["kind"] = kind;
   j["address"] = d.address;
-  j["model"] = d.label;
+  j["model"] = modelOf(d.label);
   j["state"] = driveStateWord(d.state);
   j["percent"] = d.percent;
   j["job"] = d.job > 0 ? Json(d.job) : Json(nullptr);

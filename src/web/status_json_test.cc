@@ -37,7 +37,7 @@ class StatusJsonTest : public ::testing::Test {
     writer.owner = kBad + "@h";
     source_.writerRows = {writer};
     StatusSource::Drive reader;
-    reader.label = "R";
+    reader.label = "  VENDOR  R-ROM      ";  // padded as the bus scan pads its fields
     reader.state = DriveState::Reserved;
     reader.deadline = 1000400;
     source_.readerRows = {reader};
@@ -107,6 +107,7 @@ TEST_F(StatusJsonTest, FieldsFromTheSourceWithTextThatIsNotUtf8Replaced) {
   EXPECT_EQ(w["reservedUntil"], nullptr);
   const Json& r = doc["drives"][1];
   EXPECT_EQ(r["kind"], "reader");
+  EXPECT_EQ(r["model"], "VENDOR  R-ROM");  // blanks cut at either end only
   EXPECT_EQ(r["state"], "reserved");
   EXPECT_EQ(r["reservedUntil"], 1000400);
   EXPECT_EQ(r["secondsLeft"], nullptr);

@@ -42,11 +42,14 @@ TEST_F(StatusTest, DiscRowsNewestFirstAndAnonymous) {
   config_->showUsers = true;
   for (int i = 1; i <= 12; ++i) status_.addDisc("20240101", "10:00:00", "u" + std::to_string(i) + "@h", i, "OK");
   std::string s = status_.sessions();
-  EXPECT_EQ(s.rfind("<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>No</i18n></th>", 0), 0u);
+  EXPECT_EQ(
+      s.rfind("<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n<th><i18n>Disc No</i18n></th>", 0),
+      0u);
   EXPECT_EQ(count(s, "<tr><td"), 10);
-  size_t twelve = s.find("<tr>" + cell("12") + cell("20240101") + cell("10:00:00") +
+  size_t twelve = s.find("<tr>" + cell("12") + cell("2024-01-01 10:00") +
                          "<td align=\"center\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">u12@h</td>"
-                         "<td align=\"right\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">12</td>" +
+                         "<td align=\"right\" title=\"12 <i18n>bytes</i18n>\" "
+                         "bgcolor=\"<i18n>colorTableCellBackground</i18n>\">1 KB</td>" +
                          cell("OK") + "</tr>\n");
   size_t three = s.find("<tr>" + cell("3"));
   EXPECT_NE(twelve, std::string::npos) << s;
@@ -92,14 +95,19 @@ TEST_F(StatusTest, HistoryAndStatisticsIn64Bits) {
   EXPECT_EQ(t.discsNow, 0);
   EXPECT_EQ(t.discNumber, 7);
   std::string s = status_.sessions();
-  EXPECT_NE(s.find(">4700000000</td>"), std::string::npos);
+  EXPECT_NE(
+      s.find("title=\"4700000000 <i18n>bytes</i18n>\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">"
+             "4.37 GB</td>"),
+      std::string::npos)
+      << s;
   EXPECT_NE(s.find(cell("write_error_at_track_2")), std::string::npos);
   EXPECT_NE(s.find(">ann</td>"), std::string::npos);
 
   status_.addDisc("20240104", "10:00:00", "x@h", 734003200, "OK");
   status_.addDisc("20240104", "11:00:00", "x@h", 734003200, "OK");
   EXPECT_EQ(status_.statistics(), "<tr>" + cell("<i18n>Sessions</i18n>") + cell("2") + cell("8") + "</tr>\n" +
-                                      "<tr>" + cell("<i18n>GB written</i18n>") + cell("1") + cell("9") + "</tr>\n");
+                                      "<tr>" + cell("<i18n>Written</i18n>") + cell("1.36 GB") +
+                                      cell("9.16 GB") + "</tr>\n");
 }
 
 // Figures that do not fit in 64 bits (a user ID with blanks once forged
@@ -121,7 +129,8 @@ TEST_F(StatusTest, HistoryFiguresThatDoNotFitAreSkipped) {
   status_.addDisc("20240104", "10:00:00", "x@h", INT64_MAX, "OK");
   std::string s = status_.statistics();
   EXPECT_EQ(s.find(">-"), std::string::npos) << s;
-  EXPECT_NE(s.find(cell(std::to_string(4 * perLine / 1024))), std::string::npos) << s;
+  // Four times the largest count of MB is more bytes than 64 bits hold: the largest size is shown.
+  EXPECT_NE(s.find(cell("8589934591.99 GB") + "</tr>"), std::string::npos) << s;
 }
 
 TEST_F(StatusTest, SpecExampleStatistics) {
@@ -133,7 +142,47 @@ TEST_F(StatusTest, SpecExampleStatistics) {
   status_.addDisc("20240104", "11:00:00", "x@h", 734003200, "OK");
   std::string s = status_.statistics();
   EXPECT_NE(s.find(cell("2") + cell("7")), std::string::npos) << s;
-  EXPECT_NE(s.find(cell("1") + cell("4")), std::string::npos) << s;
+  EXPECT_NE(s.find(cell("1.36 GB") + cell("4.78 GB")), std::string::npos) << s;
+}
+
+// Sizes in MB below a gigabyte and GB above it, cut, never rounded up to
+// the next unit; the records' dates in ISO form.
+TEST(StatusFormatTest, SizesAndDates) {
+  const int64_t kMB = 1048576, kGB = 1024 * kMB;
+  const struct {
+    int64_t bytes;
+    const char* shown;
+  } sizes[] = {
+      {-5, "0 MB"},
+      {0, "0 MB"},
+      {1, "1 KB"},
+      {1000, "1 KB"},
+      {1025, "2 KB"},
+      {kMB - 1, "1024 KB"},
+      {kMB, "1.0 MB"},
+      {kMB + kMB / 10 + 1, "1.1 MB"},
+      {220442624, "210.2 MB"},
+      {470 * kMB, "470.0 MB"},
+      {734003200, "700.0 MB"},
+      {kGB - 1, "1023.9 MB"},
+      {kGB, "1.00 GB"},
+      {4700000000, "4.37 GB"},
+      {10 * kGB - 1, "9.99 GB"},
+      {INT64_MAX, "8589934591.99 GB"},
+  };
+  for (const auto& c : sizes) EXPECT_EQ(sizeText(c.bytes), c.shown) << c.bytes;
+
+  const struct {
+    const char *date, *time, *shown;
+  } dates[] = {
+      {"20270102", "18:02:11", "2027-01-02 18:02"},
+      {"20261231", "00:00:59", "2026-12-31 00:00"},
+      {"20270102", "", "2027-01-02"},
+      {"2027-01-02", "18:02", "2027-01-02 18:02"},  // another form as it stands
+      {"2027012", "18:02:11", "2027012 18:02"},
+      {"2027O102", "1802", "2027O102 1802"},
+  };
+  for (const auto& c : dates) EXPECT_EQ(discStamp(c.date, c.time), c.shown) << c.date << " " << c.time;
 }
 
 TEST_F(StatusTest, MissingHistoryChangesNothing) {
@@ -208,6 +257,48 @@ TEST_F(StatusTest, ReadersConnectsAndStore) {
   EXPECT_EQ(status_.store(), "<tr>" + cell("5 <i18n>projects</i18n>") +
                                  cell("800 <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>" +
                                  cell("3145728 <i18n>MB</i18n>") + cell("4194304 <i18n>MB</i18n>") + "</tr>\n");
+}
+
+// An idle table says so in one row; a job of a client that did not log in
+// shows its user and kind as keys to translate, a drive without a job and
+// an empty queue say so in words instead of dashes.
+TEST_F(StatusTest, JobsIdleAndAtWork) {
+  config_->showUsers = true;
+  config_->copySupport = true;
+  source_.writerRows = {{"W", DriveState::Free, "", 0, 0}};
+  source_.readerRows = {{"R", DriveState::Free, "", 0, 0}};
+  const std::string span = "<td colspan=\"7\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+  std::string jobs = status_.jobs();
+  EXPECT_EQ(jobs.rfind("<tr>" + span + "<i18n>no jobs</i18n></td></tr>\n", 0), 0u) << jobs;
+  EXPECT_EQ(jobs.find("<th>"), std::string::npos) << jobs;
+  EXPECT_EQ(jobs.find(">-<"), std::string::npos) << jobs;
+
+  StatusSource::Drive writer{"W", DriveState::Writing, "", 0, 40};
+  writer.job = 3;
+  writer.stateSince = source_.clock - 60;
+  source_.writerRows = {writer};
+  JobView running;
+  running.job.id = 3;
+  running.job.user = "unknown";
+  running.job.kind = "burnSession";
+  source_.jobRows = {{running}, {}, {}};
+  jobs = status_.jobs();
+  EXPECT_NE(jobs.find(cell("3") + cell("<i18n>unknown</i18n>") + cell("<i18n>burnSession</i18n>") +
+                      cell("<i18n>writing</i18n>") + cell("40%")),
+            std::string::npos)
+      << jobs;
+  EXPECT_NE(
+      jobs.find(
+          cell("<i18n>Reader</i18n> 1") +
+          "<td colspan=\"6\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\"><i18n>no job</i18n></td>"),
+      std::string::npos)
+      << jobs;
+  EXPECT_NE(jobs.find("<tr>" + span + "<i18n>no jobs waiting</i18n></td></tr>\n"), std::string::npos) << jobs;
+  EXPECT_EQ(jobs.find(">-<"), std::string::npos) << jobs;
+
+  // A kind the page does not know is shown as it is, escaped.
+  source_.jobRows.jobs[0].job.kind = "<new>";
+  EXPECT_NE(status_.jobs().find(cell("&lt;new&gt;")), std::string::npos);
 }
 
 TEST_F(StatusTest, ProblemTextUntilTheConfigurationIsMended) {

@@ -1,8 +1,9 @@
 // The status page in a real browser: headless Chromium loads the page of a
 // running daemon while its writer is busy with a slow burn of the virtual
-// drive, in English and in German; the test reads the rendered sections
-// from the browser's DOM and keeps a screenshot of each page in the build
-// folder (test-artefacts/) for a person to look at.
+// drive and a second burn waits for it, in English and in German; the test
+// reads the rendered sections from the browser's DOM and keeps a screenshot
+// of each page in the build folder (test-artefacts/) for a person to look
+// at, checking that each is a picture of the page's size with content.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +116,25 @@ std::vector<std::string> sectionTexts(const std::string& dom) {
   return out;
 }
 
+// Checks that `png` is a PNG of `width` x `height` pixels that holds a page:
+// a window of one colour compresses to a few kilobytes, the rendered status
+// page to far more.
+void expectScreenshot(const std::string& png, uint32_t width, uint32_t height, const BrowserRun& run) {
+  std::string image;
+  ASSERT_TRUE(tryReadFile(png, &image)) << "no screenshot " << png << ": " << run.errors;
+  ASSERT_GT(image.size(), 24u) << png;
+  EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << png;
+  auto bigEndian = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(image[at + k]);
+    return v;
+  };
+  EXPECT_EQ(image.substr(12, 4), "IHDR") << png;
+  EXPECT_EQ(bigEndian(16), width) << png;
+  EXPECT_EQ(bigEndian(20), height) << png;
+  EXPECT_GT(image.size(), 30000u) << png << " looks empty";
+}
+
 // A disc history of earlier runs (the "sessions" record file): three written
 // discs of 700 MB, and a failed one whose user name carries markup.
 const char* kHistory =
@@ -126,6 +147,8 @@ struct Language {
   const char* name;            // the screenshot's suffix
   const char* acceptLanguage;  // what the browser sends
   const char* title;
+  const char* stamp;                  // the toolbar's counter of page views, before its figure
+  const char* bytesTitle;             // the title of a 700 MB disc's size: the exact figure
   std::vector<std::string> sections;  // the expected text of each section, as patterns
 };
 
@@ -149,6 +172,12 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
   ASSERT_EQ(started.finalLine(), "OK burning offline");
   burner.close();
 
+  // A third waits for the writer, its connection left open and quiet.
+  Client waiter = box.connect();
+  ASSERT_TRUE(waiter.command("newSession").ok());
+  ASSERT_TRUE(waiter.putFile("small.bin", std::string(1 << 20, 'y')).ok());
+  waiter.send("burnSession\n");
+
   // The writer is busy once the page shows it writing with some progress.
   std::smatch m;
   const std::regex writing("1 ORVANE VW-CDRW48 1\\.00 writing \\(cdrecord\\) ([0-9]+)%");
@@ -159,38 +188,53 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ASSERT_TRUE(std::regex_search(text, m, writing) && std::stoi(m[1]) > 0) << text << "\n" << box.logText();
+  const std::regex queued(
+      "Writer 2 unknown burnSession 1 [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+  for (int i = 0; i < 600 && !std::regex_search(text, queued); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    text = visibleText(httpGet(box.port(), "/status.html").body);
+  }
+  ASSERT_TRUE(std::regex_search(text, queued)) << text << "\n" << box.logText();
 
   const std::string writer = "1 ORVANE VW-CDRW48 1\\.00 ";
   const std::string lastDiscs =
-      "4 20261219 18:02:11 <b>eve</b>@10\\.0\\.0\\.9 1000 write error "
-      "3 20261219 08:05:55 alice@10\\.0\\.0\\.5 734003200 OK "
-      "2 20261218 11:40:10 bob@10\\.0\\.0\\.7 734003200 OK "
-      "1 20261218 09:15:02 alice@10\\.0\\.0\\.5 734003200 OK";
+      "4 2026-12-19 18:02 <b>eve</b>@10\\.0\\.0\\.9 1 KB write error "
+      "3 2026-12-19 08:05 alice@10\\.0\\.0\\.5 700\\.0 MB OK "
+      "2 2026-12-18 11:40 bob@10\\.0\\.0\\.7 700\\.0 MB OK "
+      "1 2026-12-18 09:15 alice@10\\.0\\.0\\.5 700\\.0 MB OK";
+  const std::string since = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
   const Language languages[] = {
       {"en",
        "en-US,en",
        "Orvane - Status",
+       "Page views [0-9]+ · [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}",
+       "title=\"734003200 bytes\"",
        {"Writers No\\. Type State Progress " + writer + "writing \\(cdrecord\\) [0-9]+%",
-        "Readers No\\. Name State 1 VR-CDROM52 free",
+        "Readers No\\. Name State 1 ORVANE VR-CDROM52 free",
         "Jobs Drive Job User Kind Phase Progress Time left Writer 1 1 unknown burnSession writing [0-9]+% "
-        "([0-9]{2}:[0-9]{2}:[0-9]{2}|-) Reader 1 - - - - - - Waiting for Job User Kind Rank Waiting since "
-        "- - - - - - Clients waiting for a spool slot 0",
+        "([0-9]{2}:[0-9]{2}:[0-9]{2}|-) Reader 1 no job Waiting for Job User Kind Rank Waiting since "
+        "Writer 2 unknown burnSession 1 " +
+            since + " Clients waiting for a spool slot 0",
         "Connections and projects in use maximum Connections [0-9]+ 10 Projects [0-9]+ [0-9]+",
-        "Spool in use maximum 1 projects 800 MB per project [0-9]+ MB 1600 MB",
-        "Statistics since start overall Discs written 0 3 GB written 0 2",
-        "Last discs No\\. Date Time User Bytes Result " + lastDiscs}},
+        "Spool in use maximum 2 projects 800 MB per project [0-9]+ MB 1600 MB",
+        "Statistics since start overall Discs written 0 3 Written 0 MB 2\\.05 GB",
+        "Last discs Disc no\\. Date User Size Result " + lastDiscs}},
       {"de",
        "de-DE,de",
        "Orvane - Status",
+       "Seitenaufrufe [0-9]+ · [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}",
+       "title=\"734003200 Bytes\"",
        {"Brenner Nr\\. Typ Zustand Fortschritt " + writer + "schreibt \\(cdrecord\\) [0-9]+%",
-        "Laufwerke Nr\\. Name Zustand 1 VR-CDROM52 frei",
-        "Aufträge Gerät Auftrag Benutzer Art Schritt Fortschritt Restzeit Brenner 1 1 unknown burnSession "
-        "schreibt [0-9]+% ([0-9]{2}:[0-9]{2}:[0-9]{2}|-) Laufwerk 1 - - - - - - Wartet auf Auftrag Benutzer Art "
-        "Platz Wartet seit - - - - - - Auf einen Platz im Spoolbereich wartende Clients 0",
+        "Laufwerke Nr\\. Name Zustand 1 ORVANE VR-CDROM52 frei",
+        "Aufträge Gerät Auftrag Benutzer Art Schritt Fortschritt Restzeit Brenner 1 1 unbekannt Disc brennen "
+        "schreibt [0-9]+% ([0-9]{2}:[0-9]{2}:[0-9]{2}|-) Laufwerk 1 kein Auftrag Wartet auf Auftrag Benutzer "
+        "Art "
+        "Platz Wartet seit Brenner 2 unbekannt Disc brennen 1 " +
+            since + " Auf einen Platz im Spoolbereich wartende Clients 0",
         "Verbindungen und Projekte belegt höchstens Verbindungen [0-9]+ 10 Projekte [0-9]+ [0-9]+",
-        "Spoolbereich belegt höchstens 1 Projekte 800 MB je Projekt [0-9]+ MB 1600 MB",
-        "Statistik seit Start insgesamt Gebrannte Discs 0 3 GB geschrieben 0 2",
-        "Letzte Discs Nr\\. Datum Zeit Benutzer Bytes Ergebnis " + lastDiscs}},
+        "Spoolbereich belegt höchstens 2 Projekte 800 MB je Projekt [0-9]+ MB 1600 MB",
+        "Statistik seit Start insgesamt Gebrannte Discs 0 3 Geschrieben 0 MB 2\\.05 GB",
+        "Letzte Discs Disc-Nr\\. Datum Benutzer Größe Ergebnis " + lastDiscs}},
   };
 
   // The screenshots stay in the build folder; where it cannot be written
@@ -215,6 +259,8 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
         << dom.out;
     EXPECT_NE(dom.out.find("<div class=\"problem\"><!-- status --></div>"), std::string::npos)
         << "no configuration problem: " << dom.out;
+    EXPECT_TRUE(std::regex_search(visibleText(dom.out), std::regex(language.stamp))) << visibleText(dom.out);
+    EXPECT_NE(dom.out.find(language.bytesTitle), std::string::npos) << dom.out;
     // The markup in the user name arrived as text, not as an element.
     EXPECT_EQ(dom.out.find("<b>eve</b>"), std::string::npos) << dom.out;
     // The progress bar is as wide as the percent shown beside it.
@@ -235,17 +281,19 @@ TEST(BrowserTest, StatusPageWithABusyWriterRendersInEnglishAndGerman) {
     std::string png = artefacts + "/status_" + language.name + ".png";
     fs::remove(png);
     BrowserRun shot = runChromium(
-        chromium, url, {lang, "--hide-scrollbars", "--window-size=1280,1100", "--screenshot=" + png});
+        chromium, url, {lang, "--hide-scrollbars", "--window-size=1280,1500", "--screenshot=" + png});
     ASSERT_TRUE(shot.finished) << shot.errors;
-    std::string image;
-    ASSERT_TRUE(tryReadFile(png, &image)) << "no screenshot: " << shot.errors;
-    EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    expectScreenshot(png, 1280, 1500, shot);
   }
   // The narrow layout of a phone, kept for a look.
-  BrowserRun narrow = runChromium(chromium, url,
-                                  {"--accept-lang=de-DE,de", "--hide-scrollbars", "--window-size=390,1500",
-                                   "--screenshot=" + artefacts + "/status_de_narrow.png"});
+  const std::string narrowPng = artefacts + "/status_de_narrow.png";
+  fs::remove(narrowPng);
+  BrowserRun narrow = runChromium(
+      chromium, url,
+      {"--accept-lang=de-DE,de", "--hide-scrollbars", "--window-size=390,1500", "--screenshot=" + narrowPng});
   EXPECT_TRUE(narrow.finished) << narrow.errors;
+  expectScreenshot(narrowPng, 390, 1500, narrow);
+  waiter.close();
 }
 
 }  // namespace

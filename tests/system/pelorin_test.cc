@@ -249,7 +249,9 @@ TEST(PelorinExitTest, AsksForThePasswordWithoutEcho) {
   if (!haveVirtualDrive()) GTEST_SKIP() << "the virtual drive is not built"
 
 // An image without ".iso" in its name goes up as an image; two copies
-// show "disc 1 of 2", "disc 2 of 2" and each verification's verdict.
+// show "disc 1 of 2", "disc 2 of 2", the reservation notice once, each
+// verification's verdict after its disc and a summary at the end. A volume
+// ID longer than the server keeps is named before the upload.
 TEST(PelorinBurnTest, ImageByContentAndCopiesWithTheirVerdict) {
   REQUIRE_VDRIVE();
   if (findProgram("genisoimage").empty() && findProgram("mkisofs").empty()) GTEST_SKIP() << "no mkisofs";
@@ -267,8 +269,15 @@ TEST(PelorinBurnTest, ImageByContentAndCopiesWithTheirVerdict) {
   EXPECT_NE(out.find("holds an ISO 9660 file system"), std::string::npos) << out;
   EXPECT_TRUE(daemonSaw(box, "putTrack iso")) << box.logText();
 
-  out = box.pelorin("burn --copies 2 --verify " + shellQuote(dir.file("tree")), &status);
+  const std::string volume = "A_VOLUME_NAME_OF_FORTY_CHARACTERS_LONG_X";
+  ASSERT_EQ(volume.size(), 40u);
+  out = box.pelorin("burn --copies 2 --verify --volume-id " + volume + " " + shellQuote(dir.file("tree")),
+                    &status);
   ASSERT_EQ(status, 0) << out;
+  const std::string note =
+      "note: the volume ID is 40 bytes long; the disc gets its first 32: \"" + volume.substr(0, 32) + "\"\n";
+  EXPECT_LT(out.find(note), out.find("uploading")) << out;
+  EXPECT_TRUE(daemonSaw(box, "setVolumeID " + volume)) << box.logText();
   size_t one = out.find("disc 1 of 2"), two = out.find("disc 2 of 2");
   ASSERT_NE(one, std::string::npos) << out;
   ASSERT_NE(two, std::string::npos) << out;
@@ -276,6 +285,24 @@ TEST(PelorinBurnTest, ImageByContentAndCopiesWithTheirVerdict) {
   EXPECT_LT(verdict, two) << out;
   EXPECT_NE(out.find("verified: the disc matches", two), std::string::npos) << out;
   EXPECT_NE(out.find("\nwriting disc 2 of 2 100%\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\ndisc 1 of 2 detected\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("disc detected disc"), std::string::npos) << out;
+  // The notice of the reservation (the waitForCD file) is shown once, before the first disc.
+  const std::string notice = "Please insert a CD-R(W) and wait until it is ejected!";
+  EXPECT_LT(out.find(notice), one) << out;
+  EXPECT_EQ(out.find(notice, one), std::string::npos) << out;
+  EXPECT_NE(out.find("verified: the disc matches what was sent\n2 discs written, both verified\n"),
+            std::string::npos)
+      << out;
+
+  // A user without kept sessions is told so, on standard error.
+  out = capture(shellQuote(pelorinBin()) + format(" --server 127.0.0.1:%d sessions 2>/dev/null", box.port()),
+                &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "");
+  out = box.pelorin("sessions", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, format("no sessions kept on 127.0.0.1:%d\n", box.port())) << out;
 }
 
 // A pelorin run whose output is read while it runs.

@@ -72,6 +72,7 @@ TEST(StatusJsonTest, RunningAndWaitingJobsAreInTheDocumentWhichIsValidWhateverTh
   SandboxOptions options;
   options.scale = 1;  // real drive speed: the first job keeps writing
   options.files = {{"log/sessions", kHistory}};
+  options.readers = 1;
   Sandbox box(options);
   // An old-style crypt hash of "ABCDEFGH", which the server accepts.
   box.write("config/accounts", kHostileUser + ":idVVAxmNzh.:q@example.org\n", 0600);
@@ -146,6 +147,10 @@ TEST(StatusJsonTest, RunningAndWaitingJobsAreInTheDocumentWhichIsValidWhateverTh
   EXPECT_EQ(writer["state"], "writing");
   EXPECT_EQ(writer["job"], runningId);
   EXPECT_EQ(writer["model"], "ORVANE VW-CDRW48 1.00");
+  // A reader's model is its vendor and product, without the blanks that pad the bus scan's fields.
+  const Json& reader = doc["drives"].back();
+  EXPECT_EQ(reader["kind"], "reader");
+  EXPECT_EQ(reader["model"], "ORVANE VR-CDROM52");
   EXPECT_EQ(doc["server"]["configError"], nullptr);
   EXPECT_GE(doc["connections"]["open"], 2);
 

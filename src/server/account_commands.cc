@@ -60,8 +60,9 @@ std::string userIDProblem(std::string_view id) {
   }
   if (id.find(".log") != std::string_view::npos || id.find(".vlog") != std::string_view::npos)
     return "reserved user name";
-  if (id.find_first_of("-:/") != std::string_view::npos || id == "." || id == ".." || startsWith(id, "#") ||
-      hasControlCharacter(id))
+  // An empty ID would make a line that no reader takes for an account.
+  if (id.empty() || id.find_first_of("-:/") != std::string_view::npos || id == "." || id == ".." ||
+      startsWith(id, "#") || hasControlCharacter(id))
     return "invalid user name";
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "config/config.h"
 #include "drive/environment.h"
 #include "server/daemon.h"
+#include "server/mail.h"
 
 namespace orv {
 
@@ -31,6 +33,20 @@ std::vector<std::string> lineErrors(const std::string& path, const std::string& 
 
 void trimLineEnd(std::string& out) {
   while (!out.empty() && out.back() == ' ') out.pop_back();
+}
+
+// newAccount is open to every client (no setting closes it) and mails the
+// password it makes: without a mail program each such request fails, and
+// the administrator's command is the way to an account.
+void warnWithoutMailProgram(FILE* out) {
+  if (!findMailProgram().empty()) return;
+  const char* path = getenv("PATH");
+  fprintf(out,
+          "%s: warning: no mail program %s on PATH (%s): accounts asked for with newAccount "
+          "(pelorin account new) cannot be mailed, and are refused\n"
+          "Try one of\n  - make accounts with %s --add-user NAME [EMAIL]\n"
+          "  - install a mail program that provides %s (bsd-mailx, mailutils)\n",
+          kName, kMailProgram, path ? path : "", kName, kMailProgram);
 }
 
 }  // namespace
@@ -112,6 +128,7 @@ int checkConfiguration(FILE* out) {
     fprintf(out, "%s: cannot switch to the service user: %s\n", kName, switchError.c_str());
     return 1;
   }
+  warnWithoutMailProgram(out);
   const EnvironmentCheck found = reload(config, geteuid(), getegid(), false);
   if (found.error) {
     fprintf(out, "%s: %s\n", kName, found.error->message().c_str());

@@ -3,8 +3,11 @@
 #include "server/mail.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 #include "base/exception.h"
@@ -34,6 +37,23 @@ void writeAllInput(Process& p, std::string_view text) {
 
 }  // namespace
 
+std::string findMailProgram() {
+  // Without PATH the spawn searches the C library's default.
+  const char* path = getenv("PATH");
+  std::string_view list = path ? path : "/bin:/usr/bin";
+  for (size_t start = 0; start <= list.size();) {
+    size_t colon = list.find(':', start);
+    if (colon == std::string_view::npos) colon = list.size();
+    std::string_view element = list.substr(start, colon - start);
+    std::string candidate = (element.empty() ? std::string(".") : std::string(element)) + "/" + kMailProgram;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    start = colon + 1;
+  }
+  return {};
+}
+
 bool sendMail(const std::string& subject, const std::string& address, const std::string& text) {
   if (address.empty() || address[0] == '-') return false;
   // The notice of a failed disc is sent from the job's thread: the mail
@@ -42,7 +62,7 @@ bool sendMail(const std::string& subject, const std::string& address, const std:
   ToolGroup::Scope noJob(nullptr);
   // The address comes from one command or configuration line (at most 1023
   // characters), so addArg takes it whole.
-  Process mail(ProcessOptions(), "mail");
+  Process mail(ProcessOptions(), kMailProgram);
   mail.addArg("-s");
   mail.addArg("%s", subject.c_str());
   mail.addArg("%s", address.c_str());

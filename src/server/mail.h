@@ -6,6 +6,14 @@
 
 namespace orv {
 
+// The mail program, found through PATH.
+constexpr const char* kMailProgram = "mail";
+
+// Where the mail program would be run from: the first element of PATH that
+// holds an executable file of that name, as the spawn searches; "" when
+// there is none.
+std::string findMailProgram();
+
 // Runs "mail -s <subject> <address>" found through PATH, directly (no
 // shell), writes `text` to its standard input and waits for it. True when it
 // ends with status 0. An address that starts with "-" is never passed on

@@ -25,6 +25,7 @@
 #include "base/version.h"
 #include "config/config.h"
 #include "config/config_holder.h"
+#include "server/account_admin.h"
 #include "server/check.h"
 #include "server/services.h"
 #include "server/signals.h"
@@ -47,6 +48,10 @@ void printUsage(const char* argv0) {
   printf("\t-t, --check\tcheck the configuration and the environment, then exit\n");
   printf("\t--fg\t\tdo not go to the background\n");
   printf("\t--stdout\twrite the log to stdout\n");
+  // The administrator's account commands, also additions.
+  printf("\t--add-user NAME [EMAIL]\tmake an account (the password is asked for)\n");
+  printf("\t--passwd NAME\tset an account's password\n");
+  printf("\t--del-user NAME\tremove an account\n");
   printf("\n");
   fflush(stdout);
 }
@@ -89,6 +94,7 @@ std::string switchToServiceUser(const Config& config) {
 }
 
 int daemonMain(int argc, char** argv) {
+  if (argc >= 2 && isAccountCommand(argv[1])) return runAccountCommand(argc, argv);
   bool foreground = false, toStdout = false, checkOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--fg") == 0) {

@@ -93,10 +93,17 @@ TEST(AccountAdminTest, AddedAccountLogsInThenPasswordChangesThenItIsRemoved) {
   EXPECT_NE(box.read("config/accounts").find(":-\n"), std::string::npos) << box.read("config/accounts");
   EXPECT_EQ(login(box, "bob", "bobs word"), "OK LOGIN completed");
 
+  Client loggedIn = box.connect();
+  ASSERT_TRUE(loggedIn.command("setProtocol 3").ok());
+  loggedIn.setProtocol(3);
+  ASSERT_EQ(loggedIn.command("login ann " + loggedIn.escape("new one")).finalLine(), "OK LOGIN completed");
   AdminRun del = admin(box, "--del-user ann", "");
   ASSERT_EQ(del.status, 0) << del.out;
   EXPECT_EQ(del.out, "Orvane: account ann removed\n");
   EXPECT_EQ(login(box, "ann", "new one"), "ERR Unknown user.");
+  // A connection that logged in before cannot bring the account back.
+  EXPECT_EQ(loggedIn.command("changePassword again").finalLine(), "ERR Unknown user.");
+  EXPECT_EQ(("\n" + box.read("config/accounts")).find("\nann:"), std::string::npos);
   EXPECT_EQ(login(box, "bob", "bobs word"), "OK LOGIN completed");
   AdminRun again = admin(box, "--del-user ann", "");
   EXPECT_EQ(again.status, 1);

@@ -44,14 +44,14 @@ void printUsage(const char* argv0) {
   printf("%s %s\n", kProgramName, ORVANE_VERSION);
   printf("%s %s\n", kProgramName, "network CD/DVD writing server");
   printf("Usage: %s [options]\n", argv0);
-  // An addition to the classic text, ahead of it so that its lines stay together.
+  // Additions to the classic text (the check, the account commands), ahead
+  // of it so that its lines stay together.
   printf("\t-t, --check\tcheck the configuration and the environment, then exit\n");
-  printf("\t--fg\t\tdo not go to the background\n");
-  printf("\t--stdout\twrite the log to stdout\n");
-  // The administrator's account commands, also additions.
   printf("\t--add-user NAME [EMAIL]\tmake an account (the password is asked for)\n");
   printf("\t--passwd NAME\tset an account's password\n");
   printf("\t--del-user NAME\tremove an account\n");
+  printf("\t--fg\t\tdo not go to the background\n");
+  printf("\t--stdout\twrite the log to stdout\n");
   printf("\n");
   fflush(stdout);
 }

@@ -169,6 +169,15 @@ TEST(AccountAdminTest, RefusedNamesAddressesAndPasswordsChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(box.path("config/accounts.new")));
   EXPECT_EQ(login(box, "taken", "pw"), "OK LOGIN completed");
 
+  // The usage text names the commands, ahead of the classic lines.
+  AdminRun usage = admin(box, "--help", "");
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_NE(usage.out.find("\t--add-user NAME [EMAIL]\tmake an account (the password is asked for)\n"
+                           "\t--passwd NAME\tset an account's password\n"
+                           "\t--del-user NAME\tremove an account\n\t--fg\t"),
+            std::string::npos)
+      << usage.out;
+
   // A broken configuration is reported, as the daemon's check does.
   box.write("config/config", box.read("config/config") + "noSuchKey=1\n");
   AdminRun broken = admin(box, "--add-user y", "pw\n");

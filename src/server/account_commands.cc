@@ -11,6 +11,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "config/config.h"
 #include "server/accounts.h"
@@ -132,7 +133,7 @@ void commandNewAccount(ProtocolConnection& server, const Command& command) {
     return;
   }
   accounts.remove(user);
-  throw Exception("Sending an eMail to " + address + " failed.");
+  throw Exception(protocol::kMailFailed, address.c_str());
 }
 
 void commandSystem(ProtocolConnection& server, const Command& command) {

@@ -271,6 +271,20 @@ TEST(AccountAdminTest, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
   EXPECT_EQ(login(box, "tia", "typed secret"), "OK LOGIN completed");
 }
 
+// Where the mail fails, pelorin's request for an account says who can make one.
+TEST(AccountAdminTest, PelorinPointsToTheAdministratorWhenNoMailGoesOut) {
+  Sandbox box;
+  box.setMailFails(true);
+  int status = 0;
+  std::string out = box.pelorin("account new joe joe@example.org", &status);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("could not mail the password, so it made no account: ask its administrator for one "
+                     "(Orvane --add-user) (Sending an eMail to joe@example.org failed.)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(box.read("config/accounts"), "");
+}
+
 // Started by root, the commands become the service user before they write,
 // so that the daemon (running as that user) still owns and reads the file;
 // the service user may run them as well, another user may not.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 
 #include "base/exception.h"
@@ -15,6 +14,7 @@
 #include "base/sys.h"
 #include "base/tool_group.h"
 #include "drive/process.h"
+#include "drive/tools.h"
 
 namespace orv {
 
@@ -38,20 +38,12 @@ void writeAllInput(Process& p, std::string_view text) {
 }  // namespace
 
 std::string findMailProgram() {
-  // Without PATH the spawn searches the C library's default.
-  const char* path = getenv("PATH");
-  std::string_view list = path ? path : "/bin:/usr/bin";
-  for (size_t start = 0; start <= list.size();) {
-    size_t colon = list.find(':', start);
-    if (colon == std::string_view::npos) colon = list.size();
-    std::string_view element = list.substr(start, colon - start);
-    std::string candidate = (element.empty() ? std::string(".") : std::string(element)) + "/" + kMailProgram;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    start = colon + 1;
-  }
-  return {};
+  const std::string path = findInPath(kMailProgram);
+  struct stat st {};
+  if (path.find('/') == std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(path.c_str(), X_OK) != 0)
+    return {};
+  return path;
 }
 
 bool sendMail(const std::string& subject, const std::string& address, const std::string& text) {

@@ -9,9 +9,8 @@ namespace orv {
 // The mail program, found through PATH.
 constexpr const char* kMailProgram = "mail";
 
-// Where the mail program would be run from: the first element of PATH that
-// holds an executable file of that name, as the spawn searches; "" when
-// there is none.
+// The mail program found through PATH (findInPath) when it is an
+// executable file; "" when there is none.
 std::string findMailProgram();
 
 // Runs "mail -s <subject> <address>" found through PATH, directly (no

@@ -92,18 +92,22 @@ class EchoOff {
 };
 
 // The bytes up to a LF (not kept, nor a CR before it) or the end of input;
-// nullopt for a line longer than kMaxPassword.
+// nullopt for a line longer than kMaxPassword, which is read to its end all
+// the same (the next prompt must not get its rest).
 std::optional<std::string> readPasswordLine() {
   std::string line;
+  line.reserve(kMaxPassword + 1);  // no copy of the password is left behind by a reallocation
+  bool tooLong = false;
   char c = 0;
   while (retryEintr([&] { return ::read(STDIN_FILENO, &c, 1); }) == 1 && c != '\n') {
-    if (line.size() == kMaxPassword) {
-      explicit_bzero(line.data(), line.size());
-      return std::nullopt;
-    }
-    line += c;
+    if (line.size() == kMaxPassword + 1) tooLong = true;
+    if (!tooLong) line += c;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (tooLong || line.size() > kMaxPassword) {
+    explicit_bzero(line.data(), line.size());
+    return std::nullopt;
+  }
   return line;
 }
 

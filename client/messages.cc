@@ -87,6 +87,9 @@ const Row kRows[] = {
     {Match::Text, p::kWaitingForMasterCancelled, kCancelled},
     {Match::Text, p::kWaitingForSessionCancelled, kCancelled},
     {Match::Text, p::kAnonymousNotPermitted, "this server needs a login: use --user NAME"},
+    {Match::Text, p::kMailFailed,
+     "the server could not mail the password, so it made no account: ask its administrator for one "
+     "(Orvane --add-user)"},
     {Match::Text, p::kNoAudioCDSupport, "this server does not write audio CDs"},
     {Match::Text, p::kNotSupported, "the server does not offer this"},
     {Match::Text, p::kUnableToOpen,

@@ -18,6 +18,8 @@ namespace orv::protocol {
 inline constexpr char kInvalidArgument[] = "missing or invalid argument";
 // A login is needed: the server allows no anonymous use.
 inline constexpr char kAnonymousNotPermitted[] = "Anonymous use is not permitted.";
+// newAccount could not mail the password it made, and removed the account again: the address.
+inline constexpr char kMailFailed[] = "Sending an eMail to %s failed.";
 // The server's configuration check failed (greeting): host and port of its status page.
 inline constexpr char kServerConfigurationError[] =
     "server configuration error - see http://%s:%d/ for details";

@@ -11,6 +11,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/protocol_texts.h"
 #include "base/string.h"
 #include "config/config.h"
 #include "server/accounts.h"
@@ -60,8 +61,9 @@ std::string userIDProblem(std::string_view id) {
   }
   if (id.find(".log") != std::string_view::npos || id.find(".vlog") != std::string_view::npos)
     return "reserved user name";
-  if (id.find_first_of("-:/") != std::string_view::npos || id == "." || id == ".." || startsWith(id, "#") ||
-      hasControlCharacter(id))
+  // An empty ID would make a line that no reader takes for an account.
+  if (id.empty() || id.find_first_of("-:/") != std::string_view::npos || id == "." || id == ".." ||
+      startsWith(id, "#") || hasControlCharacter(id))
     return "invalid user name";
   return {};
 }
@@ -131,7 +133,7 @@ void commandNewAccount(ProtocolConnection& server, const Command& command) {
     return;
   }
   accounts.remove(user);
-  throw Exception("Sending an eMail to " + address + " failed.");
+  throw Exception(protocol::kMailFailed, address.c_str());
 }
 
 void commandSystem(ProtocolConnection& server, const Command& command) {

@@ -3,12 +3,15 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/exception.h"
@@ -88,11 +91,9 @@ std::optional<Accounts::Entry> Accounts::getByID(std::string_view id) const {
 void Accounts::add(std::string_view id, std::string_view hash, std::string_view email) {
   std::string cid = clean(id);
   MutexLock lock(mutex_);
+  Fd held = lockFileLocked(true);
   if (findLocked(cid)) throw Exception("ID already in use.");
-  Fd fd = openFile(path_, O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (!fd) throw Exception("Cannot write to the accounts file.");
-  std::string line = cid + ":" + clean(hash) + ":" + clean(email) + "\n";
-  if (!writeAll(fd.get(), line)) throw Exception("Cannot write to the accounts file.");
+  rewriteLocked(cid, std::string(), cid + ":" + clean(hash) + ":" + clean(email));
 }
 
 std::string Accounts::check(std::string_view id, std::string_view password) const {
@@ -103,43 +104,79 @@ std::string Accounts::check(std::string_view id, std::string_view password) cons
   return entry->hash;
 }
 
-void Accounts::rewriteLocked(std::string_view id, const std::string& replacement) {
+Fd Accounts::lockFileLocked(bool create) const {
+  const auto deadline = std::chrono::steady_clock::now() + lockWait_;
+  for (;;) {
+    Fd fd = openFile(path_, create ? O_RDONLY | O_CREAT : O_RDONLY, 0600);
+    if (!fd) throw Exception("Cannot open %s.", path_.c_str());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      // A writer that held the lock may have renamed a new file over the
+      // one locked here: only the lock of the file in place counts.
+      struct stat locked {};
+      struct stat current {};
+      if (::fstat(fd.get(), &locked) == 0 && ::stat(path_.c_str(), &current) == 0 &&
+          locked.st_dev == current.st_dev && locked.st_ino == current.st_ino)
+        return fd;
+    } else if (errno != EWOULDBLOCK && errno != EINTR) {
+      throw Exception("Cannot lock %s: %s", path_.c_str(), errnoText(errno).c_str());
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw Exception("The accounts file is locked by another program.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool Accounts::rewriteLocked(std::string_view id, const std::string& replacement,
+                             const std::string& appended) {
   std::string text;
-  if (!tryReadFile(path_, &text)) throw Exception("Cannot open %s.", path_.c_str());
+  struct stat old {};
+  if (!tryReadFile(path_, &text) || ::stat(path_.c_str(), &old) != 0) {
+    if (errno != ENOENT || appended.empty()) throw Exception("Cannot open %s.", path_.c_str());
+    text.clear();
+    old.st_mode = 0600;
+  }
   std::string newPath = path_ + ".new";
   Fd out = openFile(newPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!out) throw Exception("Cannot create %s.", path_.c_str());
   std::string prefix = std::string(id) + ":";
   std::string result;
+  bool found = false;
   for (const std::string& line : splitLines(text)) {
     if (line.empty() || line[0] != '#') {
       if (line.compare(0, prefix.size(), prefix) == 0) {
+        found = true;
         if (!replacement.empty()) result += replacement + "\n";
         continue;
       }
     }
     result += line + "\n";
   }
-  bool ok = writeAll(out.get(), result) && ::fsync(out.get()) == 0;
+  if (!appended.empty()) result += appended + "\n";
+  // The new file keeps the rights the administrator gave the old one.
+  bool ok =
+      ::fchmod(out.get(), old.st_mode & 0777) == 0 && writeAll(out.get(), result) && ::fsync(out.get()) == 0;
   out.reset();
   if (!ok || ::rename(newPath.c_str(), path_.c_str()) != 0) {
     ::unlink(newPath.c_str());
     throw Exception("Cannot write to the accounts file.");
   }
+  return found;
 }
 
 void Accounts::changePassword(std::string_view id, std::string_view newHash) {
   std::string cid = clean(id);
   MutexLock lock(mutex_);
+  Fd held = lockFileLocked(false);
   auto entry = findLocked(cid);
-  std::string email = entry ? entry->email : std::string();
-  rewriteLocked(cid, cid + ":" + clean(newHash) + ":" + email);
+  if (!entry) throw Exception(ErrorCode::UnknownUser, "Unknown user.");
+  rewriteLocked(cid, cid + ":" + clean(newHash) + ":" + entry->email);
 }
 
-void Accounts::remove(std::string_view id) {
+bool Accounts::remove(std::string_view id) {
   std::string cid = clean(id);
   MutexLock lock(mutex_);
-  rewriteLocked(cid, std::string());
+  Fd held = lockFileLocked(false);
+  return rewriteLocked(cid, std::string());
 }
 
 std::string Accounts::hashPassword(std::string_view password) {

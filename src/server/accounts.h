@@ -1,12 +1,14 @@
 // The accounts file: one "ID:hash:e-mail" line per account next to the
-// configuration file, read and rewritten under one mutex, and the password
-// hashing of the accounts.
+// configuration file, read and rewritten under one mutex and the file's
+// lock, and the password hashing of the accounts.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/sys.h"
 #include "base/thread_annotations.h"
 
 namespace orv {
@@ -17,7 +19,11 @@ class Accounts {
     std::string id, hash, email;
   };
 
-  explicit Accounts(std::string path) : path_(std::move(path)) {}
+  // How long a change waits for the file's lock that another process holds.
+  static constexpr std::chrono::milliseconds kLockWait{10000};
+
+  explicit Accounts(std::string path, std::chrono::milliseconds lockWait = kLockWait)
+      : path_(std::move(path)), lockWait_(lockWait) {}
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
 
@@ -32,17 +38,29 @@ class Accounts {
   // A missing file holds no accounts; another open failure throws
   // "Cannot open <path>.".
   std::optional<Entry> getByID(std::string_view id) const EXCLUDES(mutex_);
-  // Appends the account. Throws "ID already in use." or "Cannot write to
-  // the accounts file.".
+
+  // Each change below holds the mutex and the file's lock (an exclusive
+  // flock on the accounts file itself), reads the file, writes "<path>.new"
+  // (with the old file's mode) and renames it over the file. Another
+  // process that changes the file the same way (Orvane --add-user beside
+  // a running daemon) thus never loses a change nor has one lost; reads
+  // take no lock, since the rename replaces the file whole. A lock held
+  // longer than the lock wait throws "The accounts file is locked by
+  // another program.".
+
+  // Adds the account as the last line, creating the file when it is
+  // missing. Throws "ID already in use." or "Cannot write to the accounts
+  // file.".
   void add(std::string_view id, std::string_view hash, std::string_view email) EXCLUDES(mutex_);
   // Checks the clear `password` against the stored hash and returns that
   // hash. Throws "Unknown user." (ErrorCode::UnknownUser) or "Invalid
   // password." (ErrorCode::InvalidPassword).
   std::string check(std::string_view id, std::string_view password) const EXCLUDES(mutex_);
   // Rewrites the ID's line with `newHash` and the stored e-mail address.
+  // Throws "Unknown user." (ErrorCode::UnknownUser) when the ID has no line.
   void changePassword(std::string_view id, std::string_view newHash) EXCLUDES(mutex_);
-  // Rewrites the file without the ID's line.
-  void remove(std::string_view id) EXCLUDES(mutex_);
+  // Rewrites the file without the ID's line; false when it had none.
+  bool remove(std::string_view id) EXCLUDES(mutex_);
 
   // A salted hash in the system's default modern method (libxcrypt).
   // Throws "cannot hash the password" when the library refuses.
@@ -56,12 +74,23 @@ class Accounts {
 
  private:
   std::optional<Entry> findLocked(std::string_view id) const REQUIRES(mutex_);
-  // Copies the file to "<path>.new", replacing the ID's line by
-  // `replacement` (nothing when empty), then renames it over the file.
-  void rewriteLocked(std::string_view id, const std::string& replacement) REQUIRES(mutex_);
+  // The file's lock: the accounts file open and locked, the one now in
+  // place (a lock taken on a file that a rename replaced meanwhile is
+  // given up and taken again). `create` makes a missing file (empty).
+  Fd lockFileLocked(bool create) const REQUIRES(mutex_);
+  // With the file's lock held: copies the file to "<path>.new", replacing the
+  // ID's line by `replacement` (nothing when empty) and adding `appended`
+  // (when not empty) as the last line, then renames it over the file.
+  // Returns whether the file held a line of the ID. A missing file counts
+  // as empty when `appended` is given.
+  bool rewriteLocked(std::string_view id, const std::string& replacement, const std::string& appended = {})
+      REQUIRES(mutex_);
 
   std::string path_;
-  mutable Mutex mutex_;  // serializes every operation on the file
+  std::chrono::milliseconds lockWait_;
+  // Serializes every operation of this process on the file; the file's
+  // lock (taken after it) serializes the changes of every process.
+  mutable Mutex mutex_;
 };
 
 }  // namespace orv

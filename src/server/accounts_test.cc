@@ -2,12 +2,15 @@
 #include "server/accounts.h"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "base/testutil.h"
 #include "server/commands.h"
@@ -52,6 +55,70 @@ TEST_F(AccountsTest, RewriteKeepsCommentsAndOtherLines) {
   EXPECT_EQ(contents(), "#joe:commented:out\nann:" + Accounts::legacyHash("pw") + ":ann@x\njoe:newhash:joe@x\nbad line\n");
   accounts.remove("joe");
   EXPECT_EQ(contents(), "#joe:commented:out\nann:" + Accounts::legacyHash("pw") + ":ann@x\nbad line\n");
+}
+
+TEST_F(AccountsTest, ChangesKeepLinesWholeAndTheFileMode) {
+  write("ann:h:ann@x");  // no LF after the last line
+  chmod(path_.c_str(), 0640);
+  Accounts accounts(path_);
+  accounts.add("joe", "h1", "joe@x");
+  EXPECT_EQ(contents(), "ann:h:ann@x\njoe:h1:joe@x\n");
+  accounts.changePassword("joe", "h2");
+  EXPECT_EQ(contents(), "ann:h:ann@x\njoe:h2:joe@x\n");
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  EXPECT_EQ(errorOf([&] { accounts.changePassword("nobody", "h"); }), "Unknown user.");
+  EXPECT_FALSE(accounts.remove("nobody"));
+  EXPECT_TRUE(accounts.remove("joe"));
+  EXPECT_EQ(contents(), "ann:h:ann@x\n");
+}
+
+// Two Accounts on one file stand for the daemon and the administrator's
+// command: their mutexes are apart, only the file's lock orders them.
+TEST_F(AccountsTest, ChangesOfSeveralWritersAreNeverLost) {
+  constexpr int kWriters = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([this, w] {
+      Accounts accounts(path_);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "u" + std::to_string(w) + "_" + std::to_string(i);
+        EXPECT_EQ(errorOf([&] {
+                    accounts.add(id, "h", "e");
+                    if (i % 5 == 0) accounts.changePassword(id, "h2");
+                  }),
+                  "(no error)")
+            << id;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Accounts accounts(path_);
+  for (int w = 0; w < kWriters; ++w)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = "u" + std::to_string(w) + "_" + std::to_string(i);
+      auto entry = accounts.getByID(id);
+      ASSERT_TRUE(entry) << id << " is lost:\n" << contents();
+      EXPECT_EQ(entry->hash, i % 5 == 0 ? "h2" : "h") << id;
+    }
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".new"));
+}
+
+TEST_F(AccountsTest, WaitForAnotherProgramsLockIsBounded) {
+  write("ann:h:ann@x\n");
+  Fd other = openFile(path_, O_RDONLY);
+  ASSERT_EQ(flock(other.get(), LOCK_EX), 0);
+  Accounts accounts(path_, std::chrono::milliseconds(50));
+  EXPECT_EQ(errorOf([&] { accounts.add("joe", "h", "e"); }),
+            "The accounts file is locked by another program.");
+  EXPECT_EQ(errorOf([&] { accounts.remove("ann"); }), "The accounts file is locked by another program.");
+  // A login reads without the lock.
+  EXPECT_EQ(errorOf([&] { accounts.check("ann", "x"); }), "Invalid password.");
+  other.reset();
+  accounts.add("joe", "h", "e");
+  EXPECT_EQ(contents(), "ann:h:ann@x\njoe:h:e\n");
 }
 
 TEST_F(AccountsTest, ValuesCannotAddLinesOrFields) {
@@ -131,6 +198,7 @@ TEST(UserIDRulesTest, ReservedAndInvalidNames) {
       {"#joe", "invalid user name"},
       {"jo\re", "invalid user name"},
       {"jo\x1b", "invalid user name"},
+      {"", "invalid user name"},
   };
   for (const Case& c : cases) EXPECT_EQ(userIDProblem(c.id), c.problem) << "user ID: " << c.id;
 }

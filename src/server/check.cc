@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "config/config.h"
 #include "drive/environment.h"
 #include "server/daemon.h"
+#include "server/mail.h"
 
 namespace orv {
 
@@ -47,6 +49,20 @@ std::string fileHint(const std::string& path) {
       "Try\n<ul>\n<li>mend %s (Orvane.conf(5) lists every key and its values; "
       "/usr/share/doc/orvane/config.eg is an example), then run<br>[%s -t]</li></ul>",
       path.c_str(), kName);
+}
+
+// newAccount is open to every client (no setting closes it) and mails the
+// password it makes: without a mail program each such request fails, and
+// the administrator's command is the way to an account.
+void warnWithoutMailProgram(FILE* out) {
+  if (!findMailProgram().empty()) return;
+  const char* path = getenv("PATH");
+  fprintf(out,
+          "%s: warning: no mail program %s on PATH (%s): accounts asked for with newAccount "
+          "(pelorin account new) cannot be mailed, and are refused\n"
+          "Try one of\n  - make accounts with %s --add-user NAME [EMAIL]\n"
+          "  - install a mail program that provides %s (bsd-mailx, mailutils)\n",
+          kName, kMailProgram, path ? path : "", kName, kMailProgram);
 }
 
 }  // namespace
@@ -137,6 +153,7 @@ int checkConfiguration(FILE* out) {
                   config.configFile.c_str()));
     return 1;
   }
+  warnWithoutMailProgram(out);
   const EnvironmentCheck found = reload(config, geteuid(), getegid(), false);
   if (found.error) {
     report(out, found.error->message(), found.error->hint());

@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "config/config_holder.h"
 #include "drive/tools.h"
+#include "server/account_admin.h"
 #include "server/check.h"
 #include "server/services.h"
 #include "server/signals.h"
@@ -45,8 +46,12 @@ void printUsage(const char* argv0) {
   printf("%s %s\n", kProgramName, ORVANE_VERSION);
   printf("%s %s\n", kProgramName, "network CD/DVD writing server");
   printf("Usage: %s [options]\n", argv0);
-  // An addition to the classic text, ahead of it so that its lines stay together.
+  // Additions to the classic text (the check, the account commands), ahead
+  // of it so that its lines stay together.
   printf("\t-t, --check\tcheck the configuration and the environment, then exit\n");
+  printf("\t--add-user NAME [EMAIL]\tmake an account (the password is asked for)\n");
+  printf("\t--passwd NAME\tset an account's password\n");
+  printf("\t--del-user NAME\tremove an account\n");
   printf("\t--fg\t\tdo not go to the background\n");
   printf("\t--stdout\twrite the log to stdout\n");
   printf("\n");
@@ -101,6 +106,7 @@ std::string switchToServiceUser(const Config& config) {
 }
 
 int daemonMain(int argc, char** argv) {
+  if (argc >= 2 && isAccountCommand(argv[1])) return runAccountCommand(argc, argv);
   bool foreground = false, toStdout = false, checkOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--fg") == 0) {

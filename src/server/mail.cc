@@ -3,6 +3,8 @@
 #include "server/mail.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "base/sys.h"
 #include "base/tool_group.h"
 #include "drive/process.h"
+#include "drive/tools.h"
 
 namespace orv {
 
@@ -34,6 +37,15 @@ void writeAllInput(Process& p, std::string_view text) {
 
 }  // namespace
 
+std::string findMailProgram() {
+  const std::string path = findInPath(kMailProgram);
+  struct stat st {};
+  if (path.find('/') == std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(path.c_str(), X_OK) != 0)
+    return {};
+  return path;
+}
+
 bool sendMail(const std::string& subject, const std::string& address, const std::string& text) {
   if (address.empty() || address[0] == '-') return false;
   // The notice of a failed disc is sent from the job's thread: the mail
@@ -42,7 +54,7 @@ bool sendMail(const std::string& subject, const std::string& address, const std:
   ToolGroup::Scope noJob(nullptr);
   // The address comes from one command or configuration line (at most 1023
   // characters), so addArg takes it whole.
-  Process mail(ProcessOptions(), "mail");
+  Process mail(ProcessOptions(), kMailProgram);
   mail.addArg("-s");
   mail.addArg("%s", subject.c_str());
   mail.addArg("%s", address.c_str());

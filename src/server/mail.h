@@ -6,6 +6,13 @@
 
 namespace orv {
 
+// The mail program, found through PATH.
+constexpr const char* kMailProgram = "mail";
+
+// The mail program found through PATH (findInPath) when it is an
+// executable file; "" when there is none.
+std::string findMailProgram();
+
 // Runs "mail -s <subject> <address>" found through PATH, directly (no
 // shell), writes `text` to its standard input and waits for it. True when it
 // ends with status 0. An address that starts with "-" is never passed on

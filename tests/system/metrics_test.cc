@@ -117,7 +117,7 @@ TEST(MetricsTest, PrometheusParserReadsTheBurnThePagesAndTheUpload) {
   EXPECT_EQ(value("orvane_discs_total{kind=copy,result=ok}"), 0);
   int discSeries = 0;
   for (const auto& [sample, v] : p.samples) discSeries += sample.rfind("orvane_discs_total{", 0) == 0;
-  EXPECT_EQ(discSeries, 9) << output;
+  EXPECT_EQ(discSeries, 12) << output;  // four kinds (data, image, audio, copy) by three results
   std::vector<std::string> sessions = box.lines("log/sessions");
   ASSERT_EQ(sessions.size(), 2u);
   // The bytes field of a "sessions" line is its sixth word.

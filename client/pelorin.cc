@@ -305,7 +305,9 @@ void Display::progress(const std::string& label, double done, double total, cons
     startTime_ = now;
     startDone_ = done;
   }
-  const int percent = total > 0 ? static_cast<int>(std::clamp(done * 100 / total, 0.0, 100.0)) : 100;
+  // A whole percent as the server counts it: a ratio such as 4 of 10 that
+  // floating point puts just below 40 is 40.
+  const int percent = total > 0 ? static_cast<int>(std::clamp(done * 100 / total + 1e-9, 0.0, 100.0)) : 100;
   if (!terminal_) {
     // One line per tenth, and the last one.
     if (percent / 10 <= lastTenth_ / 10 && !(percent == 100 && lastTenth_ != 100)) return;

@@ -84,8 +84,8 @@ const char* phaseText(Hint::Kind kind) {
 }
 
 std::vector<std::string_view> hintWords() {
-  std::vector<std::string_view> words = {hint::kJob,           hint::kCancelKey,   hint::kRank,
-                                         hint::kPercentDone,   hint::kTrackProgress, hint::kSecondsLeft,
+  std::vector<std::string_view> words = {hint::kJob,         hint::kCancelKey,     hint::kRank,
+                                         hint::kPercentDone, hint::kTrackProgress, hint::kSecondsLeft,
                                          hint::kDiscBytes};
   for (const Phase& p : kPhases) words.push_back(p.word);
   return words;

@@ -51,7 +51,8 @@ void BurnJob::verify() {
     if (!line->empty()) ctx_.toolLine(protocol::kind::kOrvcheckLine, *line);
     VerifyOutput::Line l = output.interpret(*line);
     if (l.percent) {
-      reportProgress(ctx_, status(), *l.percent / 100.0, format("%s %d", protocol::hint::kPercentDone, *l.percent));
+      reportProgress(ctx_, status(), *l.percent / 100.0,
+                     format("%s %d", protocol::hint::kPercentDone, *l.percent));
     } else if (l.error && config_.logLevel <= 4) {
       // Above level 4 the tool's lines are in the log already.
       log().write(2, *line);

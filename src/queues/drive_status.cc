@@ -14,7 +14,8 @@ std::optional<int64_t> secondsLeft(ProgressPoint first, ProgressPoint latest) {
 }
 
 int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

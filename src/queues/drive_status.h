@@ -95,11 +95,11 @@ struct DriveStatus {
  private:
   // Written by the drive's owner only (one thread at a time, handed on
   // through the table's mutex); atomic for the readers of secondsLeftNow.
-  std::atomic<int64_t> paceStep_{-1};   // the step the pace belongs to
-  std::atomic<double> paceDone_{0};     // its first report
+  std::atomic<int64_t> paceStep_{-1};  // the step the pace belongs to
+  std::atomic<double> paceDone_{0};    // its first report
   std::atomic<int64_t> paceMs_{0};
-  std::atomic<int64_t> left_{-1};       // the latest estimate, -1 none
-  std::atomic<int64_t> leftStep_{-1};   // the step it belongs to
+  std::atomic<int64_t> left_{-1};      // the latest estimate, -1 none
+  std::atomic<int64_t> leftStep_{-1};  // the step it belongs to
 };
 
 class DriveStatusTable {

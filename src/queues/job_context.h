@@ -30,7 +30,7 @@ struct DiscOutcome {
   std::string result;  // "OK" or the error message
   std::time_t jobStart = 0, writingStart = 0;
   const MediumInfo* medium = nullptr;  // what the tools reported of the disc
-  bool audio = false;  // an ImageSession of audio tracks (the records keep 'I')
+  bool audio = false;                  // an ImageSession of audio tracks (the records keep 'I')
 };
 
 // The connection as a wait sees it: who waits, where its hints go, and

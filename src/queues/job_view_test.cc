@@ -74,15 +74,15 @@ TEST(JobViewTest, SecondsLeftOnlyWhenThePaceTellsIt) {
     ProgressPoint first, latest;
     std::optional<int64_t> left;
   } cases[] = {
-      {{0, 1000}, {0.25, 31000}, 90},     // a quarter in 30 s: 90 s to go
-      {{0.5, 0}, {0.75, 10000}, 10},      // the pace counts from the first report, not from 0
+      {{0, 1000}, {0.25, 31000}, 90},  // a quarter in 30 s: 90 s to go
+      {{0.5, 0}, {0.75, 10000}, 10},   // the pace counts from the first report, not from 0
       {{0, 0}, {0.99, 99000}, 1},
-      {{0, 0}, {0.999, 99900}, 0},        // rounded to whole seconds
-      {{0.2, 1000}, {0.2, 60000}, std::nullopt},   // no progress since the first report
-      {{0, 1000}, {1, 60000}, std::nullopt},       // done
-      {{0, 1000}, {0.5, 1999}, std::nullopt},      // less than a second of pace
-      {{0.5, 1000}, {0.4, 60000}, std::nullopt},   // a figure that went back
-      {{0, 60000}, {0.5, 1000}, std::nullopt},     // a clock that went back
+      {{0, 0}, {0.999, 99900}, 0},                // rounded to whole seconds
+      {{0.2, 1000}, {0.2, 60000}, std::nullopt},  // no progress since the first report
+      {{0, 1000}, {1, 60000}, std::nullopt},      // done
+      {{0, 1000}, {0.5, 1999}, std::nullopt},     // less than a second of pace
+      {{0.5, 1000}, {0.4, 60000}, std::nullopt},  // a figure that went back
+      {{0, 60000}, {0.5, 1000}, std::nullopt},    // a clock that went back
   };
   for (const Case& c : cases)
     EXPECT_EQ(secondsLeft(c.first, c.latest), c.left)
@@ -97,7 +97,7 @@ TEST(JobViewTest, ReportsEstimateFromTheStepsPace) {
   d.state = DriveState::Writing;
   EXPECT_EQ(d.report(0.10, 5000), std::nullopt);  // the first report: no pace yet
   EXPECT_EQ(d.percent, 10);
-  EXPECT_EQ(d.report(0.30, 25000), 70);          // 20 % in 20 s, 70 % to go
+  EXPECT_EQ(d.report(0.30, 25000), 70);  // 20 % in 20 s, 70 % to go
   EXPECT_EQ(d.percent, 30);
   EXPECT_EQ(d.secondsLeftNow(), 70);
   d.report(0.29, 26000);

@@ -86,8 +86,10 @@ std::string Status::json() const {
   };
 
   Json& drives = doc["drives"] = Json::array();
-  for (size_t i = 0; i < writerRows.size(); ++i) drives.push_back(driveJson(writerRows[i], "writer", i, showUsers));
-  for (size_t i = 0; i < readerRows.size(); ++i) drives.push_back(driveJson(readerRows[i], "reader", i, showUsers));
+  for (size_t i = 0; i < writerRows.size(); ++i)
+    drives.push_back(driveJson(writerRows[i], "writer", i, showUsers));
+  for (size_t i = 0; i < readerRows.size(); ++i)
+    drives.push_back(driveJson(readerRows[i], "reader", i, showUsers));
 
   Json& queues = doc["queues"];
   queues["writer"] = {{"waiting", jobs.writerQueue.size()}, {"jobs", idList(jobs.writerQueue)}};

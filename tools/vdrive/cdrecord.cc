@@ -823,11 +823,11 @@ int64_t Cdrecord::writeTrack(LockedDrive& d, Track& t, int number, int64_t start
       out("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.\r", number, mb, trackMB,
           static_cast<double>(speed));
       shownMB = mb;
-    }
-    if (held) waitForRelease(d->number); else if (!known && mb != shownMB) {
+    } else if (!known && mb != shownMB) {
       out("Track %02d: %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.\r", number, mb, static_cast<double>(speed));
       shownMB = mb;
     }
+    if (held) waitForRelease(d->number);
   }
   // The last state once, with the track's full size, and a line end.
   if (known) line("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.", number, trackMB, trackMB,

@@ -227,14 +227,16 @@ int run(int argc, char** argv) {
     const std::string path = st.holdPath(n), temp = path + ".new";
     const std::string text = format("%d\n", percent);
     Fd fd = openFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!fd || !writeAll(fd.get(), text.data(), text.size())) throw Exception("vdrive: cannot write %s", temp.c_str());
+    if (!fd || !writeAll(fd.get(), text.data(), text.size()))
+      throw Exception("vdrive: cannot write %s", temp.c_str());
     fd.reset();
     if (::rename(temp.c_str(), path.c_str()) != 0) throw Exception("vdrive: cannot write %s", path.c_str());
     return 0;
   }
   if (cmd == "release" && argc == 3) {
     const std::string path = st.holdPath(driveNumber(st, argv[2]));
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw Exception("vdrive: cannot remove %s", path.c_str());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      throw Exception("vdrive: cannot remove %s", path.c_str());
     return 0;
   }
   if (cmd == "autoload" && argc == 3) {

@@ -56,6 +56,14 @@ Hint parseHint(const std::string& text) {
     h.kind = Hint::Kind::Rank;
     std::string_view rest = *rank;
     h.number = readInteger(rest, 0, INT32_MAX).value_or(0);
+  } else if (std::optional<std::string_view> left = valueOf(text, hint::kSecondsLeft);
+             left && integerOf(*left, 0, INT64_MAX)) {
+    h.kind = Hint::Kind::SecondsLeft;
+    h.number = *integerOf(*left, 0, INT64_MAX);
+  } else if (std::optional<std::string_view> bytes = valueOf(text, hint::kDiscBytes);
+             bytes && integerOf(*bytes, 1, INT64_MAX)) {
+    h.kind = Hint::Kind::DiscBytes;
+    h.number = *integerOf(*bytes, 1, INT64_MAX);
   } else if (std::optional<std::string_view> percent = valueOf(text, hint::kPercentDone)) {
     h.kind = Hint::Kind::PercentDone;
     h.percent = std::atof(std::string(*percent).c_str());
@@ -76,8 +84,9 @@ const char* phaseText(Hint::Kind kind) {
 }
 
 std::vector<std::string_view> hintWords() {
-  std::vector<std::string_view> words = {hint::kJob, hint::kCancelKey, hint::kRank, hint::kPercentDone,
-                                         hint::kTrackProgress};
+  std::vector<std::string_view> words = {hint::kJob,         hint::kCancelKey,     hint::kRank,
+                                         hint::kPercentDone, hint::kTrackProgress, hint::kSecondsLeft,
+                                         hint::kDiscBytes};
   for (const Phase& p : kPhases) words.push_back(p.word);
   return words;
 }

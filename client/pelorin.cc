@@ -306,7 +306,9 @@ void Display::progress(const std::string& label, double done, double total, cons
     startTime_ = now;
     startDone_ = done;
   }
-  const int percent = total > 0 ? static_cast<int>(std::clamp(done * 100 / total, 0.0, 100.0)) : 100;
+  // A whole percent as the server counts it: a ratio such as 4 of 10 that
+  // floating point puts just below 40 is 40.
+  const int percent = total > 0 ? static_cast<int>(std::clamp(done * 100 / total + 1e-9, 0.0, 100.0)) : 100;
   if (!terminal_) {
     // One line per tenth, and the last one.
     if (percent / 10 <= lastTenth_ / 10 && !(percent == 100 && lastTenth_ != 100)) return;
@@ -324,12 +326,18 @@ void Display::progress(const std::string& label, double done, double total, cons
   if (elapsed >= 1 && moved > 0) {
     const double rate = moved / elapsed;
     if (!unit.empty()) text += format("  %.1f %s/s", rate, unit.c_str());
-    if (done < total) text += "  " + durationText((total - done) / rate) + " left";
+    if (done < total && !serverPaced_) text += "  " + durationText((total - done) / rate) + " left";
   }
+  if (serverPaced_ && secondsLeft_ && done < total) text += "  " + durationText(*secondsLeft_) + " left";
   // Back to the line's start and clear it, so that a shorter text leaves nothing behind.
   std::fprintf(out_, "\r\033[K%s", text.c_str());
   open_ = true;
   std::fflush(out_);
+}
+
+void Display::setSecondsLeft(std::optional<double> seconds) {
+  serverPaced_ = true;
+  secondsLeft_ = seconds;
 }
 
 // ----------------------------------------------------------------- follow
@@ -383,6 +391,10 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
       text += format(", %d verified", verified);
     display.line(text);
   };
+  // The server's figures of the writer's step: its time left (the one its
+  // status page shows) and the disc's size by its fit check.
+  display.setSecondsLeft(std::nullopt);
+  long long discBytes = 0;
   bool quitSent = false;
   std::string cancelKey;
   std::string line;
@@ -452,6 +464,8 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
         }
         case Hint::Kind::WriterReserved:
           ++disc;
+          discBytes = 0;
+          display.setSecondsLeft(std::nullopt);
           if (o.copies > 1) display.line(format("disc %d of %d", disc, o.copies));
           display.line(phaseText(hint.kind));
           break;
@@ -464,6 +478,7 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
         case Hint::Kind::DiscClosed:
         case Hint::Kind::Verifying: {
           if (hint.kind == Hint::Kind::DiscDetected) result.writing = true;
+          display.setSecondsLeft(std::nullopt);  // a new step, a new estimate
           const std::string shown =
               hint.kind == Hint::Kind::WritingStarted ? o.startedText : std::string(phaseText(hint.kind));
           if (hint.kind == Hint::Kind::Verifying) {
@@ -485,9 +500,22 @@ FollowResult followBurn(Client& client, Display& display, const FollowOptions& o
         case Hint::Kind::PercentDone:
           display.progress(discLabel(percentLabel), hint.percent, 100);
           break;
-        case Hint::Kind::TrackProgress:
-          display.progress(discLabel(o.startedText), hint.written, hint.total > 0 ? hint.total : hint.written,
-                           "MB");
+        case Hint::Kind::TrackProgress: {
+          // In MB of the disc's size where the server said it, which its
+          // records and status page count too; the tool's own MB else.
+          double done = hint.written, total = hint.total > 0 ? hint.total : hint.written;
+          if (discBytes > 0 && hint.total > 0) {
+            total = static_cast<double>(discBytes) / 1048576;
+            done = total * hint.written / hint.total;
+          }
+          display.progress(discLabel(o.startedText), done, total, "MB");
+          break;
+        }
+        case Hint::Kind::SecondsLeft:
+          display.setSecondsLeft(static_cast<double>(hint.number));
+          break;
+        case Hint::Kind::DiscBytes:
+          discBytes = hint.number;
           break;
         case Hint::Kind::Other:
           if (o.verbose) display.line("  " + text);

@@ -86,6 +86,10 @@ class Display {
   void progress(const std::string& label, double done, double total, const std::string& unit = "");
   // Ends an open status line.
   void end();
+  // From now on the time left shown is the one given here (the server's
+  // estimate, as its status page shows it), not one of the display's own;
+  // none shows no time left.
+  void setSecondsLeft(std::optional<double> seconds);
 
  private:
   std::FILE* out_;
@@ -95,6 +99,8 @@ class Display {
   std::string label_;
   int lastTenth_ = -1;
   double startTime_ = 0, startDone_ = 0;
+  bool serverPaced_ = false;           // setSecondsLeft was called
+  std::optional<double> secondsLeft_;  // its latest figure
 };
 
 // What Ctrl-C during a job came to.

@@ -111,6 +111,15 @@ inline constexpr char kVerifying[] = "verifying";
 inline constexpr char kPercentDone[] = "percentDone";
 // "Track 01: W of T": MB written of the track's T MB.
 inline constexpr char kTrackProgress[] = "Track 01:";
+// "secondsLeft N": the writer's current step needs N more seconds, as its
+// latest progress report estimates it (the figure of /status.json's
+// secondsLeft); sent just before the progress hint it goes with.
+inline constexpr char kSecondsLeft[] = "secondsLeft";
+// "discBytes N": the disc gets N bytes, as the writing tool's capacity
+// report (its fit check of the measured image or tracks) gives them; the
+// disc's usage record counts the same figure. Sent before the writing's
+// progress.
+inline constexpr char kDiscBytes[] = "discBytes";
 
 // The greeting's HINT lines that pelorin checks a burn against before it
 // sends anything: limits (printf formats, read back with sscanf) and features.

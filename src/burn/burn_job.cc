@@ -144,6 +144,7 @@ void BurnJob::record(DiscKind kind, const std::string& result) {
   disc.jobStart = source_.jobStart;
   disc.writingStart = writingStart_;
   disc.medium = &medium_;
+  disc.audio = kind == DiscKind::ImageSession && audioTracks(source_.tracks);
   ctx_.recordDisc(disc);
 }
 

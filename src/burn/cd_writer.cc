@@ -21,6 +21,7 @@
 #include "base/sys.h"
 #include "base/tool_group.h"
 #include "burn/copy_args.h"
+#include "burn/progress.h"
 #include "burn/tool_args.h"
 #include "config/config.h"
 #include "drive/cdrdao.h"
@@ -199,8 +200,8 @@ void CdWriter::makeImage() {
     if (m.kbytes) {
       s_.ctx.hint(format("KByte %lld", *m.kbytes));
     } else if (m.percent) {
-      s_.ctx.hint(format("%s %f", protocol::hint::kPercentDone, *m.percent));
-      s_.status.percent = static_cast<int>(*m.percent);
+      reportProgress(s_.ctx, s_.status, *m.percent / 100,
+                     format("%s %f", protocol::hint::kPercentDone, *m.percent));
     }
   }
   if (!Process::succeeded(p.getResult())) {
@@ -347,11 +348,13 @@ void CdWriter::reportWriteLine(Cdrecord& cd, const std::string& line) {
   MediumInfo& m = s_.medium;
   if (cd.progressKind() == Cdrecord::Progress::Capacity) {
     s_.ctx.hint(capacityHint(m.totalBlocks, m.currentBlocks, m.remainingBlocks, m.sectorSize));
+    reportDiscBytes(s_.ctx, s_.status, capacityBytes(m.currentBlocks, m.remainingBlocks, m.sectorSize));
   } else if (cd.progressKind() == Cdrecord::Progress::Write) {
-    s_.ctx.hint(format("%s %lld of %lld", protocol::hint::kTrackProgress,
-                       static_cast<long long>(cd.writtenMB()), static_cast<long long>(cd.totalMB())));
-    s_.status.percent = percentOf(cd.writtenMB(), cd.totalMB());
     s_.status.buffer = cd.fifo();
+    reportProgress(s_.ctx, s_.status, percentOf(cd.writtenMB(), cd.totalMB()) / 100.0,
+                   format("%s %lld of %lld", protocol::hint::kTrackProgress,
+                          static_cast<long long>(cd.writtenMB()), static_cast<long long>(cd.totalMB())));
+    s_.ctx.writtenSoFar(bytesSoFar(cd.writtenMB(), s_.status.discBytes.load()));
   } else if (startsWith(line, "Fixating...")) {
     s_.status.buffer = 100;
     s_.status.percent = 0;
@@ -375,8 +378,7 @@ void CdWriter::blank(const std::string& kind) {
     if (line.timedOut()) {
       // cdrecord is silent while it blanks: the progress is estimated.
       double p = blankPercent(static_cast<long>(s_.clock.now() - start), blankExpectedSeconds(kind, s_.medium));
-      s_.ctx.hint(format("%s %f", protocol::hint::kPercentDone, p));
-      s_.status.percent = static_cast<int>(p);
+      reportProgress(s_.ctx, s_.status, p / 100, format("%s %f", protocol::hint::kPercentDone, p));
       continue;
     }
     if (!line) break;
@@ -419,9 +421,10 @@ void CdWriter::copyWithCdrdao(const std::string& readerEntry) {
     s_.ctx.toolLine(protocol::kind::kCdrecordLine, *line);
     if (line->find_first_not_of(" \t") != std::string::npos) last = *line;
     if (cd.progressKind() != Cdrdao::Progress::Write) continue;
-    s_.ctx.hint(format("%s %d of %d", protocol::hint::kTrackProgress, cd.writtenMB(), cd.totalMB()));
-    s_.status.percent = percentOf(cd.writtenMB(), cd.totalMB());
     s_.status.buffer = cd.buffer();
+    reportProgress(s_.ctx, s_.status, percentOf(cd.writtenMB(), cd.totalMB()) / 100.0,
+                   format("%s %d of %d", protocol::hint::kTrackProgress, cd.writtenMB(), cd.totalMB()));
+    s_.ctx.writtenSoFar(bytesSoFar(cd.writtenMB(), 0));
   }
   int result = cd.getResult();
   if (Process::succeeded(result)) return;

@@ -20,6 +20,7 @@
 #include "base/protocol_texts.h"
 #include "base/string.h"
 #include "burn/burn_job.h"
+#include "burn/progress.h"
 #include "queues/drive_status.h"
 #include "queues/job_context.h"
 #include "config/config.h"
@@ -124,6 +125,8 @@ GrowisofsProgress::Report GrowisofsProgress::interpret(std::string_view view) {
     int p = percentOf(written, total);
     r.hints.push_back(percentHint(p));
     r.percent = p;
+    r.written = std::min(written, total);
+    r.total = total;
   }
 
   MkisofsLine m = readMkisofsLine(line);
@@ -181,10 +184,8 @@ void DvdWriter::runDVDplusRWFormat() {
   p.start();
   while (LineRead line = nextLine(p, s_.timeoutSeconds, "run_DVDplusRW_format timeout")) {
     s_.ctx.toolLine(protocol::kind::kMkisofsLine, *line);
-    if (std::optional<double> percent = formattingPercent(*line)) {
-      s_.ctx.hint(percentHint(*percent));
-      s_.status.percent = static_cast<int>(*percent);
-    }
+    if (std::optional<double> percent = formattingPercent(*line))
+      reportProgress(s_.ctx, s_.status, *percent / 100, percentHint(*percent));
   }
   // dvd+rw-format refuses a disc that is formatted already, and the write
   // that follows reports the disc's state: its own failure is only logged.
@@ -235,8 +236,11 @@ void DvdWriter::growisofs(const GrowisofsInputs& in, const MkisofsStarter& start
       if (failure) continue;
       try {
         GrowisofsProgress::Report r = progress.interpret(*line);
+        // The time left goes with the report's percentage, before its hints.
+        if (r.total && s_.status.discBytes.load() != *r.total) reportDiscBytes(s_.ctx, s_.status, *r.total);
+        if (r.percent) reportProgress(s_.ctx, s_.status, *r.percent / 100.0, "");
         for (const std::string& h : r.hints) s_.ctx.hint(h);
-        if (r.percent) s_.status.percent = *r.percent;
+        if (r.written) s_.ctx.writtenSoFar(*r.written);
       } catch (const Exception& e) {
         failure = e;
       }

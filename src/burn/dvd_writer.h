@@ -55,6 +55,7 @@ class GrowisofsProgress {
   struct Report {
     std::vector<std::string> hints;  // in the order they are to be sent
     std::optional<int> percent;      // the writer's new percent
+    std::optional<long long> written, total;  // bytes written of the total, when the line says
   };
   // Throws "unable to open " + the raw device when growisofs cannot open the
   // writer, and the line itself for a sense or LBA error line.

@@ -139,7 +139,7 @@ std::vector<std::string> cdrecordArguments(const Config& config, const BurnOptio
     a.push_back("-data");
     a.push_back(config.imageOnTheFly ? std::string("-") : t.imageFile);
   } else {
-    if (!t.tracks.empty() && t.tracks.front().find(".wav") != std::string::npos) {
+    if (audioTracks(t.tracks)) {
       a.push_back("-pad");
       if (o.DAO) a.push_back("-dao");
     } else {
@@ -156,6 +156,10 @@ std::string capacityHint(long long total, long long current, long long remaining
   if (freeBlocks < 0) freeBlocks = 0;
   long long f = sectorSize / 512;
   return format("capacity %lld %lld %lld", total * f / 2, current * f / 2, freeBlocks * f / 2);
+}
+
+bool audioTracks(const std::vector<std::string>& tracks) {
+  return !tracks.empty() && tracks.front().find(".wav") != std::string::npos;
 }
 
 int percentOf(long long done, long long total) {

@@ -95,6 +95,10 @@ std::vector<std::string> cdrecordArguments(const Config& config, const BurnOptio
 // kilobytes, keeping back the lead-in/lead-out that a further session needs.
 std::string capacityHint(long long total, long long current, long long remaining, int sectorSize);
 
+// Whether the tracks of an audio or image session are audio (its first is a
+// WAV file), as cdrecord is told (-audio, else -data).
+bool audioTracks(const std::vector<std::string>& tracks);
+
 // The figures of tool output are whatever the tool printed, broken or
 // hostile ones included: these rules never overflow and keep a percentage
 // within 0..100 before it becomes an int.

@@ -10,6 +10,7 @@
 #include "base/protocol_texts.h"
 #include "burn/burn_job.h"
 #include "burn/copy_args.h"
+#include "burn/progress.h"
 #include "config/config.h"
 #include "drive/process.h"
 
@@ -50,8 +51,8 @@ void BurnJob::verify() {
     if (!line->empty()) ctx_.toolLine(protocol::kind::kOrvcheckLine, *line);
     VerifyOutput::Line l = output.interpret(*line);
     if (l.percent) {
-      ctx_.hint(format("%s %d", protocol::hint::kPercentDone, *l.percent));
-      status().percent = *l.percent;
+      reportProgress(ctx_, status(), *l.percent / 100.0,
+                     format("%s %d", protocol::hint::kPercentDone, *l.percent));
     } else if (l.error && config_.logLevel <= 4) {
       // Above level 4 the tool's lines are in the log already.
       log().write(2, *line);

@@ -12,6 +12,12 @@
 
 namespace orv {
 
+int64_t capacityBytes(long long currentBlocks, long long remainingBlocks, int sectorSize) {
+  if (currentBlocks <= remainingBlocks) return 0;
+  const int64_t blocks = currentBlocks - remainingBlocks;
+  return blocks * (sectorSize / 512) / 2 * 1024;
+}
+
 namespace {
 
 enum class Match {

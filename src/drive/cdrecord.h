@@ -33,6 +33,11 @@ struct MediumInfo {
   void reset() { *this = MediumInfo(); }
 };
 
+// The bytes between a capacity report's current and remaining blocks: what
+// the write puts on the disc by the tool's own fit check, and what the
+// usage records count as written; 0 when remaining is not below current.
+int64_t capacityBytes(long long currentBlocks, long long remainingBlocks, int sectorSize);
+
 // A cdrecord run for one writer: program `cdrecordPath`, first argument
 // "dev=" + the writer's CDwriters entry. Callers add the other arguments.
 //

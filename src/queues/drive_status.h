@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/thread_annotations.h"
@@ -33,6 +34,7 @@ class DriveStateField {
  public:
   DriveStateField& operator=(DriveState state) {
     since_.store(static_cast<int64_t>(std::time(nullptr)));
+    step_.fetch_add(1);
     state_.store(state);
     return *this;
   }
@@ -40,11 +42,33 @@ class DriveStateField {
   operator DriveState() const { return state_.load(); }
   // When the current state was set, seconds since the epoch; 0 never set.
   int64_t since() const { return since_.load(); }
+  // Counts the assignments: a new number is a new step.
+  int64_t step() const { return step_.load(); }
 
  private:
   std::atomic<DriveState> state_{DriveState::Free};
   std::atomic<int64_t> since_{0};
+  std::atomic<int64_t> step_{0};
 };
+
+// A step's progress at one moment: the part done (0 to 1) and when, in
+// milliseconds of a steady clock.
+struct ProgressPoint {
+  double done = 0;
+  int64_t ms = 0;
+};
+
+// The one estimate of a step's time left, which pelorin, the status page
+// and /status.json all show: the seconds the rest takes at the pace from
+// the step's first progress report (`first`) to its latest (`latest`).
+// None while that tells nothing: no progress since the first report, less
+// than a second between them, or the step done. The pace starts at the
+// first report, so that what comes before the tool reports (lead-in, the
+// grace time, a wait for the image) does not count as slow progress.
+std::optional<int64_t> secondsLeft(ProgressPoint first, ProgressPoint latest);
+
+// Milliseconds of the steady clock that the progress reports use.
+int64_t steadyMs();
 
 // One drive. The connection that owns the drive writes the fields without
 // the table's mutex; the status page reads them at any time, so each field
@@ -55,6 +79,27 @@ struct DriveStatus {
   std::atomic<int> percent{0};   // progress of the current step
   std::atomic<int64_t> deadline{0};  // end of a writer reservation, seconds
   std::atomic<int> ownerConnection{-1};  // connection number, -1 none
+  // The bytes the disc at work gets, as the writing tool's capacity report
+  // (its fit check) gives them; 0 while not known. Set by the writing steps,
+  // cleared when the drive is freed.
+  std::atomic<int64_t> discBytes{0};
+
+  // A progress report of the current step, `done` of it (0 to 1) at `nowMs`
+  // (steadyMs): sets the percent and the time left, which it returns. The
+  // first report of a step starts its pace.
+  std::optional<int64_t> report(double done, int64_t nowMs = steadyMs());
+  // The time left as the step's latest report estimated it; none when it
+  // gave none, or when a new step began since.
+  std::optional<int64_t> secondsLeftNow() const;
+
+ private:
+  // Written by the drive's owner only (one thread at a time, handed on
+  // through the table's mutex); atomic for the readers of secondsLeftNow.
+  std::atomic<int64_t> paceStep_{-1};  // the step the pace belongs to
+  std::atomic<double> paceDone_{0};    // its first report
+  std::atomic<int64_t> paceMs_{0};
+  std::atomic<int64_t> left_{-1};      // the latest estimate, -1 none
+  std::atomic<int64_t> leftStep_{-1};  // the step it belongs to
 };
 
 class DriveStatusTable {

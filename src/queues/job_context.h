@@ -5,6 +5,7 @@
 // also reports through `JobReporter`.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@ struct DiscOutcome {
   std::string result;  // "OK" or the error message
   std::time_t jobStart = 0, writingStart = 0;
   const MediumInfo* medium = nullptr;  // what the tools reported of the disc
+  bool audio = false;                  // an ImageSession of audio tracks (the records keep 'I')
 };
 
 // The connection as a wait sees it: who waits, where its hints go, and
@@ -114,6 +116,9 @@ class JobReporter {
   virtual std::string subprocessLogPath() { return std::string(); }
   // Appends the usage records of one written or failed disc.
   virtual void recordDisc(const DiscOutcome& disc) { (void)disc; }
+  // The writer's progress on the disc at work: `bytes` written so far (for
+  // /metrics, whose count the disc's record then replaces by its own).
+  virtual void writtenSoFar(int64_t bytes) { (void)bytes; }
 };
 
 // Both views of the connection, as a job holding drives needs them.

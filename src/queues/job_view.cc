@@ -57,6 +57,8 @@ std::vector<JobView> viewJobs(DriveQueues& queues) {
       v.state = state == DriveState::Free ? "reserved" : driveStateWord(state);
       v.percent = d.percent.load();
       v.phaseSince = d.state.since();
+      v.secondsLeft = d.secondsLeftNow();
+      v.discBytes = d.discBytes.load();
       v.drive = driveName("writer", job.writer);
     } else {
       // A copy waits for a reader first, then holding it for a writer.
@@ -82,12 +84,6 @@ std::vector<int> waitingJobIds(DriveQueues& queues, const std::vector<JobView>& 
       }
   }
   return ids;
-}
-
-std::optional<int64_t> secondsLeft(int percent, int64_t since, int64_t now) {
-  if (percent <= 0 || percent >= 100 || since <= 0 || now <= since) return std::nullopt;
-  const int64_t elapsed = now - since;
-  return elapsed * (100 - percent) / percent;
 }
 
 }  // namespace orv

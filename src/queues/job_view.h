@@ -28,6 +28,9 @@ struct JobView {
   int rank = 0;     // positions to go (1 = next) in the queue it waits in; 0 none
   int percent = 0;  // progress of the writer's current step
   int64_t phaseSince = 0;  // when the writer's current step began; 0 waiting
+  // The writer's estimate of its step's time left (DriveStatus::secondsLeftNow).
+  std::optional<int64_t> secondsLeft;
+  int64_t discBytes = 0;  // the writer's DriveStatus::discBytes
 
   bool waiting() const { return waitingFor.size() > 0; }
 };
@@ -47,10 +50,5 @@ std::vector<JobView> viewJobs(DriveQueues& queues);
 // The IDs of the jobs waiting for a writer (`forWriter`) or a reader, in
 // queue order (the next first), out of `jobs` as viewJobs gives them.
 std::vector<int> waitingJobIds(DriveQueues& queues, const std::vector<JobView>& jobs, bool forWriter);
-
-// Seconds left of a step at `percent` that began at `since`, estimated from
-// its pace so far; none while that tells nothing (no progress yet, done,
-// or no start time).
-std::optional<int64_t> secondsLeft(int percent, int64_t since, int64_t now);
 
 }  // namespace orv

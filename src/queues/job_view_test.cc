@@ -71,22 +71,43 @@ TEST(JobViewTest, StateDriveAndRankByWhatTheJobHolds) {
 
 TEST(JobViewTest, SecondsLeftOnlyWhenThePaceTellsIt) {
   struct Case {
-    int percent;
-    int64_t since, now;
+    ProgressPoint first, latest;
     std::optional<int64_t> left;
   } cases[] = {
-      {25, 1000, 1030, 90},          // a quarter in 30 s: 90 s to go
-      {50, 1000, 1100, 100},
-      {99, 1000, 1099, 1},
-      {0, 1000, 1100, std::nullopt},    // no progress yet
-      {100, 1000, 1100, std::nullopt},  // done
-      {-5, 1000, 1100, std::nullopt},
-      {40, 0, 1100, std::nullopt},      // never started
-      {40, 1100, 1100, std::nullopt},   // no time passed
-      {40, 1200, 1100, std::nullopt},   // a clock that went back
+      {{0, 1000}, {0.25, 31000}, 90},  // a quarter in 30 s: 90 s to go
+      {{0.5, 0}, {0.75, 10000}, 10},   // the pace counts from the first report, not from 0
+      {{0, 0}, {0.99, 99000}, 1},
+      {{0, 0}, {0.999, 99900}, 0},                // rounded to whole seconds
+      {{0.2, 1000}, {0.2, 60000}, std::nullopt},  // no progress since the first report
+      {{0, 1000}, {1, 60000}, std::nullopt},      // done
+      {{0, 1000}, {0.5, 1999}, std::nullopt},     // less than a second of pace
+      {{0.5, 1000}, {0.4, 60000}, std::nullopt},  // a figure that went back
+      {{0, 60000}, {0.5, 1000}, std::nullopt},    // a clock that went back
   };
   for (const Case& c : cases)
-    EXPECT_EQ(secondsLeft(c.percent, c.since, c.now), c.left) << c.percent << "% since " << c.since << " at " << c.now;
+    EXPECT_EQ(secondsLeft(c.first, c.latest), c.left)
+        << c.first.done << " at " << c.first.ms << " ms, " << c.latest.done << " at " << c.latest.ms << " ms";
+}
+
+// The drive's reports keep one estimate: the pace starts at a step's first
+// report, a new step starts it afresh, and the estimate of an old step is
+// not shown once a new one began.
+TEST(JobViewTest, ReportsEstimateFromTheStepsPace) {
+  DriveStatus d;
+  d.state = DriveState::Writing;
+  EXPECT_EQ(d.report(0.10, 5000), std::nullopt);  // the first report: no pace yet
+  EXPECT_EQ(d.percent, 10);
+  EXPECT_EQ(d.report(0.30, 25000), 70);  // 20 % in 20 s, 70 % to go
+  EXPECT_EQ(d.percent, 30);
+  EXPECT_EQ(d.secondsLeftNow(), 70);
+  d.report(0.29, 26000);
+  EXPECT_EQ(d.percent, 29) << "0.29 x 100 in floating point is just below 29";
+  d.report(0.5, 45000);
+  ASSERT_TRUE(d.secondsLeftNow());
+  d.state = DriveState::Fixating;
+  EXPECT_EQ(d.secondsLeftNow(), std::nullopt) << "the writing's estimate is no fixating time";
+  EXPECT_EQ(d.report(0.5, 50000), std::nullopt) << "a new step starts its own pace";
+  EXPECT_EQ(d.report(0.75, 60000), 10);
 }
 
 }  // namespace

@@ -96,7 +96,14 @@ BurnJobContext::BurnJobContext(ProtocolConnection& server, BurnState& state, Dri
   queues_.jobs().add(job);
 }
 
-BurnJobContext::~BurnJobContext() { queues_.jobs().remove(jobID_); }
+BurnJobContext::~BurnJobContext() {
+  if (Metrics* metrics = server_.context().metrics) metrics->endJob(jobID_);
+  queues_.jobs().remove(jobID_);
+}
+
+void BurnJobContext::writtenSoFar(int64_t bytes) {
+  if (Metrics* metrics = server_.context().metrics) metrics->writing(jobID_, bytes);
+}
 
 void BurnJobContext::tookDrive(bool writer, int index) { queues_.jobs().setDrive(jobID_, writer, index); }
 
@@ -160,7 +167,7 @@ void BurnJobContext::recordDisc(const DiscOutcome& disc) {
   server_.times().writingStart = disc.writingStart;
   server_.context().records.recordDisc(r);
   if (Metrics* metrics = server_.context().metrics)
-    metrics->countDisc(r.kind, r.result, bytesWritten(r.medium));
+    metrics->countDisc(r.kind, r.result, bytesWritten(r.medium), disc.audio, jobID_);
 }
 
 // ------------------------------------------------------------------ options

@@ -54,6 +54,7 @@ class BurnJobContext : public ServerJob {
   void toolLine(const char* kind, std::string_view line) override;
   std::string subprocessLogPath() override;
   void recordDisc(const DiscOutcome& disc) override;
+  void writtenSoFar(int64_t bytes) override;
 
  private:
   ProtocolConnection& server_;

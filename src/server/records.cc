@@ -17,6 +17,7 @@
 #include "base/sys.h"
 #include "base/timestamp.h"
 #include "config/config_holder.h"
+#include "drive/cdrecord.h"
 #include "server/decode.h"
 
 namespace orv {
@@ -72,9 +73,7 @@ std::deque<std::string> lineStrCopies(const std::string& dir) {
 }  // namespace
 
 int64_t bytesWritten(const MediumFacts& m) {
-  if (m.currentBlocks <= m.remainingBlocks) return 0;
-  int64_t blocks = m.currentBlocks - m.remainingBlocks;
-  return blocks * (m.sectorSize / 512) / 2 * 1024;
+  return capacityBytes(m.currentBlocks, m.remainingBlocks, m.sectorSize);
 }
 
 Records::Records(const ConfigHolder& configs, MailFunction mail, LineStrLimits lineStrLimits)

@@ -183,6 +183,8 @@ std::vector<StatusSource::Drive> drivesOf(DriveQueues* queues, bool writers,
       d.state = s.state.load();
       d.stateSince = s.state.since();
       d.percent = s.percent.load();
+      d.secondsLeft = s.secondsLeftNow();
+      d.discBytes = s.discBytes.load();
       d.deadline = s.deadline.load();
       d.owner = table->ownerText(static_cast<int>(i));
     }

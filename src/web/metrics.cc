@@ -17,7 +17,14 @@ namespace orv {
 
 namespace {
 
-constexpr DiscKind kKinds[] = {DiscKind::DataSession, DiscKind::ImageSession, DiscKind::Copy};
+// The kinds as /metrics labels them: an image session of audio tracks is "audio".
+constexpr struct {
+  DiscKind kind;
+  bool audio;
+} kKinds[] = {{DiscKind::DataSession, false},
+              {DiscKind::ImageSession, false},
+              {DiscKind::ImageSession, true},
+              {DiscKind::Copy, false}};
 constexpr Metrics::DiscResult kResults[] = {Metrics::DiscResult::kOk, Metrics::DiscResult::kFailed,
                                             Metrics::DiscResult::kCancelled};
 
@@ -45,12 +52,12 @@ std::vector<NamedDrive> drivesOf(const StatusSource& source) {
 
 }  // namespace
 
-const char* discKindLabel(DiscKind kind) {
+const char* discKindLabel(DiscKind kind, bool audio) {
   switch (kind) {
     case DiscKind::DataSession:
       return "data";
     case DiscKind::ImageSession:
-      return "image";
+      return audio ? "audio" : "image";
     case DiscKind::Copy:
       return "copy";
   }
@@ -69,14 +76,14 @@ const char* discResultLabel(Metrics::DiscResult result) {
   return "failed";
 }
 
-int Metrics::kindIndex(DiscKind kind) {
+int Metrics::kindIndex(DiscKind kind, bool audio) {
   switch (kind) {
     case DiscKind::DataSession:
       return 0;
     case DiscKind::ImageSession:
-      return 1;
+      return audio ? 2 : 1;
     case DiscKind::Copy:
-      return 2;
+      return 3;
   }
   return 0;
 }
@@ -95,10 +102,31 @@ void Metrics::countResponse(int code) {
   responses_[static_cast<size_t>(at - kCodes.begin())].fetch_add(1, std::memory_order_relaxed);
 }
 
-void Metrics::countDisc(DiscKind kind, std::string_view result, int64_t bytesWritten) {
-  const int i = kindIndex(kind) * kDiscResults + static_cast<int>(resultOf(result));
+void Metrics::countDisc(DiscKind kind, std::string_view result, int64_t bytesWritten, bool audio, int job) {
+  const int i = kindIndex(kind, audio) * kDiscResults + static_cast<int>(resultOf(result));
   discs_[static_cast<size_t>(i)].fetch_add(1, std::memory_order_relaxed);
-  if (bytesWritten > 0) saturatingAdd(writtenBytes_, bytesWritten);
+  MutexLock lock(mutex_);
+  inProgress_.erase(job);
+  if (bytesWritten > 0) writtenBytes_ = saturatingAdd(writtenBytes_, bytesWritten);
+}
+
+void Metrics::writing(int job, int64_t bytes) {
+  if (bytes <= 0) return;
+  MutexLock lock(mutex_);
+  int64_t& now = inProgress_[job];
+  now = std::max(now, bytes);
+}
+
+void Metrics::endJob(int job) {
+  MutexLock lock(mutex_);
+  inProgress_.erase(job);
+}
+
+int64_t Metrics::writtenBytes() const {
+  MutexLock lock(mutex_);
+  int64_t sum = writtenBytes_;
+  for (const auto& [job, bytes] : inProgress_) sum = saturatingAdd(sum, bytes);
+  return sum;
 }
 
 void Metrics::addUploaded(int64_t bytes) {
@@ -110,8 +138,8 @@ int64_t Metrics::responses(int code) const {
   return responses_[static_cast<size_t>(at - kCodes.begin())].load(std::memory_order_relaxed);
 }
 
-int64_t Metrics::discs(DiscKind kind, DiscResult result) const {
-  const int i = kindIndex(kind) * kDiscResults + static_cast<int>(result);
+int64_t Metrics::discs(DiscKind kind, DiscResult result, bool audio) const {
+  const int i = kindIndex(kind, audio) * kDiscResults + static_cast<int>(result);
   return discs_[static_cast<size_t>(i)].load(std::memory_order_relaxed);
 }
 
@@ -160,13 +188,14 @@ std::string metricsText(const Metrics& metrics, const StatusSource& source) {
   if (store) out.sample(store->maxSizeKB * 1024);
 
   out.family("orvane_discs", Type::kCounter, "Discs written or failed since start, by kind and result.");
-  for (DiscKind kind : kKinds) {
+  for (const auto& k : kKinds) {
     for (Metrics::DiscResult result : kResults)
-      out.sample({{"kind", discKindLabel(kind)}, {"result", discResultLabel(result)}},
-                 metrics.discs(kind, result));
+      out.sample({{"kind", discKindLabel(k.kind, k.audio)}, {"result", discResultLabel(result)}},
+                 metrics.discs(k.kind, result, k.audio));
   }
   out.family("orvane_written_bytes", Type::kCounter,
-             "Bytes written to discs since start, as the usage records count them.");
+             "Bytes written to discs since start: the writers' progress while they write, replaced by the "
+             "usage records' figure when a disc ends.");
   out.sample(metrics.writtenBytes());
   out.family("orvane_uploaded_bytes", Type::kCounter,
              "Bytes of files and tracks uploaded into the spool since start.");

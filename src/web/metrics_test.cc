@@ -98,6 +98,32 @@ bool has(const std::string& text, const std::string& line) {
   return text.find("\n" + line + "\n") != std::string::npos;
 }
 
+// While a disc is written its bytes so far count; its record replaces them
+// with the record's figure, so that the final count equals the records and
+// nothing is counted twice. An audio session is labelled "audio".
+TEST(MetricsTest, WrittenBytesFollowTheWriteUntilTheRecordReplacesThem) {
+  Metrics metrics;
+  metrics.countDisc(DiscKind::DataSession, "OK", 1000);
+  metrics.writing(7, 300);
+  metrics.writing(8, 50);
+  EXPECT_EQ(metrics.writtenBytes(), 1350);
+  metrics.writing(7, 200);  // never back
+  EXPECT_EQ(metrics.writtenBytes(), 1350);
+  metrics.writing(7, 600);
+  EXPECT_EQ(metrics.writtenBytes(), 1650);
+  metrics.countDisc(DiscKind::ImageSession, "OK", 640, true, 7);  // replaces job 7's 600
+  EXPECT_EQ(metrics.writtenBytes(), 1000 + 640 + 50);
+  metrics.endJob(8);  // a job that ended without a record
+  EXPECT_EQ(metrics.writtenBytes(), 1640);
+  EXPECT_EQ(metrics.discs(DiscKind::ImageSession, Metrics::DiscResult::kOk, true), 1);
+  EXPECT_EQ(metrics.discs(DiscKind::ImageSession, Metrics::DiscResult::kOk), 0);
+  Source source;
+  const std::string text = metricsText(metrics, source);
+  EXPECT_TRUE(has(text, "orvane_discs_total{kind=\"audio\",result=\"ok\"} 1")) << text;
+  EXPECT_TRUE(has(text, "orvane_discs_total{kind=\"image\",result=\"ok\"} 0")) << text;
+  EXPECT_TRUE(has(text, "orvane_written_bytes_total 1640")) << text;
+}
+
 TEST(MetricsTest, PageShowsTheCountersAndTheGauges) {
   Source source;
   StatusSource::Drive writing, free, reading;

@@ -244,7 +244,6 @@ std::string Status::jobs() const {
   const ConfigHolder::Snapshot config = configs_.snapshot();
   const bool showUsers = config->showUsers;
   const StatusSource::Jobs jobs = source_.jobs();
-  const int64_t now = source_.now();
   auto find = [&](int id) -> const JobView* {
     for (const JobView& v : jobs.jobs)
       if (v.job.id == id) return &v;
@@ -272,7 +271,7 @@ std::string Status::jobs() const {
       }
       ++working;
       const bool busy = d.state != DriveState::Free && d.state != DriveState::Reserved;
-      std::optional<int64_t> left = busy ? secondsLeft(d.percent, d.stateSince, now) : std::nullopt;
+      std::optional<int64_t> left = busy ? d.secondsLeft : std::nullopt;
       atWork += cell(v->job.id) + cell(user(*v)) + cell(kindText(v->job.kind)) + cell(phaseText(d.state)) +
                 cell(busy ? std::to_string(d.percent) + "%" : std::string("-")) +
                 cell(left ? clockText(*left) : std::string("-")) + "</tr>\n";

@@ -42,6 +42,11 @@ class StatusSource {
     std::string address;     // the configured entry (CDwriters / CDROMs)
     int job = 0;             // ID of the job that holds the drive, 0 none
     int64_t stateSince = 0;  // when the current state was set; 0 never
+    // The time left of the current step as the writer's latest progress
+    // report estimated it (DriveStatus::secondsLeftNow), the figure its
+    // job's client was sent; none when there is none.
+    std::optional<int64_t> secondsLeft;
+    int64_t discBytes = 0;  // the disc at work: its bytes by the fit check; 0 unknown
   };
   // The store's figures (sizes in KiB).
   struct StoreFigures {

@@ -18,12 +18,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A count or time that is unknown (0 or below) is null.
+// A count, size or time that is unknown (0 or below) is null.
 Json timeOrNull(int64_t t) { return t > 0 ? Json(t) : Json(nullptr); }
-Json secondsLeftOf(int percent, int64_t since, int64_t now) {
-  std::optional<int64_t> left = secondsLeft(percent, since, now);
-  return left ? Json(*left) : Json(nullptr);
-}
+Json secondsLeftOf(const std::optional<int64_t>& left) { return left ? Json(*left) : Json(nullptr); }
 
 // A drive's model without the blanks that pad the drive's fields.
 std::string modelOf(std::string_view label) {
@@ -33,7 +30,7 @@ std::string modelOf(std::string_view label) {
 }
 
 // One drive; `index` counts from 0 among the drives of its kind.
-Json driveJson(const StatusSource::Drive& d, const char* kind, size_t index, bool showUsers, int64_t now) {
+Json driveJson(const StatusSource::Drive& d, const char* kind, size_t index, bool showUsers) {
   const bool busy = d.state != DriveState::Free && d.state != DriveState::Reserved;
   Json j;
   j["index"] = index + 1;
@@ -46,8 +43,11 @@ Json driveJson(const StatusSource::Drive& d, const char* kind, size_t index, boo
   j["owner"] = showUsers && !d.owner.empty() ? Json(d.owner) : Json(nullptr);
   j["reservedUntil"] = d.state == DriveState::Reserved ? timeOrNull(d.deadline) : Json(nullptr);
   j["stateSince"] = d.state != DriveState::Free ? timeOrNull(d.stateSince) : Json(nullptr);
-  j["secondsLeft"] = busy ? secondsLeftOf(d.percent, d.stateSince, now) : Json(nullptr);
-  if (std::string_view(kind) == "writer") j["dvdPlusRW"] = d.dvdPlusRW;
+  j["secondsLeft"] = busy ? secondsLeftOf(d.secondsLeft) : Json(nullptr);
+  if (std::string_view(kind) == "writer") {
+    j["dvdPlusRW"] = d.dvdPlusRW;
+    j["discBytes"] = d.state != DriveState::Free ? timeOrNull(d.discBytes) : Json(nullptr);
+  }
   return j;
 }
 
@@ -95,8 +95,10 @@ std::string Status::json() const {
   };
 
   Json& drives = doc["drives"] = Json::array();
-  for (size_t i = 0; i < writerRows.size(); ++i) drives.push_back(driveJson(writerRows[i], "writer", i, showUsers, now));
-  for (size_t i = 0; i < readerRows.size(); ++i) drives.push_back(driveJson(readerRows[i], "reader", i, showUsers, now));
+  for (size_t i = 0; i < writerRows.size(); ++i)
+    drives.push_back(driveJson(writerRows[i], "writer", i, showUsers));
+  for (size_t i = 0; i < readerRows.size(); ++i)
+    drives.push_back(driveJson(readerRows[i], "reader", i, showUsers));
 
   Json& queues = doc["queues"];
   queues["writer"] = {{"waiting", jobs.writerQueue.size()}, {"jobs", idList(jobs.writerQueue)}};
@@ -116,7 +118,8 @@ std::string Status::json() const {
     j["since"] = static_cast<int64_t>(v.job.since);
     j["phase"] = v.waiting() ? Json(nullptr) : Json(v.state);
     j["phaseSince"] = v.waiting() ? Json(nullptr) : timeOrNull(v.phaseSince);
-    j["secondsLeft"] = v.waiting() ? Json(nullptr) : secondsLeftOf(v.percent, v.phaseSince, now);
+    j["secondsLeft"] = v.waiting() ? Json(nullptr) : secondsLeftOf(v.secondsLeft);
+    j["discBytes"] = v.waiting() ? Json(nullptr) : timeOrNull(v.discBytes);
     j["waitingFor"] = v.waiting() ? Json(v.waitingFor) : Json(nullptr);
     jobList.push_back(std::move(j));
   }

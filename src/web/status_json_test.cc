@@ -32,7 +32,9 @@ class StatusJsonTest : public ::testing::Test {
     writer.address = "0,0," + kBad;
     writer.state = DriveState::Writing;
     writer.percent = 25;
-    writer.stateSince = 1000070;  // a quarter in 30 s: 90 s left
+    writer.stateSince = 1000070;
+    writer.secondsLeft = 90;  // as the writer's last report estimated it
+    writer.discBytes = 44285952;
     writer.job = 7;
     writer.owner = kBad + "@h";
     source_.writerRows = {writer};
@@ -50,6 +52,8 @@ class StatusJsonTest : public ::testing::Test {
     running.drive = "writer1";
     running.percent = 25;
     running.phaseSince = 1000070;
+    running.secondsLeft = 90;
+    running.discBytes = 44285952;
     JobView waiting;
     waiting.job.id = 9;
     waiting.job.user = "bob";
@@ -104,6 +108,7 @@ TEST_F(StatusJsonTest, FieldsFromTheSourceWithTextThatIsNotUtf8Replaced) {
   EXPECT_EQ(w["owner"], replaced + "@h");
   EXPECT_EQ(w["job"], 7);
   EXPECT_EQ(w["secondsLeft"], 90);
+  EXPECT_EQ(w["discBytes"], 44285952);
   EXPECT_EQ(w["reservedUntil"], nullptr);
   const Json& r = doc["drives"][1];
   EXPECT_EQ(r["kind"], "reader");
@@ -114,6 +119,8 @@ TEST_F(StatusJsonTest, FieldsFromTheSourceWithTextThatIsNotUtf8Replaced) {
   EXPECT_EQ(r["job"], nullptr);
   EXPECT_EQ(doc["jobs"][0]["user"], replaced);
   EXPECT_EQ(doc["jobs"][0]["secondsLeft"], 90);
+  EXPECT_EQ(doc["jobs"][0]["discBytes"], 44285952);
+  EXPECT_EQ(doc["jobs"][1]["discBytes"], nullptr);
   EXPECT_EQ(doc["jobs"][1]["waitingFor"], "reader");
   EXPECT_EQ(doc["jobs"][1]["drive"], nullptr);
   EXPECT_EQ(doc["queues"]["reader"]["jobs"], Json::array({9}));

@@ -276,6 +276,7 @@ TEST_F(StatusTest, JobsIdleAndAtWork) {
   StatusSource::Drive writer{"W", DriveState::Writing, "", 0, 40};
   writer.job = 3;
   writer.stateSince = source_.clock - 60;
+  writer.secondsLeft = 90;  // the writer's own estimate, as its progress reports made it
   source_.writerRows = {writer};
   JobView running;
   running.job.id = 3;

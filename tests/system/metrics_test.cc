@@ -117,7 +117,7 @@ TEST(MetricsTest, PrometheusParserReadsTheBurnThePagesAndTheUpload) {
   EXPECT_EQ(value("orvane_discs_total{kind=copy,result=ok}"), 0);
   int discSeries = 0;
   for (const auto& [sample, v] : p.samples) discSeries += sample.rfind("orvane_discs_total{", 0) == 0;
-  EXPECT_EQ(discSeries, 9) << output;
+  EXPECT_EQ(discSeries, 12) << output;  // four kinds (data, image, audio, copy) by three results
   std::vector<std::string> sessions = box.lines("log/sessions");
   ASSERT_EQ(sessions.size(), 2u);
   // The bytes field of a "sessions" line is its sixth word.
@@ -217,6 +217,64 @@ TEST(MetricsTest, GaugesShowAWriteAtWorkAndAJobWaitingThenACancelledDisc) {
   // The waiting client's command ends with the daemon.
   box.stop();
   waiter.join();
+}
+
+// orvane_written_bytes_total while a disc is written (held half way by the
+// virtual drive): it has risen before the disc ends, and once the disc's
+// record is written it is the record's figure, the bytes so far replaced.
+TEST(MetricsTest, WrittenBytesRiseDuringTheWriteAndEndAtTheRecord) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.scale = 1;
+  Sandbox box(options);
+  box.vdrive("hold 0 50");
+  Client c = openSession(box, {{"big.bin", std::string(6 << 20, 'x')}}, {"setSpeed 8"});
+  c.send("burnSession\n");
+  Parsed p;
+  std::string output;
+  auto at = [&](const std::string& sample) {
+    auto it = p.samples.find(sample);
+    return it == p.samples.end() ? -1.0 : it->second;
+  };
+  for (int i = 0; i < 600; ++i) {
+    p = parse(box, httpGet(box.port(), "/metrics").body, &output);
+    if (at("orvane_drive_progress_ratio{drive=writer1,kind=writer}") >= 0.5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double during = at("orvane_written_bytes_total{}");
+  EXPECT_GE(during, 3 << 20) << output;  // half of the data, in whole MB
+  EXPECT_EQ(at("orvane_discs_total{kind=data,result=ok}"), 0) << output;
+  box.vdrive("release 0");
+  std::string line;
+  while (c.readLine(line) && !isFinalLine(line)) {
+  }
+  EXPECT_EQ(line, "OK cdrecord success");
+  p = parse(box, httpGet(box.port(), "/metrics").body, &output);
+  std::vector<std::string> sessions = box.lines("log/sessions");
+  ASSERT_EQ(sessions.size(), 1u);
+  std::istringstream fields(sessions[0]);
+  std::string field;
+  for (int i = 0; i < 6; ++i) fields >> field;  // the bytes are the sixth word
+  EXPECT_EQ(at("orvane_written_bytes_total{}"), static_cast<double>(std::stoll(field))) << output;
+  EXPECT_LE(during, std::stoll(field));
+}
+
+// An audio disc is of the kind "audio" (its record keeps the letter I of
+// image sessions).
+TEST(MetricsTest, AnAudioDiscIsOfKindAudio) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.config = {"audioCDSupport = on"};
+  Sandbox box(options);
+  Client c = openSession(box, {}, {});
+  ASSERT_EQ(c.putTrack("wav", wav(176400)).finalLine(), "OK file stored");
+  Reply burn = c.command("burnSession");
+  ASSERT_TRUE(burn.ok()) << joined(burn.lines);
+  std::string output;
+  Parsed p = parse(box, httpGet(box.port(), "/metrics").body, &output);
+  EXPECT_EQ(p.samples["orvane_discs_total{kind=audio,result=ok}"], 1) << output;
+  EXPECT_EQ(p.samples["orvane_discs_total{kind=image,result=ok}"], 0) << output;
+  EXPECT_NE(box.read("log/sessions").find(" I OK"), std::string::npos) << box.read("log/sessions");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "base/format.h"
 #include "base/testutil.h"
 #include "base/version.h"
+#include "tests/system/http_get.h"
 #include "tests/system/sandbox.h"
 #include "tests/system/support.h"
 
@@ -821,6 +822,85 @@ TEST(PelorinBurnTest, ProgressLineOnATerminal) {
   EXPECT_NE(out.find("\r\033[Kuploading  3 of 3 MB  [####################] 100%"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\033[Kwriting  "), std::string::npos) << out;
   EXPECT_NE(out.find("done: cdrecord success"), std::string::npos) << out;
+}
+
+// One time left: with the write held still half way (the virtual drive's
+// hold), the time left on pelorin's terminal line is the secondsLeft of
+// /status.json, for the drive and the job, and the line's total is the
+// disc's size that the server's fit check gave (discBytes).
+TEST(PelorinBurnTest, TimeLeftAndDiscSizeAreTheServersOnTheTerminal) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.scale = 1;  // speed 8: some 1.2 MB a second
+  Sandbox box(options);
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/data.bin")) << std::string(10 << 20, 'd');
+  box.vdrive("hold 0 40");
+  const std::string bin = pelorinBin(), server = format("127.0.0.1:%d", box.port());
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execl(bin.c_str(), bin.c_str(), "--server", server.c_str(), "burn", "--speed", "8",
+            dir.file("tree").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GE(pid, 0);
+  std::string out;
+  // Reads what pelorin wrote, waiting up to `ms` for the first bytes;
+  // false at the end, or when nothing came.
+  auto readSome = [&](int ms) {
+    char buf[4096];
+    bool any = false;
+    while (pollOne(master, POLLIN, any ? 0 : ms) > 0) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) return false;  // EIO once the child has gone
+      out.append(buf, static_cast<size_t>(n));
+      any = true;
+    }
+    return any;
+  };
+  // The last redraw of the status line.
+  auto lastLine = [&] {
+    const size_t at = out.rfind("\r\033[K");
+    if (at == std::string::npos) return std::string();
+    return out.substr(at + 4, out.find('\r', at + 4) - at - 4);
+  };
+  json doc;
+  std::string line;
+  bool same = false;
+  for (int i = 0; i < 300 && !same; ++i) {
+    readSome(200);
+    doc = json::parse(httpGet(box.port(), "/status.json").body);
+    const json& d = doc["drives"][0];
+    line = lastLine();
+    if (d["state"] != "writing" || d["percent"].get<int>() < 40 || d["secondsLeft"].is_null()) continue;
+    const long long left = d["secondsLeft"].get<long long>();
+    same = line.find(format("%3d%%", d["percent"].get<int>())) != std::string::npos &&
+           line.find(format("  %lld:%02lld left", left / 60, left % 60)) != std::string::npos;
+  }
+  EXPECT_TRUE(same) << "last line: " << line << "\n" << doc.dump(1);
+  const json& d = doc["drives"][0];
+  EXPECT_EQ(doc["jobs"][0]["secondsLeft"], d["secondsLeft"]) << doc.dump(1);
+  // The disc's size by the fit check: 10 MiB of data and the file system's own sectors.
+  ASSERT_TRUE(d["discBytes"].is_number()) << doc.dump(1);
+  const int64_t discBytes = d["discBytes"].get<int64_t>();
+  EXPECT_GT(discBytes, 10 << 20);
+  EXPECT_EQ(doc["jobs"][0]["discBytes"], discBytes);
+  EXPECT_NE(line.find(format(" of %.0f MB ", static_cast<double>(discBytes) / 1048576)), std::string::npos)
+      << line;
+
+  box.vdrive("release 0");
+  while (readSome(120000)) {
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  // The record counts the size the line showed.
+  json after = json::parse(httpGet(box.port(), "/status.json").body);
+  ASSERT_EQ(after["lastDiscs"].size(), 1u) << after.dump(1);
+  EXPECT_EQ(after["lastDiscs"][0]["bytes"], discBytes) << after.dump(1);
 }
 
 }  // namespace

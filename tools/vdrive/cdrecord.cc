@@ -303,6 +303,8 @@ class Cdrecord {
   int blank(LockedDrive& d);
   int write(LockedDrive& d);
   bool prepareTracks(LockedDrive& d);
+  bool holdReached(int n, int64_t written, int64_t total) const;
+  void waitForRelease(int n) const;
   int64_t writeTrack(LockedDrive& d, Track& t, int number, int64_t startSector, int speed, int64_t limit,
                      int discFd, bool* failed);
   void countdown(const char* what);
@@ -692,6 +694,22 @@ bool Cdrecord::prepareTracks(LockedDrive& d) {
   return true;
 }
 
+// Whether a hold (`vdrive hold N PERCENT`) stops the write on drive `n`
+// now that `written` of `total` bytes are done.
+bool Cdrecord::holdReached(int n, int64_t written, int64_t total) const {
+  std::string text;
+  if (!tryReadFile(st_->holdPath(n), &text)) return false;
+  const long percent = std::strtol(text.c_str(), nullptr, 10);
+  return written * 100 >= percent * total;
+}
+
+// Waits in real time, whatever the scale, until the hold on drive `n` is
+// released; at most ten minutes, so that a forgotten hold ends.
+void Cdrecord::waitForRelease(int n) const {
+  struct stat sb;
+  for (int i = 0; i < 30000 && ::stat(st_->holdPath(n).c_str(), &sb) == 0; ++i) ::usleep(20000);
+}
+
 // Writes one track; returns the sectors written. On a write error (a fault,
 // or the end of the disc) prints the sense lines and sets *failed.
 int64_t Cdrecord::writeTrack(LockedDrive& d, Track& t, int number, int64_t start, int speed, int64_t limit,
@@ -796,9 +814,11 @@ int64_t Cdrecord::writeTrack(LockedDrive& d, Track& t, int number, int64_t start
       return written / sectorBytes;
     }
     long long mb = written >> 20;
+    const bool held = known && written < trackBytes && holdReached(d->number, written, trackBytes);
     // A redraw for each percent of the track, at least a MB apart: what a
     // progress display can show, without a line per MB of a long track.
-    if (known && written < trackBytes && mb < trackMB && (shownMB < 0 || mb >= shownMB + stepMB)) {
+    if (known && written < trackBytes && mb < trackMB &&
+        (shownMB < 0 || mb >= shownMB + stepMB || (held && mb != shownMB))) {
       // Redrawn in place: each state ends with a carriage return.
       out("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.\r", number, mb, trackMB,
           static_cast<double>(speed));
@@ -807,6 +827,7 @@ int64_t Cdrecord::writeTrack(LockedDrive& d, Track& t, int number, int64_t start
       out("Track %02d: %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.\r", number, mb, static_cast<double>(speed));
       shownMB = mb;
     }
+    if (held) waitForRelease(d->number);
   }
   // The last state once, with the track's full size, and a line end.
   if (known) line("Track %02d: %4lld of %4lld MB written (fifo 100%%) [buf  99%%] %5.1fx.", number, trackMB, trackMB,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/exception.h"
 #include "base/format.h"
+#include "base/sys.h"
 #include "tools/vdrive/faults.h"
 #include "tools/vdrive/output.h"
 #include "tools/vdrive/state.h"
@@ -33,6 +35,7 @@ void controlUsage() {
   errLine("  status [N]");
   errLine("  fault N sense|nomedium|notready|crash [COUNT]   fault N small [SECTORS]   fault N clear");
   errLine("  scale S | autoload MEDIUM|none");
+  errLine("  hold N PERCENT | release N   (a write on drive N stops at PERCENT until released)");
 }
 
 int parseCount(const std::string& s, const char* what) {
@@ -215,6 +218,25 @@ int run(int argc, char** argv) {
     Settings s = st.settings();
     s.scale = std::strtod(argv[2], nullptr);
     st.saveSettings(s);
+    return 0;
+  }
+  if (cmd == "hold" && argc == 4) {
+    const int n = driveNumber(st, argv[2]);
+    const int percent = parseCount(argv[3], "percent");
+    if (percent > 100) throw Exception("vdrive: bad percent: %s", argv[3]);
+    const std::string path = st.holdPath(n), temp = path + ".new";
+    const std::string text = format("%d\n", percent);
+    Fd fd = openFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
+    if (!fd || !writeAll(fd.get(), text.data(), text.size()))
+      throw Exception("vdrive: cannot write %s", temp.c_str());
+    fd.reset();
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw Exception("vdrive: cannot write %s", path.c_str());
+    return 0;
+  }
+  if (cmd == "release" && argc == 3) {
+    const std::string path = st.holdPath(driveNumber(st, argv[2]));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      throw Exception("vdrive: cannot remove %s", path.c_str());
     return 0;
   }
   if (cmd == "autoload" && argc == 3) {

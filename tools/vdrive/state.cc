@@ -138,6 +138,7 @@ StateDir StateDir::fromEnvironment(bool mustExist) {
 
 std::string StateDir::statePath(int n) const { return format("%s/drive%d.state", dir_.c_str(), n); }
 std::string StateDir::lockPath(int n) const { return format("%s/drive%d.lock", dir_.c_str(), n); }
+std::string StateDir::holdPath(int n) const { return format("%s/drive%d.hold", dir_.c_str(), n); }
 std::string StateDir::discPath(int n) const { return format("%s/dev/scd%d", dir_.c_str(), n); }
 std::string StateDir::tracksDir(int n) const { return format("%s/dev/scd%d.tracks", dir_.c_str(), n); }
 

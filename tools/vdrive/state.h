@@ -113,6 +113,10 @@ class StateDir {
   std::string confPath() const { return dir_ + "/vdrive.conf"; }
   std::string statePath(int n) const;
   std::string lockPath(int n) const;
+  // While this file exists, a write on drive N stops once it is as far as
+  // the percentage the file holds (`vdrive hold`, `vdrive release`); a file
+  // of its own, since the writing tool holds the drive's lock.
+  std::string holdPath(int n) const;
   std::string discPath(int n) const;
   std::string tracksDir(int n) const;
   std::string outDir() const { return dir_ + "/out"; }

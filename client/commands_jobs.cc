@@ -46,6 +46,9 @@ const char kBurnHelp[] =
     "and the folders' records, audio by playing time) and refuses what cannot fit: a 700 MB\n"
     "(80-minute) CD, a 4.7 GB DVD with --dvd, 2 % more with --overburn, and the server's\n"
     "limit per session; --copies and --speed beyond the server's maxima are refused too.\n"
+    "So is --dvd on a server without a DVD+RW writer, and a folder with a file that cannot be\n"
+    "read, a link back to a folder above it or a broken link (one whose target is gone):\n"
+    "--skip-broken-links leaves those links out instead.\n"
     "On a terminal the upload and the writing show sizes, rate and time left; otherwise one\n"
     "line per phase and per tenth of progress, and \"job N\" once the server has queued the job.\n"
     "Ctrl-C once the job has its ID asks \"Cancel job N? [y/N]\" on the terminal (--yes: yes)\n"
@@ -78,6 +81,7 @@ const char kBurnHelp[] =
     "  --offline           the server goes on without this client once the writer is reserved\n"
     "  --session NAME      keep the upload as session NAME (needs --user)\n"
     "  --yes               cancel the job without asking when Ctrl-C is pressed\n"
+    "  --skip-broken-links leave out links in the folders whose targets are gone\n"
     "  --verbose           show the tools' own output\n";
 
 const char kCopyHelp[] =
@@ -304,7 +308,7 @@ constexpr BurnFlag kBurnFlags[] = {
     {"--verify", &BurnRequest::verify, true},     {"--laser-off", &BurnRequest::laserOff, true},
     {"--offline", &BurnRequest::offline, true},   {"--dvd", &BurnRequest::dvd, true},
     {"--new", &BurnRequest::fresh, true},         {"--format", &BurnRequest::format, true},
-    {"--verbose", &BurnRequest::verbose, true},
+    {"--verbose", &BurnRequest::verbose, true},   {"--skip-broken-links", &BurnRequest::skipBrokenLinks, true},
 };
 
 }  // namespace
@@ -366,9 +370,12 @@ int commandBurn(const Global& given, const Arguments& args) {
 
   // Everything that can be known here is checked before a byte is sent.
   DiscPlan plan = planDisc(r.paths, trackTypes, r);
-  std::string note;
+  std::string note, linkNote;
+  if (std::optional<std::string> problem = brokenLinkProblem(plan, r, &linkNote))
+    throw Exception("%s", problem->c_str());
   if (std::optional<std::string> problem = mediumProblem(plan, r, &note))
     throw Exception("%s", problem->c_str());
+  if (!linkNote.empty()) std::printf("note: %s\n", linkNote.c_str());
   if (!note.empty()) std::printf("note: %s\n", note.c_str());
 
   if (g.servers.size() > 1) g = at(g, chooseServer(g, r, trackTypes));
@@ -389,7 +396,7 @@ int commandBurn(const Global& given, const Arguments& args) {
   progress.bytes = [&](long long sent) {
     display.progress("uploading", static_cast<double>(sent) / 1048576, totalMB, "MB");
   };
-  uploadPaths(client, r.paths, progress, trackTypes);
+  uploadPaths(client, r.paths, progress, trackTypes, plan.brokenLinks);
   display.end();
   for (const std::string& c : optionCommands(client, r)) expectOK(client.command(c), c.c_str());
 

@@ -382,6 +382,14 @@ int commandBurn(const Global& given, const Arguments& args) {
   Reply greeting;
   Client client = connectTo(g, &greeting);
   ServerLimits limits = limitsOf(greeting.texts("HINT"));
+  // The greeting tells of the first writer only; the status names them all.
+  if (r.dvd && !limits.dvd) {
+    try {
+      limits.dvd = writesDvd(httpGet(g.host, g.port, "/status.json", kStatusTimeoutMs, kMaxStatusBytes));
+    } catch (const Exception&) {
+      // No status: the greeting decides.
+    }
+  }
   if (std::optional<std::string> problem = limitProblem(plan, r, limits))
     throw Exception("%s", problem->c_str());
 

@@ -323,6 +323,9 @@ std::optional<std::string> brokenLinkProblem(const DiscPlan& plan, const BurnReq
 }
 
 std::optional<std::string> limitProblem(const DiscPlan& plan, const BurnRequest& r, const ServerLimits& l) {
+  if (r.dvd && !l.dvd)
+    return std::string("--dvd: this server has no DVD+RW writer (it writes CDs only): burn a CD without --dvd, "
+                       "or use a server with a DVD writer");
   if (l.maxMBytesPerSession && plan.spoolKB > int64_t{*l.maxMBytesPerSession} * 1024)
     return megabytes(plan.spoolKB * 1024) + format(" is more than the server takes in one session (%d MB): ", *l.maxMBytesPerSession) +
            (plan.kind == DiscPlan::Kind::Audio ? "burn fewer tracks at a time" : "split the folder and burn it in parts");

@@ -52,7 +52,8 @@ struct ServerLimits {
   int maxCopies = 1;                         // no hint: one copy
   std::optional<int> maxSpeed;               // "maxSpeed N"
   std::optional<int> maxMBytesPerSession;    // "maxMBytesPerSession N"
-  bool overburn = false, verify = false, audio = false, mp3 = false, dvd = false;
+  bool overburn = false, verify = false, audio = false, mp3 = false;
+  bool dvd = false;  // its (first) writer writes DVD+RW
 };
 ServerLimits limitsOf(const std::vector<std::string>& greetingHints);
 

@@ -184,9 +184,18 @@ void runSetCopies(ProtocolConnection& server, const Command& command, BurnState&
   server.sendOK();
 }
 
+// A DVD+RW burn where every writer writes CDs only is refused as soon as
+// it is asked for, before a writer is held or a disc touched.
+void checkDVDWriter(ProtocolConnection& server, int medium) {
+  if (medium == kMediumDVDplusRW && drivesOf(server)->allWritersWriteCDsOnly())
+    throw Exception(std::string(protocol::kNoDVDWriter));
+}
+
 void runSetMedium(ProtocolConnection& server, const Command& command, BurnState& state) {
   if (command.argc() != 1) throw Exception("setMedium [CDR | DVDplusRW | DVDplusR]");
-  state.options.medium = mediumOfWord(command.arg(1));
+  const int medium = mediumOfWord(command.arg(1));
+  checkDVDWriter(server, medium);
+  state.options.medium = medium;
   server.sendOK();
 }
 
@@ -267,6 +276,9 @@ void runBurnSession(ProtocolConnection& server, const Command& command, BurnStat
     session.session.reset();
     throw Exception("no writer queue (server configuration error)");
   }
+  // The drives may have changed since setMedium: the session stays for a
+  // burn on another medium.
+  checkDVDWriter(server, o.medium);
 
   BurnJobContext ctx(server, state, *queues, nextJobID(server.config().logDir), "burnSession");
   const std::shared_ptr<const DriveInventory> drives = drivesOf(server);

@@ -27,6 +27,10 @@ TEST(PelorinMessageTest, ServerTextsBecomeSentencesWithTheTextKept) {
   } cases[] = {
       {"Invalid medium!", {}, {"does not suit this burn; for a DVD+RW use --dvd", "(Invalid medium!)"}},
       {":-( /dev/scd0: media is not recognized as recordable DVD: 9", {}, {"not a writable DVD", "without --dvd"}},
+      {"no DVD+RW writer here: the writers write CDs only", {}, {"this server writes CDs only: burn a CD without --dvd"}},
+      {"writer 2 (ORVANE VW-CDRW48 1.00) writes CDs only, not DVD+RW",
+       {},
+       {"the writer the server gave this burn writes CDs only", "(writer 2 (ORVANE VW-CDRW48 1.00) writes CDs"}},
       {"session to big", figures, {"812 MB uploaded, at most 800 MB", "split the folder", "(session to big)"}},
       {"unknown cdrecord error", {}, {"run again with --verbose", "(unknown cdrecord error)"}},
       {"unknown cdrecord error", verbose, {"its last lines:", "    Sense Key: 0x3\n    write failed"}},

@@ -10,6 +10,7 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/number.h"
+#include "base/protocol_texts.h"
 #include "client/commands.h"
 #include "client/connect.h"
 #include "client/endpoints.h"
@@ -137,6 +138,11 @@ int cancelOn(const Global& g, int id) {
   // An anonymous job started by this user's pelorin left its key behind.
   const std::string key = jobKey(g.host, g.port, id);
   Reply reply = client.command(format("cancelJob %d", id) + (key.empty() ? "" : " " + client.escape(key)));
+  if (!reply.ok() && reply.text() == protocol::kJobAlreadyCancelled) {
+    // A second cancel while the job ends: it ends as cancelled all the same.
+    std::fprintf(stderr, "pelorin: job %d is being cancelled already (%s)\n", id, reply.text().c_str());
+    return kFailed;
+  }
   if (!reply.ok()) {
     std::fprintf(stderr, "pelorin: job %d was not cancelled: %s\n", id, failureText(reply).c_str());
     return kFailed;

@@ -308,7 +308,8 @@ constexpr BurnFlag kBurnFlags[] = {
     {"--verify", &BurnRequest::verify, true},     {"--laser-off", &BurnRequest::laserOff, true},
     {"--offline", &BurnRequest::offline, true},   {"--dvd", &BurnRequest::dvd, true},
     {"--new", &BurnRequest::fresh, true},         {"--format", &BurnRequest::format, true},
-    {"--verbose", &BurnRequest::verbose, true},   {"--skip-broken-links", &BurnRequest::skipBrokenLinks, true},
+    {"--verbose", &BurnRequest::verbose, true},
+    {"--skip-broken-links", &BurnRequest::skipBrokenLinks, true},
 };
 
 }  // namespace

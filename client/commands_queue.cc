@@ -1,10 +1,11 @@
 // The commands of pelorin that show or change a server's jobs: queue,
 // status (one server or several) and cancel.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 #include <optional>
 
 #include "base/exception.h"
@@ -166,7 +167,8 @@ std::vector<Endpoint> serversWithJob(const Global& g, int id, bool* missed) {
       std::fprintf(stderr, "pelorin: warning: %s (skipped)\n", u.text.c_str());
       *missed = true;
     } catch (const Exception& x) {
-      std::fprintf(stderr, "pelorin: warning: %s: %s (skipped)\n", serverText(one).c_str(), x.message().c_str());
+      std::fprintf(stderr, "pelorin: warning: %s: %s (skipped)\n", serverText(one).c_str(),
+                   x.message().c_str());
       *missed = true;
     }
   }
@@ -223,7 +225,8 @@ int commandCancel(const Global& g, const Arguments& args) {
     return kFailed;
   }
   std::string forms;
-  for (const Endpoint& e : having) forms += (forms.empty() ? "" : ", ") + format("%s:%d", endpointText(e).c_str(), ref.id);
+  for (const Endpoint& e : having)
+    forms += (forms.empty() ? "" : ", ") + format("%s:%d", endpointText(e).c_str(), ref.id);
   usageError("cancel", format("job %d is on %zu servers (%s): say which, as in pelorin cancel %s:%d", ref.id,
                               having.size(), forms.c_str(), endpointText(having[0]).c_str(), ref.id));
 }

@@ -85,7 +85,8 @@ void addTree(const std::string& dir, const BurnRequest& r, TreeSize& t, Ancestor
     if (::stat(path.c_str(), &st) != 0) {
       const int error = errno;
       struct stat link;
-      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && (error == ENOENT || error == ENOTDIR)) {
+      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+          (error == ENOENT || error == ENOTDIR)) {
         broken.push_back(path);
         continue;
       }
@@ -315,8 +316,7 @@ std::optional<std::string> brokenLinkProblem(const DiscPlan& plan, const BurnReq
     return std::nullopt;
   }
   if (count == 1)
-    return plan.brokenLinks[0] + " is a broken link" +
-           named(true).substr(plan.brokenLinks[0].size()) +
+    return plan.brokenLinks[0] + " is a broken link" + named(true).substr(plan.brokenLinks[0].size()) +
            ": leave it out with --skip-broken-links, or mend or remove it; nothing was sent";
   return format("%zu broken links: ", count) + named(true) +
          ": leave them out with --skip-broken-links, or mend or remove them; nothing was sent";
@@ -324,8 +324,9 @@ std::optional<std::string> brokenLinkProblem(const DiscPlan& plan, const BurnReq
 
 std::optional<std::string> limitProblem(const DiscPlan& plan, const BurnRequest& r, const ServerLimits& l) {
   if (r.dvd && !l.dvd)
-    return std::string("--dvd: this server has no DVD+RW writer (it writes CDs only): burn a CD without --dvd, "
-                       "or use a server with a DVD writer");
+    return std::string(
+        "--dvd: this server has no DVD+RW writer (it writes CDs only): burn a CD without --dvd, "
+        "or use a server with a DVD writer");
   if (l.maxMBytesPerSession && plan.spoolKB > int64_t{*l.maxMBytesPerSession} * 1024)
     return megabytes(plan.spoolKB * 1024) + format(" is more than the server takes in one session (%d MB): ", *l.maxMBytesPerSession) +
            (plan.kind == DiscPlan::Kind::Audio ? "burn fewer tracks at a time" : "split the folder and burn it in parts");

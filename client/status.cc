@@ -310,8 +310,8 @@ std::string queueLines(const std::vector<std::string>& hints, const std::string&
       continue;
     }
     std::string where = r.drive != "-" ? r.drive : r.rank + " ahead";
-    out += format("%-*s %-12s %-12s %-10s %-10s %3s%%\n", static_cast<int>(idWidth), r.id.c_str(), r.user.c_str(),
-                  r.kind.c_str(), r.state.c_str(), where.c_str(), r.percent.c_str());
+    out += format("%-*s %-12s %-12s %-10s %-10s %3s%%\n", static_cast<int>(idWidth), r.id.c_str(),
+                  r.user.c_str(), r.kind.c_str(), r.state.c_str(), where.c_str(), r.percent.c_str());
   }
   return out.empty() ? "no jobs\n" : out;
 }

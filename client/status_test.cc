@@ -130,7 +130,8 @@ TEST(PelorinPickTest, StatusTableAndQueueLines) {
             "[::1]:12411:7  alice        burnSession  writing    writer1     40%\n"
             "[::1]:12411:12 bob          blank        waiting    1 ahead      0%\n");
   EXPECT_EQ(pelorin::queueLines({}, "a:1:"), "no jobs\n");
-  const std::vector<std::string> jobs = {"17 writing alice writer1 burnSession 0 40", "2 waiting bob - blank 1 0"};
+  const std::vector<std::string> jobs = {"17 writing alice writer1 burnSession 0 40",
+                                         "2 waiting bob - blank 1 0"};
   EXPECT_TRUE(pelorin::listsJob(jobs, 2));
   EXPECT_TRUE(pelorin::listsJob(jobs, 17));
   EXPECT_FALSE(pelorin::listsJob(jobs, 1));

@@ -34,7 +34,8 @@ bool JobTable::find(int id, JobEntry* job) const {
 }
 
 JobTable::CancelResult JobTable::cancel(int id, std::chrono::milliseconds grace) {
-  return cancel(id, [](const JobEntry&) { return true; }, grace);
+  return cancel(
+      id, [](const JobEntry&) { return true; }, grace);
 }
 
 JobTable::CancelResult JobTable::cancel(int id, const MayCancel& mayCancel, std::chrono::milliseconds grace) {

@@ -57,7 +57,8 @@ class JobTable {
   // so that a job that has ended or is ending is told as such to anyone,
   // its owner included when it cannot prove it any more.
   using MayCancel = std::function<bool(const JobEntry&)>;
-  CancelResult cancel(int id, const MayCancel& mayCancel, std::chrono::milliseconds grace = ToolGroup::kGrace);
+  CancelResult cancel(int id, const MayCancel& mayCancel,
+                      std::chrono::milliseconds grace = ToolGroup::kGrace);
   // Job `id` starts work on a disc: false when it was cancelled before (it
   // must end instead). Checked and set under one lock with cancel.
   bool beginWork(int id);

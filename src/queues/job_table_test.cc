@@ -70,14 +70,16 @@ TEST(JobTableTest, EndedOrEndingJobsAreToldSoBeforeWhoseTheyAre) {
     int id;
     Result result;
   } cases[] = {
-      {1, Result::kNoSuchJob},          // finished
-      {2, Result::kAlreadyCancelled},   // ending
-      {3, Result::kNotYours},           // a cancel would end it
-      {9, Result::kNoSuchJob},          // gone
+      {1, Result::kNoSuchJob},         // finished
+      {2, Result::kAlreadyCancelled},  // ending
+      {3, Result::kNotYours},          // a cancel would end it
+      {9, Result::kNoSuchJob},         // gone
   };
   for (const auto& c : cases) EXPECT_EQ(table.cancel(c.id, stranger, grace), c.result) << "job " << c.id;
   EXPECT_FALSE(table.cancelled(3));
-  EXPECT_EQ(table.cancel(3, [](const JobEntry& j) { return j.id == 3; }, grace), Result::kCancelled);
+  EXPECT_EQ(table.cancel(
+                3, [](const JobEntry& j) { return j.id == 3; }, grace),
+            Result::kCancelled);
 }
 
 // A cancel stops the tool group of a job at work, and only then.

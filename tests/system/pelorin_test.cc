@@ -108,14 +108,15 @@ TEST(PelorinCheckTest, DvdWithoutADvdWriterIsRefusedBeforeTheUpload) {
   int status = -1;
   std::string out = box.pelorin("burn --dvd " + shellQuote(dir.file("tree")), &status);
   EXPECT_EQ(status, 1) << out;
-  EXPECT_NE(out.find("pelorin: --dvd: this server has no DVD+RW writer (it writes CDs only): burn a CD without "
-                     "--dvd, or use a server with a DVD writer\n"),
+  EXPECT_NE(out.find("pelorin: --dvd: this server has no DVD+RW writer (it writes CDs only): burn a CD "
+                     "without --dvd, or use a server with a DVD writer\n"),
             std::string::npos)
       << out;
   EXPECT_FALSE(daemonSaw(box, "newSession")) << "a session was opened";
 
   Client c = openSession(box, {{"a.txt", "a\n"}}, {});
-  EXPECT_EQ(c.command("setMedium DVDplusRW").finalLine(), "ERR no DVD+RW writer here: the writers write CDs only");
+  EXPECT_EQ(c.command("setMedium DVDplusRW").finalLine(),
+            "ERR no DVD+RW writer here: the writers write CDs only");
   Reply burn = c.command("burnSession");
   EXPECT_EQ(burn.finalLine(), "OK cdrecord success") << joined(burn.lines) << "the refused medium was kept";
 }
@@ -292,12 +293,14 @@ TEST(PelorinExitTest, AnErrorDuringTheUploadStartsOnALineOfItsOwn) {
   fs::create_directories(dir.file("tree"));
   std::ofstream(dir.file("tree/a.bin")) << std::string(1 << 20, 'a');
   std::ofstream(dir.file("tree/b.bin")) << std::string(1 << 20, 'b');
-  const std::string bin = pelorinBin(), where = format("127.0.0.1:%d", server.port()), tree = dir.file("tree");
+  const std::string bin = pelorinBin(), where = format("127.0.0.1:%d", server.port());
+  const std::string tree = dir.file("tree");
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::execl(bin.c_str(), bin.c_str(), "--server", where.c_str(), "burn", tree.c_str(), static_cast<char*>(nullptr));
+    ::execl(bin.c_str(), bin.c_str(), "--server", where.c_str(), "burn", tree.c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::string out;
@@ -807,8 +810,8 @@ TEST(PelorinJobsTest, StatusAndJsonForOneAndSeveralServers) {
     EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
   out = capture(several + "queue 2>/dev/null", &status);
   EXPECT_EQ(status, 3) << out;
-  EXPECT_EQ(out, "server " + here + "\n" + here + ":1 unknown      burnSession  reserved   writer1      0%\nserver " +
-                     gone + "\n");
+  EXPECT_EQ(out, "server " + here + "\n" + here +
+                     ":1 unknown      burnSession  reserved   writer1      0%\nserver " + gone + "\n");
   // The list may come from the environment as well.
   out = capture("PELORIN_SERVER=" + gone + "," + here + " " + shellQuote(pelorinBin()) + " queue 2>&1", &status);
   EXPECT_EQ(status, 3) << out;
@@ -857,10 +860,11 @@ TEST(PelorinJobsTest, CancelWithSeveralServersFindsTheJobsServer) {
   std::string out = capture(both + "queue 2>&1", &status);
   EXPECT_EQ(status, 0) << out;
   const std::string pad = " ";  // the IDs of one server are as wide as each other
-  EXPECT_EQ(out, "server " + onA + "\n" + onA + ":1" + pad + "alice        burnSession  reserved   writer1      0%\n" +
-                     "server " + onB + "\n" + onB + ":1" + pad +
-                     "alice        burnSession  reserved   writer1      0%\n" + onB + ":2" + pad +
-                     "alice        burnSession  waiting    1 ahead      0%\n");
+  EXPECT_EQ(out, "server " + onA + "\n" +
+                     onA + ":1" + pad + "alice        burnSession  reserved   writer1      0%\n" +
+                     "server " + onB + "\n" +
+                     onB + ":1" + pad + "alice        burnSession  reserved   writer1      0%\n" +
+                     onB + ":2" + pad + "alice        burnSession  waiting    1 ahead      0%\n");
 
   // Job 2 is on B alone.
   out = capture(both + "cancel 2 2>&1 </dev/null", &status);
@@ -872,8 +876,8 @@ TEST(PelorinJobsTest, CancelWithSeveralServersFindsTheJobsServer) {
   // Job 1 is on both: named, nothing cancelled.
   out = capture(both + "cancel 1 2>&1 </dev/null", &status);
   EXPECT_EQ(status, 2) << out;
-  EXPECT_NE(out.find("pelorin: job 1 is on 2 servers (" + onA + ":1, " + onB + ":1): say which, as in pelorin cancel " +
-                     onA + ":1\n"),
+  EXPECT_NE(out.find("pelorin: job 1 is on 2 servers (" + onA + ":1, " + onB +
+                     ":1): say which, as in pelorin cancel " + onA + ":1\n"),
             std::string::npos)
       << out;
   EXPECT_FALSE(daemonSaw(a, "cancelJob")) << a.logText();

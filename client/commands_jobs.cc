@@ -194,7 +194,10 @@ int followJob(const Global& g, Client& client, const std::string& command, Follo
   };
   client.send(command + "\n");
   FollowResult r = followBurn(client, display, options);
-  if (keptJob > 0 && !r.reply.lines.empty() && isFinalLine(r.reply.finalLine()))
+  // An offline burn goes on after its reply: its key stays for pelorin
+  // cancel, which forgets it once the server has no such job.
+  if (keptJob > 0 && !r.reply.lines.empty() && isFinalLine(r.reply.finalLine()) &&
+      !(r.reply.ok() && r.reply.text() == protocol::kBurningOffline))
     forgetJobKey(g.host, g.port, keptJob);
   if (r.interrupted) {
     if (r.writing) {
@@ -225,10 +228,12 @@ int followJob(const Global& g, Client& client, const std::string& command, Follo
     return kFailed;
   }
   if (r.reply.text() == protocol::kBurningOffline) {
+    // The job keeps the connection and answers nothing more (a quit would
+    // wait for the disc): it is closed instead, and the server goes on.
     std::printf("burning offline: the server writes the disc on its own\n");
-  } else {
-    std::printf("done: %s\n", r.reply.text().c_str());
+    return kDone;
   }
+  std::printf("done: %s\n", r.reply.text().c_str());
   client.command("quit");
   return kDone;
 }

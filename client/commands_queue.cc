@@ -145,6 +145,8 @@ int cancelOn(const Global& g, int id) {
     return kFailed;
   }
   if (!reply.ok()) {
+    // The job has ended: a key kept for it (an offline burn's) is of no use.
+    if (!key.empty() && reply.text() == protocol::kNoSuchJob) forgetJobKey(g.host, g.port, id);
     std::fprintf(stderr, "pelorin: job %d was not cancelled: %s\n", id, failureText(reply).c_str());
     return kFailed;
   }

@@ -76,6 +76,8 @@ inline constexpr char kGrowisofsComplaint[] = ":-(";
 inline constexpr char kGrowisofsSenseComplaint[] = ":-[";
 // cancelJob (or the daemon's end) stopped the job.
 inline constexpr char kJobCancelled[] = "job cancelled";
+// cancelJob of a job that has ended (or never was).
+inline constexpr char kNoSuchJob[] = "no such job";
 // cancelJob of a job that is being cancelled already.
 inline constexpr char kJobAlreadyCancelled[] = "job already cancelled";
 // The client went away (or sent a line) while its job waited.

@@ -350,7 +350,7 @@ void runCancelJob(ProtocolConnection& server, const Command& command) {
   std::optional<int64_t> id = command.argc() >= 1 ? parseDecimal(command.arg(1), false) : std::nullopt;
   if (!id || *id < 1 || *id > INT32_MAX) throw Exception(std::string(kInvalidArgument));
   DriveQueues* queues = server.context().queues.load();
-  if (!queues) throw Exception("no such job");
+  if (!queues) throw Exception(std::string(protocol::kNoSuchJob));
   const std::string caller = textOf(server.identity().userID);
   const bool admin = server.loggedIn() && isAdmin(server.config().admins, caller);
   // Decided with the job's state under the table's lock: a job that has
@@ -367,7 +367,7 @@ void runCancelJob(ProtocolConnection& server, const Command& command) {
   };
   switch (queues->jobs().cancel(static_cast<int>(*id), mayCancel)) {
     case JobTable::CancelResult::kNoSuchJob:
-      throw Exception("no such job");
+      throw Exception(std::string(protocol::kNoSuchJob));
     case JobTable::CancelResult::kAlreadyCancelled:
       throw Exception(std::string(protocol::kJobAlreadyCancelled));
     case JobTable::CancelResult::kNotYours:

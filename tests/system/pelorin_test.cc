@@ -618,6 +618,29 @@ TEST(PelorinJobsTest, CancelOfAnAnonymousJobFromAnotherTerminal) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+// An anonymous offline burn goes on after pelorin has ended: its key stays,
+// so that the same user's pelorin cancel can still cancel it.
+TEST(PelorinJobsTest, CancelOfAnAnonymousOfflineJob) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";  // the job holds the writer, waiting for a disc
+  Sandbox box(options);
+  testutil::TempDir dir;
+  const std::string tree = smallTree(dir);
+  fs::create_directories(dir.file("run"));
+  ::chmod(dir.file("run").c_str(), 0700);
+  const std::string pelorin = "XDG_RUNTIME_DIR=" + shellQuote(dir.file("run")) + " " + shellQuote(pelorinBin()) +
+                              format(" --server 127.0.0.1:%d ", box.port());
+  int status = -1;
+  std::string out = capture(pelorin + "burn --offline " + shellQuote(tree) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_NE(out.find("burning offline: the server writes the disc on its own"), std::string::npos) << out;
+  out = capture(pelorin + "cancel 1 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "job 1 cancelled\n");
+  EXPECT_TRUE(fs::is_empty(dir.file("run/pelorin")));
+}
+
 // A key folder that cannot be used is reported once on standard error,
 // with the folder and the reason; the burn itself goes on.
 TEST(PelorinJobsTest, KeyFolderThatCannotBeUsedIsReportedOnce) {

@@ -46,6 +46,9 @@ const char kBurnHelp[] =
     "and the folders' records, audio by playing time) and refuses what cannot fit: a 700 MB\n"
     "(80-minute) CD, a 4.7 GB DVD with --dvd, 2 % more with --overburn, and the server's\n"
     "limit per session; --copies and --speed beyond the server's maxima are refused too.\n"
+    "So is --dvd on a server without a DVD+RW writer, and a folder with a file that cannot be\n"
+    "read, a link back to a folder above it or a broken link (one whose target is gone):\n"
+    "--skip-broken-links leaves those links out instead.\n"
     "On a terminal the upload and the writing show sizes, rate and time left; otherwise one\n"
     "line per phase and per tenth of progress, and \"job N\" once the server has queued the job.\n"
     "Ctrl-C once the job has its ID asks \"Cancel job N? [y/N]\" on the terminal (--yes: yes)\n"
@@ -78,6 +81,7 @@ const char kBurnHelp[] =
     "  --offline           the server goes on without this client once the writer is reserved\n"
     "  --session NAME      keep the upload as session NAME (needs --user)\n"
     "  --yes               cancel the job without asking when Ctrl-C is pressed\n"
+    "  --skip-broken-links leave out links in the folders whose targets are gone\n"
     "  --verbose           show the tools' own output\n";
 
 const char kCopyHelp[] =
@@ -190,7 +194,10 @@ int followJob(const Global& g, Client& client, const std::string& command, Follo
   };
   client.send(command + "\n");
   FollowResult r = followBurn(client, display, options);
-  if (keptJob > 0 && !r.reply.lines.empty() && isFinalLine(r.reply.finalLine()))
+  // An offline burn goes on after its reply: its key stays for pelorin
+  // cancel, which forgets it once the server has no such job.
+  if (keptJob > 0 && !r.reply.lines.empty() && isFinalLine(r.reply.finalLine()) &&
+      !(r.reply.ok() && r.reply.text() == protocol::kBurningOffline))
     forgetJobKey(g.host, g.port, keptJob);
   if (r.interrupted) {
     if (r.writing) {
@@ -221,10 +228,12 @@ int followJob(const Global& g, Client& client, const std::string& command, Follo
     return kFailed;
   }
   if (r.reply.text() == protocol::kBurningOffline) {
+    // The job keeps the connection and answers nothing more (a quit would
+    // wait for the disc): it is closed instead, and the server goes on.
     std::printf("burning offline: the server writes the disc on its own\n");
-  } else {
-    std::printf("done: %s\n", r.reply.text().c_str());
+    return kDone;
   }
+  std::printf("done: %s\n", r.reply.text().c_str());
   client.command("quit");
   return kDone;
 }
@@ -305,6 +314,7 @@ constexpr BurnFlag kBurnFlags[] = {
     {"--offline", &BurnRequest::offline, true},   {"--dvd", &BurnRequest::dvd, true},
     {"--new", &BurnRequest::fresh, true},         {"--format", &BurnRequest::format, true},
     {"--verbose", &BurnRequest::verbose, true},
+    {"--skip-broken-links", &BurnRequest::skipBrokenLinks, true},
 };
 
 }  // namespace
@@ -368,15 +378,26 @@ int commandBurn(const Global& given, const Arguments& args) {
 
   // Everything that can be known here is checked before a byte is sent.
   DiscPlan plan = planDisc(r.paths, trackTypes, r);
-  std::string note;
+  std::string note, linkNote;
+  if (std::optional<std::string> problem = brokenLinkProblem(plan, r, &linkNote))
+    throw Exception("%s", problem->c_str());
   if (std::optional<std::string> problem = mediumProblem(plan, r, &note))
     throw Exception("%s", problem->c_str());
+  if (!linkNote.empty()) std::printf("note: %s\n", linkNote.c_str());
   if (!note.empty()) std::printf("note: %s\n", note.c_str());
 
   if (g.servers.size() > 1) g = at(g, chooseServer(g, r, trackTypes));
   Reply greeting;
   Client client = connectTo(g, &greeting);
   ServerLimits limits = limitsOf(greeting.texts("HINT"));
+  // The greeting tells of the first writer only; the status names them all.
+  if (r.dvd && !limits.dvd) {
+    try {
+      limits.dvd = writesDvd(httpGet(g.host, g.port, "/status.json", kStatusTimeoutMs, kMaxStatusBytes));
+    } catch (const Exception&) {
+      // No status: the greeting decides.
+    }
+  }
   if (std::optional<std::string> problem = limitProblem(plan, r, limits))
     throw Exception("%s", problem->c_str());
 
@@ -391,7 +412,7 @@ int commandBurn(const Global& given, const Arguments& args) {
   progress.bytes = [&](long long sent) {
     display.progress("uploading", static_cast<double>(sent) / 1048576, totalMB, "MB");
   };
-  uploadPaths(client, r.paths, progress, trackTypes);
+  uploadPaths(client, r.paths, progress, trackTypes, plan.brokenLinks);
   display.end();
   for (const std::string& c : optionCommands(client, r)) expectOK(client.command(c), c.c_str());
 

@@ -1,5 +1,7 @@
 // The commands of pelorin that show or change a server's jobs: queue,
 // status (one server or several) and cancel.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,11 +11,13 @@
 #include "base/exception.h"
 #include "base/format.h"
 #include "base/number.h"
+#include "base/protocol_texts.h"
 #include "client/commands.h"
 #include "client/connect.h"
 #include "client/endpoints.h"
 #include "client/job_keys.h"
 #include "client/status.h"
+#include "client/terminal.h"
 
 namespace orv::pelorin {
 
@@ -22,14 +26,19 @@ const char kQueueHelp[] =
     "\n"
     "Lists the server's jobs, one line each (like lpstat -o): ID, user, kind, state, the drive\n"
     "it holds or how many jobs are ahead of it, and how far it is. With several servers, a\n"
-    "line \"server HOST:PORT\" heads each one's jobs. --json prints the server's /status.json\n"
-    "as it came (several servers: a JSON array of {\"server\", \"status\", \"error\"}).\n";
+    "line \"server HOST:PORT\" heads each one's jobs and each job is shown as HOST:PORT:ID,\n"
+    "as pelorin cancel takes it. --json prints the server's /status.json as it came (several\n"
+    "servers: a JSON array of {\"server\", \"status\", \"error\"}).\n";
 const char kCancelHelp[] =
     "usage: pelorin cancel ID\n"
+    "       pelorin cancel HOST:PORT:ID\n"
     "\n"
     "Cancels job ID (see pelorin queue): a job of the --user given, or any job for a user the\n"
-    "server names in its admins. A waiting job leaves its queue at once. With several servers,\n"
-    "the first one's job. Exit status 1 when the server refuses (not your job, no such job).\n";
+    "server names in its admins. A waiting job leaves its queue at once. HOST:PORT:ID (as\n"
+    "pelorin queue shows jobs with several servers) names the server. With several servers and\n"
+    "a bare ID, the job is cancelled on the one server that has a job ID; when more than one\n"
+    "has, pelorin asks which on the terminal, and without one it lists them and stops (exit\n"
+    "status 2). Exit status 1 when the server refuses (not your job, no such job).\n";
 const char kStatusHelp[] =
     "usage: pelorin status [--json]\n"
     "\n"
@@ -114,17 +123,69 @@ int forEachServer(const Global& g, F&& show) {
   return status;
 }
 
+// The listJobs lines of the server of `g`.
+std::vector<std::string> listJobs(const Global& g) {
+  Client client = connectTo(g);
+  Reply reply = client.command("listJobs");
+  expectOK(reply, "listJobs");
+  client.command("quit");
+  return reply.texts("HINT");
+}
+
+// cancelJob ID on the server of `g`, with the job's key when this user's
+// pelorin kept one.
+int cancelOn(const Global& g, int id) {
+  Client client = connectTo(g);
+  // An anonymous job started by this user's pelorin left its key behind.
+  const std::string key = jobKey(g.host, g.port, id);
+  Reply reply = client.command(format("cancelJob %d", id) + (key.empty() ? "" : " " + client.escape(key)));
+  if (!reply.ok() && reply.text() == protocol::kJobAlreadyCancelled) {
+    // A second cancel while the job ends: it ends as cancelled all the same.
+    std::fprintf(stderr, "pelorin: job %d is being cancelled already (%s)\n", id, reply.text().c_str());
+    return kFailed;
+  }
+  if (!reply.ok()) {
+    // The job has ended: a key kept for it (an offline burn's) is of no use.
+    if (!key.empty() && reply.text() == protocol::kNoSuchJob) forgetJobKey(g.host, g.port, id);
+    std::fprintf(stderr, "pelorin: job %d was not cancelled: %s\n", id, failureText(reply).c_str());
+    return kFailed;
+  }
+  if (!key.empty()) forgetJobKey(g.host, g.port, id);
+  std::printf("job %d cancelled\n", id);
+  client.command("quit");
+  return kDone;
+}
+
+// The servers of `g` whose jobs include `id`; a server that does not
+// answer is reported and left out (*missed says that one was).
+std::vector<Endpoint> serversWithJob(const Global& g, int id, bool* missed) {
+  std::vector<Endpoint> having;
+  for (const Endpoint& e : g.servers) {
+    Global one = at(g, e);
+    try {
+      if (listsJob(listJobs(one), id)) having.push_back(e);
+      g.password = one.password;  // asked for once, not once per server
+    } catch (const Unreachable& u) {
+      std::fprintf(stderr, "pelorin: warning: %s (skipped)\n", u.text.c_str());
+      *missed = true;
+    } catch (const Exception& x) {
+      std::fprintf(stderr, "pelorin: warning: %s: %s (skipped)\n", serverText(one).c_str(),
+                   x.message().c_str());
+      *missed = true;
+    }
+  }
+  return having;
+}
+
 }  // namespace
 
 int commandQueue(const Global& g, const Arguments& args) {
   if (jsonFlag(args, "queue")) return printStatusDocuments(g);
-  return forEachServer(g, [](const Global& one) {
-    Client client = connectTo(one);
-    Reply reply = client.command("listJobs");
-    expectOK(reply, "listJobs");
-    std::fputs(queueLines(reply.texts("HINT")).c_str(), stdout);
+  const bool several = g.servers.size() > 1;
+  return forEachServer(g, [several](const Global& one) {
+    const std::string prefix = several ? serverText(one) + ":" : std::string();
+    std::fputs(queueLines(listJobs(one), prefix).c_str(), stdout);
     std::fflush(stdout);
-    client.command("quit");
     return kDone;
   });
 }
@@ -141,23 +202,35 @@ int commandStatus(const Global& g, const Arguments& args) {
 
 int commandCancel(const Global& g, const Arguments& args) {
   if (args.size() != 1) usageError("cancel", "cancel needs one job ID");
-  std::optional<int64_t> id = parseDecimal(args[0], false);
-  if (!id || *id < 1 || *id > INT32_MAX)
-    usageError("cancel", "the job ID must be a positive number, not " + args[0]);
-  Client client = connectTo(g);
-  // An anonymous job started by this user's pelorin left its key behind.
-  const std::string key = jobKey(g.host, g.port, static_cast<int>(*id));
-  Reply reply = client.command(format("cancelJob %lld", static_cast<long long>(*id)) +
-                               (key.empty() ? "" : " " + client.escape(key)));
-  if (!reply.ok()) {
-    std::fprintf(stderr, "pelorin: job %lld was not cancelled: %s\n", static_cast<long long>(*id),
-                 failureText(reply).c_str());
+  const JobRef ref = parseJobRef(args[0], "cancel");
+  if (ref.server) return cancelOn(at(g, *ref.server), ref.id);
+  if (g.servers.size() == 1) return cancelOn(g, ref.id);
+
+  // Several servers count their jobs each from 1: the one that has the job.
+  bool missed = false;
+  const std::vector<Endpoint> having = serversWithJob(g, ref.id, &missed);
+  if (having.size() == 1) return cancelOn(at(g, having[0]), ref.id);
+  if (having.empty()) {
+    if (missed) throw Unreachable{format("job %d is on none of the servers that answered", ref.id)};
+    std::fprintf(stderr, "pelorin: job %d was not cancelled: no such job on any of the servers\n", ref.id);
     return kFailed;
   }
-  if (!key.empty()) forgetJobKey(g.host, g.port, static_cast<int>(*id));
-  std::printf("job %lld cancelled\n", static_cast<long long>(*id));
-  client.command("quit");
-  return kDone;
+  std::string list;
+  for (size_t i = 0; i < having.size(); ++i)
+    list += format("  %zu) %s:%d\n", i + 1, endpointText(having[i]).c_str(), ref.id);
+  if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
+    const int choice = askChoice(format("job %d is on %zu servers:\n", ref.id, having.size()) + list +
+                                     format("which one? [1-%zu, Enter: none] ", having.size()),
+                                 static_cast<int>(having.size()));
+    if (choice > 0) return cancelOn(at(g, having[static_cast<size_t>(choice - 1)]), ref.id);
+    std::fprintf(stderr, "pelorin: no job was cancelled\n");
+    return kFailed;
+  }
+  std::string forms;
+  for (const Endpoint& e : having)
+    forms += (forms.empty() ? "" : ", ") + format("%s:%d", endpointText(e).c_str(), ref.id);
+  usageError("cancel", format("job %d is on %zu servers (%s): say which, as in pelorin cancel %s:%d", ref.id,
+                              having.size(), forms.c_str(), endpointText(having[0]).c_str(), ref.id));
 }
 
 }  // namespace orv::pelorin

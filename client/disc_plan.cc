@@ -61,23 +61,54 @@ void addFile(const struct stat& st, TreeSize& t) {
   t.spoolKB += ceilDiv(st.st_size, 1024);
 }
 
-// Links are followed, as the upload follows them; a loop stops at the
-// folder it comes back to (the upload refuses it).
-void addTree(const std::string& dir, const BurnRequest& r, TreeSize& t, int depth) {
-  if (depth > 64) return;
+// Where a link leads, for a message ("" when it cannot be read).
+std::string linkTarget(const std::string& path) {
+  char target[4096];
+  ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// The folders being walked, from the top down, as the upload keeps them.
+using Ancestors = std::vector<std::pair<dev_t, ino_t>>;
+
+// Links are followed, as the upload follows them; what the upload would
+// refuse midway is refused here, and broken links are listed.
+void addTree(const std::string& dir, const BurnRequest& r, TreeSize& t, Ancestors& ancestors,
+             std::vector<std::string>& broken) {
   std::vector<std::string> names;
   if (!readDirectory(dir, &names))
     throw Exception("cannot read the folder %s: %s", dir.c_str(), errnoText(errno).c_str());
-  t.dirSectors += directorySectors(names, r);
+  std::vector<std::string> kept;
   for (const std::string& n : names) {
     std::string path = dir + "/" + n;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;  // the upload reports it
-    if (S_ISDIR(st.st_mode))
-      addTree(path, r, t, depth + 1);
-    else
+    if (::stat(path.c_str(), &st) != 0) {
+      const int error = errno;
+      struct stat link;
+      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+          (error == ENOENT || error == ENOTDIR)) {
+        broken.push_back(path);
+        continue;
+      }
+      throw Exception("cannot read %s: %s", path.c_str(), errnoText(error).c_str());
+    }
+    kept.push_back(n);
+    if (S_ISDIR(st.st_mode)) {
+      for (const auto& a : ancestors)
+        if (a.first == st.st_dev && a.second == st.st_ino)
+          throw Exception("%s links back to a folder above it", path.c_str());
+      ancestors.emplace_back(st.st_dev, st.st_ino);
+      addTree(path, r, t, ancestors, broken);
+      ancestors.pop_back();
+    } else if (S_ISREG(st.st_mode)) {
+      if (::access(path.c_str(), R_OK) != 0)
+        throw Exception("cannot read %s: %s", path.c_str(), errnoText(errno).c_str());
       addFile(st, t);
+    } else {
+      throw Exception("%s is neither a file, a folder nor a link", path.c_str());
+    }
   }
+  t.dirSectors += directorySectors(kept, r);
 }
 
 // The sample bytes of a WAV file (its "data" chunk), or -1.
@@ -157,9 +188,16 @@ DiscPlan planDisc(const std::vector<std::string>& paths, const TrackTypes& types
     switch (classify(p, types)) {
       case PathKind::Tree: {
         // Its entries go to the root of the disc.
-        readDirectory(p, &rootNames);
+        std::vector<std::string> names;
+        readDirectory(p, &names);
+        const size_t brokenBefore = plan.brokenLinks.size();
         TreeSize sub;
-        addTree(p, r, sub, 0);
+        Ancestors ancestors = {{st.st_dev, st.st_ino}};
+        addTree(p, r, sub, ancestors, plan.brokenLinks);
+        for (const std::string& n : names)
+          if (std::find(plan.brokenLinks.begin() + static_cast<long>(brokenBefore), plan.brokenLinks.end(),
+                        p + "/" + n) == plan.brokenLinks.end())
+            rootNames.push_back(n);
         // The root's records are counted once, for all paths, below.
         sub.dirSectors -= directorySectors({}, r);
         tree.fileSectors += sub.fileSectors;
@@ -258,7 +296,37 @@ std::optional<std::string> mediumProblem(const DiscPlan& plan, const BurnRequest
   return std::nullopt;
 }
 
+std::optional<std::string> brokenLinkProblem(const DiscPlan& plan, const BurnRequest& r, std::string* note) {
+  const size_t count = plan.brokenLinks.size();
+  if (count == 0) return std::nullopt;
+  // A few by name (with where they lead, for mending them), then how many more.
+  constexpr size_t kNamed = 5;
+  auto named = [&](bool targets) {
+    std::string names;
+    for (size_t i = 0; i < count && i < kNamed; ++i) {
+      const std::string& link = plan.brokenLinks[i];
+      const std::string target = targets ? linkTarget(link) : std::string();
+      names += (i > 0 ? ", " : "") + link + (target.empty() ? "" : " (to " + target + ")");
+    }
+    if (count > kNamed) names += format(" and %zu more", count - kNamed);
+    return names;
+  };
+  if (r.skipBrokenLinks) {
+    if (note) *note = format("leaving out %zu broken link%s: ", count, count == 1 ? "" : "s") + named(false);
+    return std::nullopt;
+  }
+  if (count == 1)
+    return plan.brokenLinks[0] + " is a broken link" + named(true).substr(plan.brokenLinks[0].size()) +
+           ": leave it out with --skip-broken-links, or mend or remove it; nothing was sent";
+  return format("%zu broken links: ", count) + named(true) +
+         ": leave them out with --skip-broken-links, or mend or remove them; nothing was sent";
+}
+
 std::optional<std::string> limitProblem(const DiscPlan& plan, const BurnRequest& r, const ServerLimits& l) {
+  if (r.dvd && !l.dvd)
+    return std::string(
+        "--dvd: this server has no DVD+RW writer (it writes CDs only): burn a CD without --dvd, "
+        "or use a server with a DVD writer");
   if (l.maxMBytesPerSession && plan.spoolKB > int64_t{*l.maxMBytesPerSession} * 1024)
     return megabytes(plan.spoolKB * 1024) + format(" is more than the server takes in one session (%d MB): ", *l.maxMBytesPerSession) +
            (plan.kind == DiscPlan::Kind::Audio ? "burn fewer tracks at a time" : "split the folder and burn it in parts");

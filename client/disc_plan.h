@@ -31,18 +31,29 @@ struct DiscPlan {
   int64_t audioSectors = 0;   // audio: 2352-byte sectors with the pauses
   int64_t uploadBytes = 0;    // bytes that go over the wire
   int64_t spoolKB = 0;        // what the server's session limit counts
+  // Links in the folders whose targets are gone, as the upload names their
+  // paths: nothing of them goes on the disc.
+  std::vector<std::string> brokenLinks;
 };
 
-// Measures the paths as uploadPaths sends them. Throws Exception for a path
-// that cannot be read.
+// Measures the paths as uploadPaths sends them, so that what the upload
+// would stop at is found before a byte is sent. Throws Exception for a path
+// that cannot be read, a link back to a folder above it and what is
+// neither a file, a folder nor a link; broken links are listed instead.
 DiscPlan planDisc(const std::vector<std::string>& paths, const TrackTypes& types, const BurnRequest& r);
+
+// The plan's broken links: without --skip-broken-links the refusal that
+// names them and the two ways on, or nothing; with it `note` says which
+// are left out.
+std::optional<std::string> brokenLinkProblem(const DiscPlan& plan, const BurnRequest& r, std::string* note);
 
 // The server's limits as its greeting announces them ("HINT maxCopies 4").
 struct ServerLimits {
   int maxCopies = 1;                         // no hint: one copy
   std::optional<int> maxSpeed;               // "maxSpeed N"
   std::optional<int> maxMBytesPerSession;    // "maxMBytesPerSession N"
-  bool overburn = false, verify = false, audio = false, mp3 = false, dvd = false;
+  bool overburn = false, verify = false, audio = false, mp3 = false;
+  bool dvd = false;  // its (first) writer writes DVD+RW
 };
 ServerLimits limitsOf(const std::vector<std::string>& greetingHints);
 

@@ -3,10 +3,12 @@
 #include "client/disc_plan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/exception.h"
 #include "base/testutil.h"
 
 namespace orv {
@@ -37,6 +39,51 @@ TEST(PelorinCheckTest, PlanCountsSectorsTreeAndPlayingTime) {
   r.dvd = true;
   EXPECT_EQ(pelorin::mediumProblem(plan, r).value_or(""),
             "audio tracks make an audio CD, not a DVD: leave out --dvd");
+}
+
+// The walk before the upload finds what the upload would stop at midway:
+// broken links are listed (and named with the two ways on), the rest is
+// refused before a byte is sent.
+TEST(PelorinCheckTest, WalkFindsBrokenLinksAndWhatTheUploadWouldRefuse) {
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("t/sub"));
+  std::ofstream(dir.file("t/one")) << "1";
+  fs::create_symlink(dir.file("nowhere"), dir.file("t/sub/gone"));
+  pelorin::BurnRequest r;
+  pelorin::DiscPlan plan = pelorin::planDisc({dir.file("t")}, {}, r);
+  ASSERT_EQ(plan.brokenLinks, std::vector<std::string>{dir.file("t/sub/gone")});
+  EXPECT_EQ(plan.uploadBytes, 1);
+  std::string note;
+  EXPECT_EQ(pelorin::brokenLinkProblem(plan, r, &note).value_or(""),
+            dir.file("t/sub/gone") + " is a broken link (to " + dir.file("nowhere") +
+                "): leave it out with --skip-broken-links, or mend or remove it; nothing was sent");
+  r.skipBrokenLinks = true;
+  EXPECT_FALSE(pelorin::brokenLinkProblem(plan, r, &note));
+  EXPECT_EQ(note, "leaving out 1 broken link: " + dir.file("t/sub/gone"));
+  r.skipBrokenLinks = false;
+  fs::create_symlink("../gone-too", dir.file("t/sub/also"));
+  plan = pelorin::planDisc({dir.file("t")}, {}, r);
+  EXPECT_EQ(pelorin::brokenLinkProblem(plan, r, &note).value_or("").rfind("2 broken links: ", 0), 0u);
+
+  fs::create_directories(dir.file("loop/in"));
+  fs::create_directory_symlink(dir.file("loop"), dir.file("loop/in/back"));
+  const std::string fifo = dir.file("pipe");
+  fs::create_directories(fifo);
+  ASSERT_EQ(::mkfifo(dir.file("pipe/p").c_str(), 0600), 0);
+  const struct {
+    std::string path, says;
+  } refused[] = {
+      {dir.file("loop"), dir.file("loop/in/back") + " links back to a folder above it"},
+      {fifo, dir.file("pipe/p") + " is neither a file, a folder nor a link"},
+  };
+  for (const auto& c : refused) {
+    try {
+      pelorin::planDisc({c.path}, {}, r);
+      ADD_FAILURE() << c.path << " was not refused";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.message(), c.says);
+    }
+  }
 }
 
 // The greeting's hints as the server writes them become the limits a burn

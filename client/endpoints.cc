@@ -1,6 +1,7 @@
 // Reading the servers of the command line.
 #include "client/endpoints.h"
 
+#include <cstdint>
 #include <optional>
 
 #include "base/format.h"
@@ -39,6 +40,21 @@ Endpoint parseEndpoint(const std::string& text, const char* where) {
     usageError("", format("%s %s: the port must be 1 to 65535", where, text.c_str()));
   e.port = static_cast<uint16_t>(*p);
   return e;
+}
+
+JobRef parseJobRef(const std::string& text, const char* command) {
+  JobRef ref;
+  const size_t colon = text.rfind(':');
+  const std::string number = colon == std::string::npos ? text : text.substr(colon + 1);
+  std::optional<int64_t> id = parseDecimal(number, false);
+  if (!id || *id < 1 || *id > INT32_MAX)
+    usageError(command, "the job ID must be a positive number, not " + text);
+  ref.id = static_cast<int>(*id);
+  if (colon != std::string::npos) {
+    if (colon == 0) usageError(command, "no server before the job ID in " + text);
+    ref.server = parseEndpoint(text.substr(0, colon), command);
+  }
+  return ref;
 }
 
 void parseServers(const std::string& text, Global& g, const char* where) {

@@ -45,6 +45,36 @@ TEST(EndpointTest, FormsAndTheirErrors) {
   for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.says) << c.text;
 }
 
+// The job IDs of pelorin cancel: bare, or after the server as pelorin
+// queue shows them with several servers.
+TEST(EndpointTest, JobReferences) {
+  auto parsed = [](const std::string& text) {
+    try {
+      JobRef r = parseJobRef(text, "cancel");
+      return (r.server ? endpointText(*r.server) + " " : std::string()) + std::to_string(r.id);
+    } catch (const UsageError& u) {
+      return u.problem;
+    }
+  };
+  const struct {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"7", "7"},
+      {"127.0.0.1:23417:7", "127.0.0.1:23417 7"},
+      {"example:7", "example:12411 7"},
+      {"[::1]:12411:12", "[::1]:12411 12"},
+      {"[::1]:12", "[::1]:12411 12"},
+      {"::1:12", "[::1]:12411 12"},
+      {"2x", "the job ID must be a positive number, not 2x"},
+      {"a:1:0", "the job ID must be a positive number, not a:1:0"},
+      {"a:1:", "the job ID must be a positive number, not a:1:"},
+      {":7", "no server before the job ID in :7"},
+      {"a:0:7", "cancel a:0: the port must be 1 to 65535"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parsed(c.text), c.says) << c.text;
+}
+
 TEST(EndpointTest, ListsSetTheFirstAsTheServer) {
   Global g;
   parseServers("a:1,[::1]:2,b", g);

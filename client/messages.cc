@@ -57,6 +57,11 @@ constexpr const char* kCancelled = "cancelled: nothing was written";
 const Row kRows[] = {
     {Match::Text, p::kInvalidMedium, kNotThisMedium},
     {Match::Text, p::kPerhapsDVDplusRW, kNotThisMedium},
+    {Match::Text, p::kNoDVDWriter,
+     "this server writes CDs only: burn a CD without --dvd, or use a server with a DVD writer"},
+    {Match::Text, p::kWriterWritesCDsOnly,
+     "the writer the server gave this burn writes CDs only: burn a CD without --dvd, or try again for its "
+     "DVD writer"},
     {Match::Contains, p::tool::kNotADvd,
      "the disc in the writer is not a writable DVD: put a DVD+RW in, or burn a CD without --dvd"},
     {Match::Text, p::kGrowisofsFailed,

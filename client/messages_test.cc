@@ -29,6 +29,13 @@ TEST(PelorinMessageTest, ServerTextsBecomeSentencesWithTheTextKept) {
       {":-( /dev/scd0: media is not recognized as recordable DVD: 9",
        {},
        {"not a writable DVD", "without --dvd"}},
+      {"no DVD+RW writer here: the writers write CDs only",
+       {},
+       {"this server writes CDs only: burn a CD without --dvd"}},
+      {"writer 2 (ORVANE VW-CDRW48 1.00) writes CDs only, not DVD+RW",
+       {},
+       {"the writer the server gave this burn writes CDs only",
+        "(writer 2 (ORVANE VW-CDRW48 1.00) writes CDs"}},
       {"session to big",
        figures,
        {"812 MB uploaded, at most 800 MB", "split the folder", "(session to big)"}},
@@ -50,7 +57,8 @@ TEST(PelorinMessageTest, ServerTextsBecomeSentencesWithTheTextKept) {
   };
   for (const auto& c : cases) {
     std::string said = explainError(c.text, c.context);
-    for (const std::string& part : c.parts) EXPECT_NE(said.find(part), std::string::npos) << c.text << ": " << said;
+    for (const std::string& part : c.parts)
+      EXPECT_NE(said.find(part), std::string::npos) << c.text << ": " << said;
   }
   EXPECT_EQ(explainError("1 verify errors"), "1 verify errors");
 }
@@ -80,7 +88,8 @@ TEST(PelorinMessageTest, FormatsMatchWhatTheyCanGive) {
       {"session to big", "session to big", true},
       {"session to big ", "session to big", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(matchesFormat(c.text, c.form), c.matches) << c.text << " / " << c.form;
+  for (const auto& c : cases)
+    EXPECT_EQ(matchesFormat(c.text, c.form), c.matches) << c.text << " / " << c.form;
 }
 
 }  // namespace

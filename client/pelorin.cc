@@ -41,7 +41,12 @@ std::string join(const std::string& dir, const std::string& name) { return dir.e
 // Sends the paths of one upload and counts the bytes that went.
 class Uploader {
  public:
-  Uploader(Client& client, const UploadProgress& progress) : client_(client), progress_(progress) {}
+  Uploader(Client& client, const UploadProgress& progress, const std::vector<std::string>& leaveOut)
+      : client_(client), progress_(progress), leaveOut_(leaveOut) {}
+
+  bool leftOut(const std::string& path) const {
+    return std::find(leaveOut_.begin(), leaveOut_.end(), path) != leaveOut_.end();
+  }
 
   void putFile(const std::string& path, const std::string& name, const struct stat& st) {
     Fd fd = openFile(path, O_RDONLY);
@@ -112,6 +117,7 @@ class Uploader {
 
   Client& client_;
   const UploadProgress& progress_;
+  const std::vector<std::string>& leaveOut_;
   long long sent_ = 0;
 };
 
@@ -133,6 +139,7 @@ void uploadTree(Uploader& up, const std::string& dir, const std::string& prefix,
 // maker follows links), so a link is sent as its target's content, which
 // gives the same disc.
 void uploadEntry(Uploader& up, const std::string& path, const std::string& name, Ancestors& ancestors) {
+  if (up.leftOut(path)) return;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     struct stat link;
@@ -221,8 +228,8 @@ void checkPaths(const std::vector<std::string>& paths, const TrackTypes& types) 
 }
 
 void uploadPaths(Client& client, const std::vector<std::string>& paths, const UploadProgress& progress,
-                 const TrackTypes& types) {
-  Uploader up(client, progress);
+                 const TrackTypes& types, const std::vector<std::string>& leaveOut) {
+  Uploader up(client, progress, leaveOut);
   for (const std::string& p : paths) {
     const PathKind k = classify(p, types);
     switch (k) {

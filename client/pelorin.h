@@ -27,6 +27,9 @@ struct BurnRequest {
   // A DVD+RW instead of a CD: formatted first (format), or written as a
   // new file system (fresh) instead of growing the one on the disc.
   bool dvd = false, format = false, fresh = false;
+  // Links in the folders whose targets are gone are left out (otherwise
+  // the burn is refused before the upload).
+  bool skipBrokenLinks = false;
 };
 
 // The option commands for `r`, in the order they are sent after newSession.
@@ -58,10 +61,11 @@ struct UploadProgress {
 };
 
 // Sends every path: folders' contents at the root of the disc with their
-// modes and times, files by their names, links as links, tracks as tracks.
+// modes and times, files by their names, links as links, tracks as tracks;
+// the entries of `leaveOut` (paths as planDisc lists them) are not sent.
 // Throws on the first refusal, and Interrupted when Ctrl-C was pressed.
 void uploadPaths(Client& client, const std::vector<std::string>& paths, const UploadProgress& progress,
-                 const TrackTypes& types = {});
+                 const TrackTypes& types = {}, const std::vector<std::string>& leaveOut = {});
 
 // Ctrl-C: the handler only sets a flag, which the waits and the upload read.
 void installInterruptHandler();
@@ -78,6 +82,11 @@ class Display {
  public:
   using Clock = std::function<double()>;  // seconds, steadily rising
   Display(std::FILE* out, bool terminal, Clock clock = {});
+  // Ends an open status line, so that what follows (an error on its way
+  // up, say) starts on a line of its own.
+  ~Display() { end(); }
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
 
   // A line of its own (a phase, a note).
   void line(const std::string& text);

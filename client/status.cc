@@ -217,6 +217,11 @@ Pick pickServer(const std::vector<Candidate>& candidates, const JobNeeds& needs)
   return pick;
 }
 
+bool writesDvd(const std::string& document) {
+  json doc = json::parse(document, nullptr, false);
+  return !doc.is_discarded() && boolAt(objectAt(objectAt(doc, "server"), "capabilities"), "dvd");
+}
+
 // ------------------------------------------------------------------ tables
 
 std::string statusTable(const std::string& document) {
@@ -279,20 +284,43 @@ std::string statusTable(const std::string& document) {
   return out.str();
 }
 
-std::string queueLines(const std::vector<std::string>& hints) {
-  std::string out;
+std::string queueLines(const std::vector<std::string>& hints, const std::string& idPrefix) {
+  struct Row {
+    std::string id, state, user, drive, kind, rank, percent;
+    bool parsed;
+    std::string line;
+  };
+  std::vector<Row> rows;
+  size_t idWidth = 7;
   for (const std::string& hint : hints) {
     std::istringstream in(hint);
-    std::string id, state, user, drive, kind, rank, percent;
-    if (!(in >> id >> state >> user >> drive >> kind >> rank >> percent)) {
-      out += hint + "\n";  // a line of some newer form: as it came
+    Row r;
+    r.parsed = static_cast<bool>(in >> r.id >> r.state >> r.user >> r.drive >> r.kind >> r.rank >> r.percent);
+    r.line = hint;
+    if (r.parsed) {
+      r.id = idPrefix + r.id;
+      idWidth = std::max(idWidth, r.id.size());
+    }
+    rows.push_back(std::move(r));
+  }
+  std::string out;
+  for (const Row& r : rows) {
+    if (!r.parsed) {
+      out += r.line + "\n";  // a line of some newer form: as it came
       continue;
     }
-    std::string where = drive != "-" ? drive : rank + " ahead";
-    out += format("%-7s %-12s %-12s %-10s %-10s %3s%%\n", id.c_str(), user.c_str(), kind.c_str(), state.c_str(),
-                  where.c_str(), percent.c_str());
+    std::string where = r.drive != "-" ? r.drive : r.rank + " ahead";
+    out += format("%-*s %-12s %-12s %-10s %-10s %3s%%\n", static_cast<int>(idWidth), r.id.c_str(),
+                  r.user.c_str(), r.kind.c_str(), r.state.c_str(), where.c_str(), r.percent.c_str());
   }
   return out.empty() ? "no jobs\n" : out;
+}
+
+bool listsJob(const std::vector<std::string>& hints, int id) {
+  const std::string word = std::to_string(id);
+  for (const std::string& hint : hints)
+    if (hint.compare(0, word.size() + 1, word + " ") == 0) return true;
+  return false;
 }
 
 }  // namespace orv::pelorin

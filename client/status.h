@@ -58,13 +58,22 @@ struct Pick {
 // with the fewest jobs waiting for a writer per writer (the first of equals).
 Pick pickServer(const std::vector<Candidate>& candidates, const JobNeeds& needs);
 
+// Whether the server of `document` has a writer for DVD+RW (its
+// capabilities); false for a document that cannot be read.
+bool writesDvd(const std::string& document);
+
 // The short table of `pelorin status` for one document: the server line,
 // one line per drive, the queues and the spool. Throws Exception when the
 // document cannot be read.
 std::string statusTable(const std::string& document);
 
 // `pelorin queue`'s lines (like lpstat -o) from listJobs' HINT lines
-// "ID state user drive kind rank percent"; "no jobs" for none.
-std::string queueLines(const std::vector<std::string>& listJobsHints);
+// "ID state user drive kind rank percent"; "no jobs" for none. Each ID is
+// shown after `idPrefix` ("host:port:" with several servers, the form
+// `pelorin cancel` takes).
+std::string queueLines(const std::vector<std::string>& listJobsHints, const std::string& idPrefix = "");
+
+// Whether listJobs' HINT lines hold job `id`.
+bool listsJob(const std::vector<std::string>& listJobsHints, int id);
 
 }  // namespace orv::pelorin

@@ -124,6 +124,18 @@ TEST(PelorinPickTest, StatusTableAndQueueLines) {
   EXPECT_EQ(pelorin::queueLines({"17 writing alice writer1 burnSession 0 40", "18 waiting bob - blank 1 0"}),
             "17      alice        burnSession  writing    writer1     40%\n"
             "18      bob          blank        waiting    1 ahead      0%\n");
+  // With several servers each ID carries its server, in the form cancel takes.
+  EXPECT_EQ(pelorin::queueLines({"7 writing alice writer1 burnSession 0 40", "12 waiting bob - blank 1 0"},
+                                "[::1]:12411:"),
+            "[::1]:12411:7  alice        burnSession  writing    writer1     40%\n"
+            "[::1]:12411:12 bob          blank        waiting    1 ahead      0%\n");
+  EXPECT_EQ(pelorin::queueLines({}, "a:1:"), "no jobs\n");
+  const std::vector<std::string> jobs = {"17 writing alice writer1 burnSession 0 40",
+                                         "2 waiting bob - blank 1 0"};
+  EXPECT_TRUE(pelorin::listsJob(jobs, 2));
+  EXPECT_TRUE(pelorin::listsJob(jobs, 17));
+  EXPECT_FALSE(pelorin::listsJob(jobs, 1));
+  EXPECT_FALSE(pelorin::listsJob(jobs, 7));
 }
 
 // A one-connection HTTP stand-in that answers `answer` (or nothing, to

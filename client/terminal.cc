@@ -5,6 +5,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include "base/number.h"
 #include "base/sys.h"
 #include "client/cli.h"
 
@@ -44,6 +47,16 @@ bool askYesNo(const std::string& question) {
   std::string answer = readTerminalLine(tty.get(), 64);
   while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}
+
+int askChoice(const std::string& question, int count) {
+  Fd tty = openFile("/dev/tty", O_RDWR);
+  if (!tty) return 0;
+  writeAll(tty.get(), question);
+  std::string answer = readTerminalLine(tty.get(), 64);
+  while (!answer.empty() && (answer.back() == '\r' || answer.back() == ' ')) answer.pop_back();
+  std::optional<int64_t> n = parseDecimal(answer, false);
+  return n && *n >= 1 && *n <= count ? static_cast<int>(*n) : 0;
 }
 
 bool onTerminal() { return ::isatty(STDOUT_FILENO) == 1; }

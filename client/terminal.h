@@ -19,6 +19,10 @@ std::string askPassword(const std::string& user);
 // terminal is no.
 bool askYesNo(const std::string& question);
 
+// Asks on /dev/tty for one of `count` choices numbered from 1: the number
+// typed, or 0 for anything else (an empty line) and for no terminal.
+int askChoice(const std::string& question, int count);
+
 // True when the standard output is a terminal (progress is drawn in place).
 bool onTerminal();
 

@@ -57,6 +57,11 @@ inline constexpr char kMayNotFit[] = "may not fit";
 inline constexpr char kPerhapsDVDplusRW[] = "perhaps a DVD+RW";
 // A CD burn on a disc that turned out to be a DVD+RW.
 inline constexpr char kInvalidMedium[] = "Invalid medium!";
+// setMedium DVDplusRW, or burnSession on it, where every writer writes CDs only.
+inline constexpr char kNoDVDWriter[] = "no DVD+RW writer here: the writers write CDs only";
+// A DVD+RW burn got a writer that writes CDs only (before its disc is
+// touched): the writer's number and type.
+inline constexpr char kWriterWritesCDsOnly[] = "writer %d (%s) writes CDs only, not DVD+RW";
 // cdrecord cannot write to the disc: it is closed.
 inline constexpr char kNoWritableAddress[] = "can't read first writable address";
 // cdrecord failed without a line that says why.
@@ -73,6 +78,8 @@ inline constexpr char kGrowisofsComplaint[] = ":-(";
 inline constexpr char kGrowisofsSenseComplaint[] = ":-[";
 // cancelJob (or the daemon's end) stopped the job.
 inline constexpr char kJobCancelled[] = "job cancelled";
+// cancelJob of a job that has ended (or never was).
+inline constexpr char kNoSuchJob[] = "no such job";
 // cancelJob of a job that is being cancelled already.
 inline constexpr char kJobAlreadyCancelled[] = "job already cancelled";
 // The client went away (or sent a line) while its job waited.

@@ -102,6 +102,9 @@ CdWriter& BurnJob::cdWriter() {
 }
 
 bool BurnJob::loadTracks() {
+  // A DVD+RW burn that got a writer for CDs only fails before the disc is touched.
+  if (options_.medium == kMediumDVDplusRW && drives_.writesCDsOnly(writer_))
+    throw Exception(protocol::kWriterWritesCDsOnly, writer_ + 1, drives_.writerType(writer_).c_str());
   Session& session = *session_;
   std::vector<std::string> tracks;
   for (std::optional<std::string> t = session.firstTrack(); t; t = session.nextTrack()) tracks.push_back(*t);

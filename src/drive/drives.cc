@@ -119,6 +119,18 @@ std::string DriveInventory::writerType(int writer) const {
   return writers[static_cast<size_t>(writer)].type;
 }
 
+bool DriveInventory::writesCDsOnly(int writer) const {
+  if (writer < 0 || static_cast<size_t>(writer) >= writers.size()) return false;
+  const WriterInfo& w = writers[static_cast<size_t>(writer)];
+  return !w.dvdPlusRW && w.type != "unknown";
+}
+
+bool DriveInventory::allWritersWriteCDsOnly() const {
+  for (size_t i = 0; i < writers.size(); ++i)
+    if (!writesCDsOnly(static_cast<int>(i))) return false;
+  return !writers.empty();
+}
+
 DriveInventory applyBusScan(Config& config, const std::vector<std::string>& lines, int result) {
   const bool readersAuto = config.CDROMs.empty();
   const bool writersAuto = config.CDwriters.empty();

@@ -44,6 +44,11 @@ struct DriveInventory {
   // The type of writer `writer`; "unknown" for a number without an entry.
   std::string writerType(int writer) const;
   bool firstWriterIsDVDplusRW() const { return !writers.empty() && writers.front().dvdPlusRW; }
+  // Whether writer `writer` is known to write CDs only: its inquiry gave a
+  // type that is no DVD+RW writer's (a type still "unknown" may be one).
+  bool writesCDsOnly(int writer) const;
+  // Whether there are writers and every one of them writes CDs only.
+  bool allWritersWriteCDsOnly() const;
 };
 
 // One bus scan line that names a CD drive: the "%d,%d,%d" address as

@@ -230,6 +230,38 @@ TEST(InquiryTest, TypeTextAndDVDplusRWFlag) {
   }
 }
 
+// What a DVD+RW burn may count on: only a writer whose inquiry named a
+// type without DVD+RW writes CDs only; an unknown type may be anything.
+TEST(InquiryTest, WritersThatWriteCDsOnly) {
+  auto writer = [](const char* type, bool dvd) {
+    WriterInfo w;
+    w.type = type;
+    w.dvdPlusRW = dvd;
+    return w;
+  };
+  const struct {
+    std::vector<WriterInfo> writers;
+    std::vector<bool> cdsOnly;
+    bool all;
+  } cases[] = {
+      {{}, {}, false},
+      {{writer("ORVANE VW-CDRW48 1.00", false)}, {true}, true},
+      {{writer("SONY DVD+RW BY01", true)}, {false}, false},
+      {{writer("unknown", false)}, {false}, false},
+      {{writer("ORVANE VW-CDRW48 1.00", false), writer("SONY DVD+RW BY01", true)}, {true, false}, false},
+      {{writer("A CD-R 1", false), writer("B CD-RW 2", false)}, {true, true}, true},
+  };
+  for (const auto& c : cases) {
+    DriveInventory drives;
+    drives.writers = c.writers;
+    const std::string where = std::to_string(c.writers.size()) + " writers";
+    for (size_t i = 0; i < c.cdsOnly.size(); ++i)
+      EXPECT_EQ(drives.writesCDsOnly(static_cast<int>(i)), c.cdsOnly[i]) << where << ", writer " << i;
+    EXPECT_FALSE(drives.writesCDsOnly(static_cast<int>(c.writers.size()))) << where << ": no such writer";
+    EXPECT_EQ(drives.allWritersWriteCDsOnly(), c.all) << where;
+  }
+}
+
 TEST(DetectionTest, VirtualDrive) {
   if (!testutil::vdriveBuilt()) GTEST_SKIP() << "the virtual drive is not built";
   struct Case {

@@ -34,12 +34,18 @@ bool JobTable::find(int id, JobEntry* job) const {
 }
 
 JobTable::CancelResult JobTable::cancel(int id, std::chrono::milliseconds grace) {
+  return cancel(
+      id, [](const JobEntry&) { return true; }, grace);
+}
+
+JobTable::CancelResult JobTable::cancel(int id, const MayCancel& mayCancel, std::chrono::milliseconds grace) {
   std::shared_ptr<ToolGroup> stopping;
   {
     MutexLock lock(mutex_);
     auto j = std::find_if(jobs_.begin(), jobs_.end(), [id](const JobEntry& e) { return e.id == id; });
     if (j == jobs_.end() || j->finished) return CancelResult::kNoSuchJob;
     if (j->cancelled) return CancelResult::kAlreadyCancelled;
+    if (!mayCancel(*j)) return CancelResult::kNotYours;
     j->cancelled = true;
     // Under the table's lock, so that the disc's work cannot end unseen in
     // between: endWork then reports the cancel.

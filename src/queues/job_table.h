@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,8 +50,15 @@ class JobTable {
   // next check. One call per job is answered kCancelled; later ones
   // kAlreadyCancelled while the job is still ending; kNoSuchJob for a job
   // that has ended or whose last disc was already decided (finished).
-  enum class CancelResult { kNoSuchJob, kAlreadyCancelled, kCancelled };
+  enum class CancelResult { kNoSuchJob, kAlreadyCancelled, kNotYours, kCancelled };
   CancelResult cancel(int id, std::chrono::milliseconds grace = ToolGroup::kGrace);
+  // The same for a caller that `mayCancel` (called under the table's lock)
+  // admits or not: kNotYours only for a job that a cancel could still end,
+  // so that a job that has ended or is ending is told as such to anyone,
+  // its owner included when it cannot prove it any more.
+  using MayCancel = std::function<bool(const JobEntry&)>;
+  CancelResult cancel(int id, const MayCancel& mayCancel,
+                      std::chrono::milliseconds grace = ToolGroup::kGrace);
   // Job `id` starts work on a disc: false when it was cancelled before (it
   // must end instead). Checked and set under one lock with cancel.
   bool beginWork(int id);

@@ -51,6 +51,37 @@ TEST(JobTableTest, CancelAndTheEndOfADiscsWorkDecideUnderOneLock) {
   EXPECT_EQ(table.cancel(7, grace), Result::kNoSuchJob);
 }
 
+// Whose job it is counts only while a cancel could still end it: a job
+// whose last disc was decided is no job, and one being cancelled says so,
+// to anyone (an anonymous owner has no key once its cancel went through).
+TEST(JobTableTest, EndedOrEndingJobsAreToldSoBeforeWhoseTheyAre) {
+  JobTable table;
+  for (int id = 1; id <= 3; ++id) {
+    JobEntry j;
+    j.id = id;
+    table.add(j);
+  }
+  const std::chrono::milliseconds grace(10);
+  const JobTable::MayCancel stranger = [](const JobEntry&) { return false; };
+  ASSERT_TRUE(table.beginWork(1));
+  EXPECT_FALSE(table.endWork(1, true));
+  ASSERT_EQ(table.cancel(2, grace), Result::kCancelled);
+  const struct {
+    int id;
+    Result result;
+  } cases[] = {
+      {1, Result::kNoSuchJob},         // finished
+      {2, Result::kAlreadyCancelled},  // ending
+      {3, Result::kNotYours},          // a cancel would end it
+      {9, Result::kNoSuchJob},         // gone
+  };
+  for (const auto& c : cases) EXPECT_EQ(table.cancel(c.id, stranger, grace), c.result) << "job " << c.id;
+  EXPECT_FALSE(table.cancelled(3));
+  EXPECT_EQ(table.cancel(
+                3, [](const JobEntry& j) { return j.id == 3; }, grace),
+            Result::kCancelled);
+}
+
 // A cancel stops the tool group of a job at work, and only then.
 TEST(JobTableTest, CancelStopsTheToolsOfAJobAtWorkOnly) {
   JobTable table;

@@ -191,9 +191,18 @@ void runSetCopies(ProtocolConnection& server, const Command& command, BurnState&
   server.sendOK();
 }
 
+// A DVD+RW burn where every writer writes CDs only is refused as soon as
+// it is asked for, before a writer is held or a disc touched.
+void checkDVDWriter(ProtocolConnection& server, int medium) {
+  if (medium == kMediumDVDplusRW && drivesOf(server)->allWritersWriteCDsOnly())
+    throw Exception(std::string(protocol::kNoDVDWriter));
+}
+
 void runSetMedium(ProtocolConnection& server, const Command& command, BurnState& state) {
   if (command.argc() != 1) throw Exception("setMedium [CDR | DVDplusRW | DVDplusR]");
-  state.options.medium = mediumOfWord(command.arg(1));
+  const int medium = mediumOfWord(command.arg(1));
+  checkDVDWriter(server, medium);
+  state.options.medium = medium;
   server.sendOK();
 }
 
@@ -274,6 +283,9 @@ void runBurnSession(ProtocolConnection& server, const Command& command, BurnStat
     session.session.reset();
     throw Exception("no writer queue (server configuration error)");
   }
+  // The drives may have changed since setMedium: the session stays for a
+  // burn on another medium.
+  checkDVDWriter(server, o.medium);
 
   BurnJobContext ctx(server, state, *queues, nextJobID(server.config().logDir), "burnSession");
   const std::shared_ptr<const DriveInventory> drives = drivesOf(server);
@@ -345,26 +357,32 @@ void runCancelJob(ProtocolConnection& server, const Command& command) {
   std::optional<int64_t> id = command.argc() >= 1 ? parseDecimal(command.arg(1), false) : std::nullopt;
   if (!id || *id < 1 || *id > INT32_MAX) throw Exception(std::string(kInvalidArgument));
   DriveQueues* queues = server.context().queues.load();
-  JobEntry job;
-  if (!queues || !queues->jobs().find(static_cast<int>(*id), &job)) throw Exception("no such job");
+  if (!queues) throw Exception(std::string(protocol::kNoSuchJob));
   const std::string caller = textOf(server.identity().userID);
-  const bool allowed = job.loggedIn ? server.loggedIn() && caller == job.user
-                                    : server.connectionNumber() == job.connection ||
-                                          (command.argc() == 2 && sameKey(command.arg(2), job.cancelKey));
-  if (!allowed && !(server.loggedIn() && isAdmin(server.config().admins, caller)))
-    throw Exception("not your job");
+  const bool admin = server.loggedIn() && isAdmin(server.config().admins, caller);
+  // Decided with the job's state under the table's lock: a job that has
+  // ended, or is being cancelled, is told so before whose it is (an
+  // anonymous owner no longer holds its key once a cancel went through).
   // A job at work has its tools stopped before the answer (SIGTERM, then
   // SIGKILL after ToolGroup::kGrace); a waiting or reserved one ends at its
-  // next check. The job may have ended since it was found.
-  switch (queues->jobs().cancel(job.id)) {
+  // next check.
+  auto mayCancel = [&](const JobEntry& job) {
+    const bool owner = job.loggedIn ? server.loggedIn() && caller == job.user
+                                    : server.connectionNumber() == job.connection ||
+                                          (command.argc() == 2 && sameKey(command.arg(2), job.cancelKey));
+    return owner || admin;
+  };
+  switch (queues->jobs().cancel(static_cast<int>(*id), mayCancel)) {
     case JobTable::CancelResult::kNoSuchJob:
-      throw Exception("no such job");
+      throw Exception(std::string(protocol::kNoSuchJob));
     case JobTable::CancelResult::kAlreadyCancelled:
       throw Exception(std::string(protocol::kJobAlreadyCancelled));
+    case JobTable::CancelResult::kNotYours:
+      throw Exception("not your job");
     case JobTable::CancelResult::kCancelled:
       break;
   }
-  log().note(3, "job %d cancelled by %s", job.id, caller.c_str());
+  log().note(3, "job %d cancelled by %s", static_cast<int>(*id), caller.c_str());
   server.sendOK();
 }
 

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,58 @@ TEST(PelorinCheckTest, WhatCannotFitOrIsRefusedStopsBeforeTheUpload) {
   EXPECT_FALSE(daemonSaw(box, "put")) << "something was uploaded";
 }
 
+// --dvd where the writer writes CDs only: pelorin refuses before the
+// upload, as the greeting and /status.json tell, and the server refuses the
+// medium before it holds the writer.
+TEST(PelorinCheckTest, DvdWithoutADvdWriterIsRefusedBeforeTheUpload) {
+  REQUIRE_VDRIVE();
+  Sandbox box;
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/a.txt")) << "a\n";
+  int status = -1;
+  std::string out = box.pelorin("burn --dvd " + shellQuote(dir.file("tree")), &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("pelorin: --dvd: this server has no DVD+RW writer (it writes CDs only): burn a CD "
+                     "without --dvd, or use a server with a DVD writer\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(daemonSaw(box, "newSession")) << "a session was opened";
+
+  Client c = openSession(box, {{"a.txt", "a\n"}}, {});
+  EXPECT_EQ(c.command("setMedium DVDplusRW").finalLine(),
+            "ERR no DVD+RW writer here: the writers write CDs only");
+  Reply burn = c.command("burnSession");
+  EXPECT_EQ(burn.finalLine(), "OK cdrecord success") << joined(burn.lines) << "the refused medium was kept";
+}
+
+// A broken link in a folder is found before the upload: the burn stops with
+// the two ways on, or --skip-broken-links leaves it out of the disc.
+TEST(PelorinCheckTest, BrokenLinkIsFoundBeforeTheUpload) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.config = {"ejectOnDone = on"};
+  Sandbox box(options);
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree/sub"));
+  std::ofstream(dir.file("tree/a.txt")) << "a\n";
+  std::ofstream(dir.file("tree/z.txt")) << "z\n";
+  fs::create_symlink(dir.file("gone"), dir.file("tree/sub/old"));
+  const std::string tree = shellQuote(dir.file("tree"));
+  int status = -1;
+  std::string out = box.pelorin("burn " + tree, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(out, "pelorin: " + dir.file("tree/sub/old") + " is a broken link (to " + dir.file("gone") +
+                     "): leave it out with --skip-broken-links, or mend or remove it; nothing was sent\n");
+  EXPECT_FALSE(daemonSaw(box, "newSession")) << "a session was opened";
+
+  out = box.pelorin("burn --skip-broken-links " + tree, &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out.rfind("note: leaving out 1 broken link: " + dir.file("tree/sub/old") + "\n", 0), 0u) << out;
+  ASSERT_EQ(box.ejectedImages().size(), 1u);
+  EXPECT_EQ(isoNames(box.ejectedImages()[0], "-R"), "/a.txt\n/sub\n/z.txt\n");
+}
+
 // The exit statuses: 0 done, 1 the job failed, 2 a usage error (one line
 // and where the help is), 3 the server cannot be reached.
 TEST(PelorinExitTest, StatusesAndUsageErrors) {
@@ -126,9 +179,12 @@ TEST(PelorinExitTest, StatusesAndUsageErrors) {
 }
 
 // A stand-in server for one connection: the greeting, then an empty OK
-// for every line until "quit"; it keeps the lines it was sent.
+// for every line until "quit"; it keeps the lines it was sent. The bytes
+// after a putFile line are taken as its file; the file named by
+// refuseFile() is answered "ERR session to big".
 class StandIn {
  public:
+  void refuseFile(const std::string& name) { refused_ = name; }
   // Listens on the loopback address of `family`; false when there is none.
   bool listen(int family) {
     listener_ = Fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -168,16 +224,25 @@ class StandIn {
   void serve() {
     if (pollOne(listener_.get(), POLLIN, 60000) <= 0) return;
     Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    std::string in;
-    char buf[512];
+    std::string in, answer;
+    char buf[65536];
     bool greeted = false;
+    size_t fileBytes = 0;  // of the putFile being received
     for (;;) {
       if (pollOne(c.get(), POLLIN, 60000) <= 0) return;
       ssize_t n = ::read(c.get(), buf, sizeof buf);
       if (n <= 0) return;
       in.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = in.find('\n')) != std::string::npos) {
+      for (;;) {
+        if (fileBytes > 0) {
+          const size_t taken = std::min(fileBytes, in.size());
+          in.erase(0, taken);
+          fileBytes -= taken;
+          if (fileBytes > 0) break;
+          writeAll(c.get(), answer);
+        }
+        const size_t nl = in.find('\n');
+        if (nl == std::string::npos) break;
         std::string line = in.substr(0, nl);
         in.erase(0, nl + 1);
         if (!greeted) {  // ORVX
@@ -186,7 +251,16 @@ class StandIn {
           continue;
         }
         lines_.push_back(line);
-        writeAll(c.get(), std::string("OK \n"));
+        answer = "OK \n";
+        std::istringstream words(line);
+        std::string word, name;
+        long long size = 0;
+        if (words >> word >> name >> size && word == "putFile") {
+          if (name == refused_) answer = "ERR session to big\n";
+          fileBytes = static_cast<size_t>(size);
+          if (fileBytes > 0) continue;
+        }
+        writeAll(c.get(), answer);
         if (line == "quit") return;
       }
     }
@@ -196,6 +270,7 @@ class StandIn {
   int port_ = 0;
   std::thread thread_;
   std::vector<std::string> lines_;
+  std::string refused_;
 };
 
 TEST(PelorinExitTest, ReachesAnIPv6Server) {
@@ -207,6 +282,43 @@ TEST(PelorinExitTest, ReachesAnIPv6Server) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find(format("[::1]:%d answers", server.port())), std::string::npos) << out;
   EXPECT_EQ(joined(server.lines()), "setProtocol 4\nnoop\nquit\n");
+}
+
+// An upload refused midway on a terminal: the progress line is ended
+// before the error, which starts on a line of its own.
+TEST(PelorinExitTest, AnErrorDuringTheUploadStartsOnALineOfItsOwn) {
+  StandIn server;
+  server.refuseFile("b.bin");
+  ASSERT_TRUE(server.listen(AF_INET));
+  testutil::TempDir dir;
+  fs::create_directories(dir.file("tree"));
+  std::ofstream(dir.file("tree/a.bin")) << std::string(1 << 20, 'a');
+  std::ofstream(dir.file("tree/b.bin")) << std::string(1 << 20, 'b');
+  const std::string bin = pelorinBin(), where = format("127.0.0.1:%d", server.port());
+  const std::string tree = dir.file("tree");
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(bin.c_str(), bin.c_str(), "--server", where.c_str(), "burn", tree.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  while (pollOne(master, POLLIN, 60000) > 0) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  const size_t error = out.find("pelorin: b.bin: session to big");
+  ASSERT_NE(error, std::string::npos) << out;
+  EXPECT_NE(out.find("\r\033[Kuploading  "), std::string::npos) << out;
+  EXPECT_EQ(out.substr(error - 2, 2), "\r\n") << "glued onto the progress line: " << out;
 }
 
 // With --user and no --password-file the password is asked for on the
@@ -534,6 +646,29 @@ TEST(PelorinJobsTest, CancelOfAnAnonymousJobFromAnotherTerminal) {
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+// An anonymous offline burn goes on after pelorin has ended: its key stays,
+// so that the same user's pelorin cancel can still cancel it.
+TEST(PelorinJobsTest, CancelOfAnAnonymousOfflineJob) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";  // the job holds the writer, waiting for a disc
+  Sandbox box(options);
+  testutil::TempDir dir;
+  const std::string tree = smallTree(dir);
+  fs::create_directories(dir.file("run"));
+  ::chmod(dir.file("run").c_str(), 0700);
+  const std::string pelorin = "XDG_RUNTIME_DIR=" + shellQuote(dir.file("run")) + " " + shellQuote(pelorinBin()) +
+                              format(" --server 127.0.0.1:%d ", box.port());
+  int status = -1;
+  std::string out = capture(pelorin + "burn --offline " + shellQuote(tree) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_NE(out.find("burning offline: the server writes the disc on its own"), std::string::npos) << out;
+  out = capture(pelorin + "cancel 1 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "job 1 cancelled\n");
+  EXPECT_TRUE(fs::is_empty(dir.file("run/pelorin")));
+}
+
 // A key folder that cannot be used is reported once on standard error,
 // with the folder and the reason; the burn itself goes on.
 TEST(PelorinJobsTest, KeyFolderThatCannotBeUsedIsReportedOnce) {
@@ -726,12 +861,13 @@ TEST(PelorinJobsTest, StatusAndJsonForOneAndSeveralServers) {
     EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
   out = capture(several + "queue 2>/dev/null", &status);
   EXPECT_EQ(status, 3) << out;
-  EXPECT_EQ(out, "server " + here + "\n1       unknown      burnSession  reserved   writer1      0%\nserver " + gone + "\n");
+  EXPECT_EQ(out, "server " + here + "\n" + here +
+                     ":1 unknown      burnSession  reserved   writer1      0%\nserver " + gone + "\n");
   // The list may come from the environment as well.
   out = capture("PELORIN_SERVER=" + gone + "," + here + " " + shellQuote(pelorinBin()) + " queue 2>&1", &status);
   EXPECT_EQ(status, 3) << out;
   EXPECT_NE(out.find("server " + gone + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("server " + here + "\n1       unknown"), std::string::npos) << out;
+  EXPECT_NE(out.find("server " + here + "\n" + here + ":1 unknown"), std::string::npos) << out;
   out = capture(several + "queue --json 2>/dev/null", &status);
   EXPECT_EQ(status, 3) << out;
   json all = json::parse(out, nullptr, false);
@@ -741,6 +877,74 @@ TEST(PelorinJobsTest, StatusAndJsonForOneAndSeveralServers) {
   EXPECT_TRUE(all[0]["error"].is_null());
   EXPECT_TRUE(all[1]["status"].is_null());
   EXPECT_NE(all[1]["error"].get<std::string>().find("cannot connect"), std::string::npos) << out;
+}
+
+// Two servers count their jobs each from 1: queue shows each job with its
+// server, cancel takes that form, and a bare ID cancels on the one server
+// that has it or, when both have it, names them and stops. Re-cancelling
+// the ended job says "no such job".
+TEST(PelorinJobsTest, CancelWithSeveralServersFindsTheJobsServer) {
+  REQUIRE_VDRIVE();
+  SandboxOptions options;
+  options.autoload = "none";  // each first burn holds its writer, waiting for a disc
+  Sandbox a(options), b(options);
+  testutil::TempDir dir;
+  const std::string password = writeAccounts(a, dir), tree = smallTree(dir);
+  writeAccounts(b, dir);
+  const std::string onA = format("127.0.0.1:%d", a.port()), onB = format("127.0.0.1:%d", b.port());
+  const std::vector<std::string> alice = {pelorinBin(), "--user", "alice", "--password-file", password};
+  auto burnOn = [&](const std::string& server) {
+    std::vector<std::string> args = alice;
+    args.insert(args.begin() + 1, {"--server", server});
+    args.insert(args.end(), {"burn", tree});
+    return args;
+  };
+  Running a1(burnOn(onA)), b1(burnOn(onB));
+  ASSERT_TRUE(a1.waitFor("writer reserved, waiting for a disc")) << a1.text();
+  ASSERT_TRUE(b1.waitFor("writer reserved, waiting for a disc")) << b1.text();
+  Running b2(burnOn(onB));
+  ASSERT_TRUE(b2.waitFor("waiting for the writer: 1 job ahead")) << b2.text();
+
+  const std::string both = "PELORIN_SERVER=" + onA + "," + onB + " " + shellQuote(pelorinBin()) +
+                           " --user alice --password-file " + shellQuote(password) + " ";
+  int status = -1;
+  std::string out = capture(both + "queue 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string pad = " ";  // the IDs of one server are as wide as each other
+  EXPECT_EQ(out, "server " + onA + "\n" +
+                     onA + ":1" + pad + "alice        burnSession  reserved   writer1      0%\n" +
+                     "server " + onB + "\n" +
+                     onB + ":1" + pad + "alice        burnSession  reserved   writer1      0%\n" +
+                     onB + ":2" + pad + "alice        burnSession  waiting    1 ahead      0%\n");
+
+  // Job 2 is on B alone.
+  out = capture(both + "cancel 2 2>&1 </dev/null", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "job 2 cancelled\n");
+  EXPECT_EQ(b2.finish(), 1) << b2.text();
+  EXPECT_NE(b2.text().find("pelorin: job 2 cancelled"), std::string::npos) << b2.text();
+
+  // Job 1 is on both: named, nothing cancelled.
+  out = capture(both + "cancel 1 2>&1 </dev/null", &status);
+  EXPECT_EQ(status, 2) << out;
+  EXPECT_NE(out.find("pelorin: job 1 is on 2 servers (" + onA + ":1, " + onB +
+                     ":1): say which, as in pelorin cancel " + onA + ":1\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(daemonSaw(a, "cancelJob")) << a.logText();
+
+  out = capture(both + "cancel " + onB + ":1 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(b1.finish(), 1) << b1.text();
+  out = capture(both + "cancel " + onB + ":1 2>&1", &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(out, "pelorin: job 1 was not cancelled: no such job\n");
+
+  // Now only A has a job 1.
+  out = capture(both + "cancel 1 2>&1 </dev/null", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(a1.finish(), 1) << a1.text();
+  EXPECT_NE(a1.text().find("pelorin: job 1 cancelled"), std::string::npos) << a1.text();
 }
 
 // `pelorin --server C,A,B burn` with C gone and A's writer busy burns on B.

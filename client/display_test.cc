@@ -23,31 +23,34 @@ TEST(DisplayTest, TimeLeftIsTheServersOnceItGivesOne) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
   double now = 0;
-  Display d(f, true, [&] { return now; });
-  d.progress("uploading", 0, 100, "MB");
-  now = 10;
-  d.progress("uploading", 20, 100, "MB");  // 2 MB/s: 40 s for the other 80
-  EXPECT_NE(written(f).find("uploading  20 of 100 MB  [####................]  20%  2.0 MB/s  0:40 left"),
-            std::string::npos)
-      << written(f);
+  {
+    // Destroyed before the file is closed: a Display ends its open line then.
+    Display d(f, true, [&] { return now; });
+    d.progress("uploading", 0, 100, "MB");
+    now = 10;
+    d.progress("uploading", 20, 100, "MB");  // 2 MB/s: 40 s for the other 80
+    EXPECT_NE(written(f).find("uploading  20 of 100 MB  [####................]  20%  2.0 MB/s  0:40 left"),
+              std::string::npos)
+        << written(f);
 
-  // The writer's step: the server's estimate (5:31), not the line's own
-  // (which would say 0:40), and none while the server gives none.
-  d.setSecondsLeft(std::nullopt);
-  now = 20;
-  d.progress("writing", 0, 100, "MB");
-  now = 30;
-  d.progress("writing", 20, 100, "MB");
-  EXPECT_EQ(written(f).find("left", written(f).rfind("writing")), std::string::npos) << written(f);
-  d.setSecondsLeft(331);
-  d.progress("writing", 21, 100, "MB");
-  const std::string text = written(f);
-  const std::string last = text.substr(text.rfind("\r\033[K"));
-  EXPECT_NE(last.find("  5:31 left"), std::string::npos) << last;
-  EXPECT_EQ(last.find("0:40"), std::string::npos) << last;
-  d.progress("writing", 100, 100, "MB");
-  EXPECT_EQ(written(f).substr(written(f).rfind("\r\033[K")).find("left"), std::string::npos)
-      << "nothing is left when the step is done";
+    // The writer's step: the server's estimate (5:31), not the line's own
+    // (which would say 0:40), and none while the server gives none.
+    d.setSecondsLeft(std::nullopt);
+    now = 20;
+    d.progress("writing", 0, 100, "MB");
+    now = 30;
+    d.progress("writing", 20, 100, "MB");
+    EXPECT_EQ(written(f).find("left", written(f).rfind("writing")), std::string::npos) << written(f);
+    d.setSecondsLeft(331);
+    d.progress("writing", 21, 100, "MB");
+    const std::string text = written(f);
+    const std::string last = text.substr(text.rfind("\r\033[K"));
+    EXPECT_NE(last.find("  5:31 left"), std::string::npos) << last;
+    EXPECT_EQ(last.find("0:40"), std::string::npos) << last;
+    d.progress("writing", 100, 100, "MB");
+    EXPECT_EQ(written(f).substr(written(f).rfind("\r\033[K")).find("left"), std::string::npos)
+        << "nothing is left when the step is done";
+  }
   std::fclose(f);
 }
 

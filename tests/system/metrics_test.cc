@@ -42,6 +42,12 @@ except Exception as e:
 struct Parsed {
   std::vector<std::string> families;  // "NAME TYPE HELP"
   std::map<std::string, double> samples;
+
+  // The value of `name`, or -1 when the document has no such sample.
+  double sample(const std::string& name) const {
+    auto it = samples.find(name);
+    return it == samples.end() ? -1.0 : it->second;
+  }
 };
 
 Parsed parse(const Sandbox& box, const std::string& text, std::string* output) {
@@ -179,10 +185,7 @@ TEST(MetricsTest, GaugesShowAWriteAtWorkAndAJobWaitingThenACancelledDisc) {
 
   Parsed p;
   std::string output;
-  auto at = [&](const std::string& sample) {
-    auto it = p.samples.find(sample);
-    return it == p.samples.end() ? -1.0 : it->second;
-  };
+  auto at = [&](const std::string& name) { return p.sample(name); };
   for (int i = 0; i < 600; ++i) {
     p = parse(box, httpGet(box.port(), "/metrics").body, &output);
     if (at("orvane_drive_state{drive=writer1,kind=writer,state=writing}") == 1 &&
@@ -232,10 +235,7 @@ TEST(MetricsTest, WrittenBytesRiseDuringTheWriteAndEndAtTheRecord) {
   c.send("burnSession\n");
   Parsed p;
   std::string output;
-  auto at = [&](const std::string& sample) {
-    auto it = p.samples.find(sample);
-    return it == p.samples.end() ? -1.0 : it->second;
-  };
+  auto at = [&](const std::string& name) { return p.sample(name); };
   for (int i = 0; i < 600; ++i) {
     p = parse(box, httpGet(box.port(), "/metrics").body, &output);
     if (at("orvane_drive_progress_ratio{drive=writer1,kind=writer}") >= 0.5) break;

@@ -284,6 +284,20 @@ TEST(PelorinExitTest, ReachesAnIPv6Server) {
   EXPECT_EQ(joined(server.lines()), "setProtocol 4\nnoop\nquit\n");
 }
 
+// Everything a pseudo-terminal's child writes until it ends (EIO once it
+// has gone) or is silent for `silentMs`; closes `master`.
+std::string readToTheEnd(int master, int silentMs) {
+  std::string out;
+  char buf[4096];
+  while (pollOne(master, POLLIN, silentMs) > 0) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+  return out;
+}
+
 // An upload refused midway on a terminal: the progress line is ended
 // before the error, which starts on a line of its own.
 TEST(PelorinExitTest, AnErrorDuringTheUploadStartsOnALineOfItsOwn) {
@@ -304,14 +318,7 @@ TEST(PelorinExitTest, AnErrorDuringTheUploadStartsOnALineOfItsOwn) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::string out;
-  char buf[4096];
-  while (pollOne(master, POLLIN, 60000) > 0) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(master);
+  const std::string out = readToTheEnd(master, 60000);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
@@ -1011,15 +1018,7 @@ TEST(PelorinBurnTest, ProgressLineOnATerminal) {
   int master = -1;
   const pid_t pid = burnOnTerminal(bin, server, tree, &master);
   ASSERT_GE(pid, 0);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    if (pollOne(master, POLLIN, 120000) <= 0) break;
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;  // EIO once the child has gone
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(master);
+  const std::string out = readToTheEnd(master, 120000);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;

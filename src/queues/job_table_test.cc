@@ -13,13 +13,18 @@ namespace {
 
 using Result = JobTable::CancelResult;
 
-TEST(JobTableTest, CancelAndTheEndOfADiscsWorkDecideUnderOneLock) {
-  JobTable table;
-  for (int id = 1; id <= 4; ++id) {
+// Adds the jobs 1 to `count`.
+void addJobs(JobTable& table, int count) {
+  for (int id = 1; id <= count; ++id) {
     JobEntry j;
     j.id = id;
     table.add(j);
   }
+}
+
+TEST(JobTableTest, CancelAndTheEndOfADiscsWorkDecideUnderOneLock) {
+  JobTable table;
+  addJobs(table, 4);
   const std::chrono::milliseconds grace(50);
 
   // At work (no tool runs): the cancel is accepted, the work's end reports
@@ -56,11 +61,7 @@ TEST(JobTableTest, CancelAndTheEndOfADiscsWorkDecideUnderOneLock) {
 // to anyone (an anonymous owner has no key once its cancel went through).
 TEST(JobTableTest, EndedOrEndingJobsAreToldSoBeforeWhoseTheyAre) {
   JobTable table;
-  for (int id = 1; id <= 3; ++id) {
-    JobEntry j;
-    j.id = id;
-    table.add(j);
-  }
+  addJobs(table, 3);
   const std::chrono::milliseconds grace(10);
   const JobTable::MayCancel stranger = [](const JobEntry&) { return false; };
   ASSERT_TRUE(table.beginWork(1));
